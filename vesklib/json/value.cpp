@@ -1,0 +1,213 @@
+#include "vesklib/json/value.h"
+
+#include <charconv>
+#include <simdjson.h>
+
+namespace vesk::json {
+
+namespace od = simdjson::ondemand;
+
+bool JsonNumber::ToInt64(int64_t& out) const {
+  if (text.empty()) {
+    if (value != static_cast<double>(static_cast<int64_t>(value))) return false;
+    out = static_cast<int64_t>(value);
+    return true;
+  }
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto r = std::from_chars(first, last, out);
+  return r.ec == std::errc() && r.ptr == last;
+}
+
+std::string_view JsonValue::type_name() const {
+  switch (v_.index()) {
+    case 0: return "null";
+    case 1: return "bool";
+    case 2: return "number";
+    case 3: return "string";
+    case 4: return "array";
+    default: return "object";
+  }
+}
+
+namespace {
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool IsIntegerLiteral(std::string_view s) {
+  return s.find_first_of(".eE") == std::string_view::npos;
+}
+
+Error SimdError(simdjson::error_code code) {
+  return Error(std::string("invalid JSON: ") + simdjson::error_message(code));
+}
+
+template <class V>
+Status MakeNumber(V& v, NumberMode mode, JsonValue& out) {
+  std::string_view raw = TrimRight(v.raw_json_token());
+  double d = 0;
+  if (auto err = v.get_double().get(d)) return SimdError(err);
+  JsonNumber n{d, std::string(raw), false};
+  n.exact = mode == NumberMode::kExactIntegers && IsIntegerLiteral(raw);
+  out = JsonValue(std::move(n));
+  return {};
+}
+
+Status Convert(od::value v, NumberMode mode, JsonValue& out, int depth) {
+  if (depth > 512) return Error("invalid JSON: nesting too deep");
+  od::json_type type;
+  if (auto err = v.type().get(type)) return SimdError(err);
+  switch (type) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto err = v.get_object().get(obj)) return SimdError(err);
+      JsonObject members;
+      for (auto field : obj) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return SimdError(err);
+        std::string name(key);
+        od::value fv;
+        if (auto err = field.value().get(fv)) return SimdError(err);
+        JsonValue child;
+        if (auto st = Convert(fv, mode, child, depth + 1); !st) return st;
+        members.insert_or_assign(std::move(name), std::move(child));
+      }
+      out = JsonValue(std::move(members));
+      return {};
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto err = v.get_array().get(arr)) return SimdError(err);
+      JsonArray items;
+      for (auto element : arr) {
+        od::value ev;
+        if (auto err = element.get(ev)) return SimdError(err);
+        JsonValue child;
+        if (auto st = Convert(ev, mode, child, depth + 1); !st) return st;
+        items.push_back(std::move(child));
+      }
+      out = JsonValue(std::move(items));
+      return {};
+    }
+    case od::json_type::number:
+      return MakeNumber(v, mode, out);
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto err = v.get_string().get(s)) return SimdError(err);
+      out = JsonValue(std::string(s));
+      return {};
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      if (auto err = v.get_bool().get(b)) return SimdError(err);
+      out = JsonValue(b);
+      return {};
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto err = v.is_null().get(is_null)) return SimdError(err);
+      if (!is_null) return Error("invalid JSON: bad literal");
+      out = JsonValue(nullptr);
+      return {};
+    }
+  }
+  return Error("invalid JSON: unknown value");
+}
+
+// Scalars at the top of a document are read through the document itself.
+Status ConvertDocument(od::document& doc, NumberMode mode, JsonValue& out) {
+  od::json_type type;
+  if (auto err = doc.type().get(type)) return SimdError(err);
+  switch (type) {
+    case od::json_type::object:
+    case od::json_type::array: {
+      od::value v;
+      if (auto err = doc.get_value().get(v)) return SimdError(err);
+      return Convert(v, mode, out, 0);
+    }
+    case od::json_type::number:
+      return MakeNumber(doc, mode, out);
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto err = doc.get_string().get(s)) return SimdError(err);
+      out = JsonValue(std::string(s));
+      return {};
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      if (auto err = doc.get_bool().get(b)) return SimdError(err);
+      out = JsonValue(b);
+      return {};
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto err = doc.is_null().get(is_null)) return SimdError(err);
+      if (!is_null) return Error("invalid JSON: bad literal");
+      out = JsonValue(nullptr);
+      return {};
+    }
+  }
+  return Error("invalid JSON: unknown value");
+}
+
+}  // namespace
+
+Result<JsonValue> Parse(std::string_view text, NumberMode mode) {
+  thread_local od::parser parser;
+  simdjson::padded_string padded(text);
+  od::document doc;
+  if (auto err = parser.iterate(padded).get(doc)) return std::unexpected(SimdError(err));
+  JsonValue out;
+  if (auto st = ConvertDocument(doc, mode, out); !st) return std::unexpected(st.error());
+  // Only the end of input may follow the value.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return Fail("invalid JSON: trailing content");
+  return out;
+}
+
+bool IsValidJson(std::string_view text) { return Parse(text).has_value(); }
+
+void Write(Writer& w, const JsonValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          w.Null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.Bool(x);
+        } else if constexpr (std::is_same_v<T, JsonNumber>) {
+          if (x.exact && !x.text.empty()) {
+            w.Raw(x.text);
+          } else {
+            w.Double(x.value);
+          }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.String(x);
+        } else if constexpr (std::is_same_v<T, JsonArray>) {
+          w.BeginArray();
+          for (const auto& item : x) Write(w, item);
+          w.EndArray();
+        } else {
+          w.BeginObject();
+          for (const auto& [key, item] : x) {
+            w.Key(key);
+            Write(w, item);
+          }
+          w.EndObject();
+        }
+      },
+      v.storage());
+}
+
+std::string ToJson(const JsonValue& v) {
+  std::string out;
+  Writer w(out);
+  Write(w, v);
+  return out;
+}
+
+}  // namespace vesk::json

@@ -1,0 +1,145 @@
+#include "vesklib/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vesk::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  out.append("\\u");
+  out.push_back(kHex[(code >> 12) & 0xF]);
+  out.push_back(kHex[(code >> 8) & 0xF]);
+  out.push_back(kHex[(code >> 4) & 0xF]);
+  out.push_back(kHex[code & 0xF]);
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (2..4), or 0 when it is not one.
+// Overlong forms, surrogates and code points above U+10FFFF are invalid.
+std::size_t ValidSequenceLength(std::string_view s, std::size_t i, unsigned& code) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  const std::size_t left = s.size() - i;
+  const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    code = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    code = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    code = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    if (code < 0x10000 || code > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of bytes copied unchanged
+  std::size_t i = 0;
+  const auto flush = [&](std::size_t end) {
+    if (end > run) out.append(s.data() + run, end - run);
+  };
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: AppendUnicodeEscape(out, c); break;  // controls and < > &
+      }
+      run = ++i;
+      continue;
+    }
+    unsigned code = 0;
+    const std::size_t len = ValidSequenceLength(s, i, code);
+    if (len == 0) {
+      flush(i);
+      out.append("\\ufffd");
+      run = ++i;
+      continue;
+    }
+    if (code == 0x2028 || code == 0x2029) {
+      flush(i);
+      AppendUnicodeEscape(out, code);
+      run = i + len;
+    }
+    i += len;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+bool AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  const double abs = std::fabs(v);
+  std::to_chars_result r;
+  const bool exponent_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  if (exponent_form) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // Two-digit negative exponents lose their leading zero: 1e-07 becomes 1e-7.
+    std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --r.ptr;
+    }
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  }
+  out.append(buf, r.ptr);
+  return true;
+}
+
+Writer& Writer::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  Sep();
+  if (!AppendDouble(out_, v)) {
+    out_.append("null");
+    Fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+  }
+  comma_ = true;
+  return *this;
+}
+
+}  // namespace vesk::json

@@ -1,0 +1,155 @@
+#include "vesklib/log/logger.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "vesklib/json/writer.h"
+
+namespace vesk::log {
+
+namespace {
+
+struct LevelInfo {
+  std::string_view name;
+  std::string_view tag;
+  int colour;
+};
+
+constexpr LevelInfo kLevels[] = {
+    {"panic", "PANI", 31}, {"fatal", "FATA", 31}, {"error", "ERRO", 31}, {"warning", "WARN", 33},
+    {"info", "INFO", 36},  {"debug", "DEBU", 37}, {"trace", "TRAC", 37},
+};
+
+std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
+std::atomic<int> g_format{static_cast<int>(Format::kText)};
+
+// Guards the sink and serialises formatting plus output of one line.
+std::mutex& SinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<Sink>& CurrentSink() {
+  static std::shared_ptr<Sink> sink;
+  return sink;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "2006-01-02<sep>15:04:05.999" in local time, trailing zeros of the fraction removed.
+void AppendLocalTime(std::string& out, int64_t unix_micros, char separator) {
+  std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
+  int64_t sub = unix_micros % 1000000;
+  if (sub < 0) {
+    sub += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out.append(buf, static_cast<std::size_t>(n));
+  int millis = static_cast<int>(sub / 1000);
+  if (millis != 0) {
+    char frac[5];
+    std::snprintf(frac, sizeof frac, ".%03d", millis);
+    std::string_view f(frac, 4);
+    while (f.back() == '0') f.remove_suffix(1);
+    out.append(f);
+  }
+}
+
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  if (EqualFold(name, "warn")) return Level::kWarning;
+  for (int i = 0; i < 7; ++i) {
+    if (EqualFold(name, kLevels[i].name)) return static_cast<Level>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view LevelName(Level level) { return kLevels[static_cast<int>(level)].name; }
+
+void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+Level GetLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+void SetFormat(Format format) { g_format.store(static_cast<int>(format), std::memory_order_relaxed); }
+Format GetFormat() { return static_cast<Format>(g_format.load(std::memory_order_relaxed)); }
+
+void SetSink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(SinkMutex());
+  CurrentSink() = std::move(sink);
+}
+
+std::string FormatLine(Format format, Level level, std::string_view message, int64_t unix_micros) {
+  const LevelInfo& info = kLevels[static_cast<int>(level)];
+  std::string line;
+  line.reserve(message.size() + 80);
+  if (format == Format::kJson) {
+    json::Writer w(line);
+    w.BeginObject().Member("level", info.name).Member("msg", message).Key("time");
+    std::string time;
+    AppendLocalTime(time, unix_micros, ' ');
+    w.String(time).EndObject();
+    line.push_back('\n');
+    return line;
+  }
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  line.append("\x1b[");
+  line.append(std::to_string(info.colour));
+  line.push_back('m');
+  line.append(info.tag);
+  line.append("\x1b[0m[");
+  AppendLocalTime(line, unix_micros, 'T');
+  line.append("] ");
+  line.append(message);
+  for (std::size_t n = CodePoints(message); n < 44; ++n) line.push_back(' ');
+  line.append(" \n");
+  return line;
+}
+
+void Write(Level level, std::string_view message) {
+  const int64_t now = NowMicros();
+  std::lock_guard lock(SinkMutex());
+  std::string line = FormatLine(GetFormat(), level, message, now);
+  if (auto& sink = CurrentSink()) {
+    sink->Write(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+ScopedCapture::ScopedCapture(Level level) : sink_(std::make_shared<CaptureSink>()), previous_level_(GetLevel()) {
+  SetSink(sink_);
+  SetLevel(level);
+}
+
+ScopedCapture::~ScopedCapture() {
+  SetSink(nullptr);
+  SetLevel(previous_level_);
+}
+
+}  // namespace vesk::log

@@ -1,0 +1,118 @@
+// The process-wide leveled logger.
+//
+// Every part of the system logs through the free functions below (log::Info("text", value)).
+// A line is written when its level is at or above the configured level. The level is one
+// atomic word, so it can be changed at run time from any thread. Formatting and output of
+// one line happen under one lock, so lines of different threads never interleave.
+// Until SetupLog (edgeapp) configures it, lines go to standard error in the text format
+// at info level.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesklib/utils/strcat.h"
+
+namespace vesk::log {
+
+// Most severe first; a larger value is more verbose.
+enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+enum class Format { kText, kJson };
+
+// Accepts "panic", "fatal", "error", "warn", "warning", "info", "debug", "trace" in any
+// letter case; anything else gives nothing.
+std::optional<Level> ParseLevel(std::string_view name);
+// Canonical name: "panic" … "warning" … "trace".
+std::string_view LevelName(Level level);
+
+void SetLevel(Level level);
+Level GetLevel();
+inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
+
+void SetFormat(Format format);
+Format GetFormat();
+
+// Where formatted lines go. Write receives one whole line, newline included, and is
+// called with the logger's lock held.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// Replaces the destination (nullptr restores standard error).
+void SetSink(std::shared_ptr<Sink> sink);
+
+// Formats one line as the current format would, for a given local time in
+// microseconds since the epoch. Exposed for tests of the exact layout.
+std::string FormatLine(Format format, Level level, std::string_view message, int64_t unix_micros);
+
+// Writes a message at a level (if enabled).
+void Write(Level level, std::string_view message);
+
+template <class... P> void Panic(const P&... p) { if (Enabled(Level::kPanic)) Write(Level::kPanic, StrCat(p...)); }
+template <class... P> void Fatal(const P&... p) { if (Enabled(Level::kFatal)) Write(Level::kFatal, StrCat(p...)); }
+template <class... P> void Error(const P&... p) { if (Enabled(Level::kError)) Write(Level::kError, StrCat(p...)); }
+template <class... P> void Warn(const P&... p) { if (Enabled(Level::kWarning)) Write(Level::kWarning, StrCat(p...)); }
+template <class... P> void Info(const P&... p) { if (Enabled(Level::kInfo)) Write(Level::kInfo, StrCat(p...)); }
+template <class... P> void Debug(const P&... p) { if (Enabled(Level::kDebug)) Write(Level::kDebug, StrCat(p...)); }
+template <class... P> void Trace(const P&... p) { if (Enabled(Level::kTrace)) Write(Level::kTrace, StrCat(p...)); }
+
+// A sink that keeps every line in memory, for tests that check what was logged.
+class CaptureSink : public Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Number of lines containing `text`.
+  int Count(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool Contains(std::string_view text) const { return Count(text) > 0; }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Installs a CaptureSink (at the given level) for the life of the object and restores
+// standard error and the previous level afterwards.
+class ScopedCapture {
+ public:
+  explicit ScopedCapture(Level level = Level::kTrace);
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+  const CaptureSink& sink() const { return *sink_; }
+  CaptureSink& sink() { return *sink_; }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_;
+  Level previous_level_;
+};
+
+}  // namespace vesk::log

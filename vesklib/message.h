@@ -1,0 +1,109 @@
+// VeskMessage: the JSON envelope carried as the whole payload of every MQTT message the
+// system exchanges with the hub, with its constructors, decoder, encoder and accessors.
+//
+// Plain value record. A decoded record is shared read-only between the consumers the
+// transport hands it to (std::shared_ptr<const VeskMessage>); records made by the
+// constructors belong to the task that made them until they are published.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vesklib/json/read.h"
+#include "vesklib/json/value.h"
+#include "vesklib/json/writer.h"
+#include "vesklib/utils/error.h"
+
+namespace vesk {
+
+using Tags = std::vector<std::string>;
+using Props = std::map<std::string, std::string>;
+
+// A record already written as JSON text (reports, status records, resources).
+struct RawJson {
+  std::string text;
+  bool operator==(const RawJson&) const = default;
+};
+
+// The alternatives of an envelope's "val". std::monostate is the absent value (null).
+using MsgValue = std::variant<std::monostate, std::string, int64_t, double, bool,
+                              std::map<std::string, int64_t>, std::map<std::string, std::string>,
+                              std::map<std::string, bool>, std::map<std::string, double>,
+                              std::vector<int64_t>, std::vector<std::string>, std::vector<bool>,
+                              std::vector<double>, json::JsonValue, RawJson>;
+
+// Makes a MsgValue from any record that has `void WriteJson(json::Writer&, const R&)`.
+template <class R>
+MsgValue RecordValue(const R& record) {
+  RawJson raw;
+  json::Writer w(raw.text);
+  WriteJson(w, record);
+  return raw;
+}
+
+struct VeskMessage {
+  std::string Type;
+  std::string Service;
+  std::string ValueType;
+  MsgValue Value;
+  // Raw JSON text of "val", kept by the decoder when "val_t" is "object"; never written.
+  std::string ValueObj;
+  std::optional<vesk::Tags> Tags;
+  std::optional<vesk::Props> Properties;
+  std::string Version;
+  std::string CorrelationID;
+  std::string ResponseToTopic;
+  std::string Source;
+  std::string CreationTime;
+  std::string UID;
+  std::string Topic;
+
+  // The JSON form of the record (exact member order and escapes). For a decoded
+  // "object" message, "val" is the received text, which must be one valid JSON value.
+  Result<std::string> SerializeToJson() const;
+
+  // The value when it is text; else the error "wrong value type. expected string, got <value>".
+  Result<std::string> GetStringValue() const;
+
+  // Decodes ValueObj into `target` (a record with ReadInto, or a json::JsonValue).
+  // Integers keep their digits exactly when the target is a generic JSON value.
+  template <class T>
+  Status GetObjectValue(T& target) const {
+    if (ValueObj.empty()) return Error("unexpected end of JSON input");
+    auto parsed = json::Parse(ValueObj, json::NumberMode::kExactIntegers);
+    if (!parsed) return parsed.error();
+    using json::ReadInto;
+    return ReadInto(*parsed, target);
+  }
+};
+
+// A new message: Version "1", CreationTime now (local time), UID a fresh UUID v4,
+// CorrelationID the request's UID when a request is given.
+VeskMessage NewMessage(std::string type, std::string service, std::string value_type, MsgValue value,
+                       std::optional<Props> props, std::optional<Tags> tags, const VeskMessage* request);
+
+// NewMessage with value type "string".
+VeskMessage NewStringMessage(std::string type, std::string service, std::string value,
+                             std::optional<Props> props, std::optional<Tags> tags, const VeskMessage* request);
+
+// Result of decoding a received payload: `message` is null in the three cases where
+// the decoder returns no record; `error` is the decoder's pending error.
+struct DecodedMessage {
+  std::shared_ptr<VeskMessage> message;
+  Status error;
+};
+DecodedMessage NewMessageFromBytes(std::string_view payload);
+
+// "2020-12-11T20:00:24.5+01:00": local time, milliseconds cut, trailing zeros removed.
+std::string FormatCreationTime(int64_t unix_micros);
+
+// A version-4 UUID in its 36-character lowercase form, from a good random source.
+std::string NewUUID();
+
+}  // namespace vesk
