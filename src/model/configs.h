@@ -1,0 +1,103 @@
+// Configs: the service's settings, kept in data/config.json under the work directory
+// and held at run time in one shared record.
+//
+// ConfigValues is the plain record (the file's keys, in file order); Configs owns one of
+// them together with the file's path, the work directory and the lock that guards the
+// values. Start-up creates the Configs once (NewConfigs, which seeds the file from
+// defaults/config.json when it is missing) and shares it for the life of the process;
+// the command handler changes and saves it while the export reads it, every access
+// under `mu_`.
+//
+// The file holds the broker password and the development token, so it is kept readable
+// by its owner only (0600) and every save replaces it atomically: a crash or a full disk
+// leaves either the old or the new file, never a truncated one.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vesklib/json/read.h"
+#include "vesklib/json/writer.h"
+#include "vesklib/utils/error.h"
+
+namespace lumetra {
+
+struct ConfigValues {
+  std::string InstanceAddress;
+  std::string MqttServerURI;
+  std::string MqttUsername;
+  std::string MqttPassword;
+  std::string MqttClientIdPrefix;
+  std::string LogFile;
+  std::string LogLevel;
+  std::string LogFormat;
+  std::string ConfiguredAt;
+  std::string ConfiguredBy;
+  std::string MeterId;
+  std::string DataExUrl;
+  std::string DevHubToken;
+  int32_t BatchSize = 0;
+  int64_t BatchInterval = 0;
+  std::string PartnerId;
+
+  // A copy with the secrets (broker password, development token) emptied, for reports
+  // and log lines.
+  ConfigValues WithoutSecrets() const;
+  bool operator==(const ConfigValues&) const = default;
+};
+
+// The file form: compact, keys in field order, the two numbers as JSON integers.
+void WriteJson(vesk::json::Writer& w, const ConfigValues& c);
+// Keys matched exactly, else ignoring case; unknown keys ignored; missing keys leave the
+// field as it was; a value of the wrong JSON type fails the whole read.
+vesk::Status ReadInto(const vesk::json::JsonValue& v, ConfigValues& out);
+
+class Configs {
+ public:
+  // Permissions of data/config.json, seeded or saved.
+  static constexpr unsigned kFileMode = 0600;
+
+  // A record for `work_dir` with every value empty; does not touch the file system.
+  explicit Configs(std::string work_dir);
+  Configs(const Configs&) = delete;
+  Configs& operator=(const Configs&) = delete;
+
+  // Reads the file and decodes it over the current values. On an error the values stay
+  // as they were.
+  vesk::Status LoadFromFile();
+  // Stamps ConfiguredBy "auto" and ConfiguredAt (local RFC 3339 time to the second),
+  // then writes the whole record to the file atomically. The values keep the stamps and
+  // any other change even when the write fails.
+  vesk::Status SaveToFile();
+
+  // A copy of the values, taken under the lock.
+  ConfigValues Values() const;
+  // Runs `change` on the values under the lock.
+  void Update(const std::function<void(ConfigValues&)>& change);
+
+  const std::string& WorkDir() const { return work_dir_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+  const std::string work_dir_;
+  // Serialises saves so that the newest values are the ones left on disk.
+  std::mutex save_mu_;
+  mutable std::mutex mu_;
+  ConfigValues values_;
+};
+
+// Creates the record for `work_dir` (file at work_dir/data/config.json). When that file
+// is missing it logs "Config file doesn't exist.Loading default config" and copies
+// work_dir/defaults/config.json there; the copy's error is returned (start-up prints it
+// and stops with "Can't copy config file."). Does not read the file.
+vesk::Result<std::shared_ptr<Configs>> NewConfigs(const std::string& work_dir);
+
+// Current local time as 2021-03-04T15:16:17+01:00 ("Z" for UTC).
+std::string LocalTimeRfc3339(std::time_t t);
+
+}  // namespace lumetra
