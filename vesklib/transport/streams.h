@@ -1,0 +1,109 @@
+// BufferedStream: collects the device messages that go to the partner and hands them
+// on in batches — when it already holds `max_size` messages and one more arrives, and
+// on every tick of a fixed interval. A batch is one JSON array of envelopes (object
+// values re-read and written compactly with sorted members), gzip-compressed when
+// compression is on, put on a sink queue whose consumer posts it.
+//
+// Owned by the command handler for the life of the process; shared with the flush
+// task (its own thread) and, through the sink queue, with the batch sender.
+// Locks: `lock_` guards the buffer, the sink settings and the whole of a flush
+// (re-reading, writing, compressing and the put on the sink queue). A full sink queue
+// therefore holds the flush with the lock held, and with it every EnqueueMessage: that
+// back-pressure is intended. `task_mu_` only guards the flush task's stop flag, and
+// `close_mu_` the sink that the destructor closes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vesklib/message.h"
+#include "vesklib/transport/compressor.h"
+#include "vesklib/utils/bounded_queue.h"
+#include "vesklib/utils/error.h"
+
+namespace vesk::transport {
+
+// Finished batches (gzip or JSON bytes) on their way to the consumer.
+using BatchQueue = BoundedQueue<std::string>;
+
+class BufferedStream {
+ public:
+  // One interval step; tests pass a shorter unit so a tick takes milliseconds.
+  static constexpr std::chrono::nanoseconds kIntervalUnit = std::chrono::seconds(1);
+
+  // `max_size` messages make a size-triggered batch (0 or less: every enqueue flushes
+  // first); `interval` units between timed flushes (0 or less: no timed flush).
+  BufferedStream(int max_size, int64_t interval, bool compress,
+                 std::chrono::nanoseconds interval_unit = kIntervalUnit);
+  // Stops the flush task. A flush waiting on a full sink queue is released by closing
+  // that queue, which also tells its consumer that no more batches come.
+  ~BufferedStream();
+  BufferedStream(const BufferedStream&) = delete;
+  BufferedStream& operator=(const BufferedStream&) = delete;
+
+  // Makes a new sink queue with that capacity, switches channel flushing on and returns
+  // the queue to the caller, who consumes it. A later call replaces the queue; the
+  // earlier one receives nothing more.
+  std::shared_ptr<BatchQueue> ConfigureChanelSink(std::size_t capacity);
+
+  // Also writes each batch to "<dir>/<prefix>_<local time>.gz|json" (mode 0644).
+  // Nothing in the service switches this on; it is kept for diagnosis.
+  void ConfigureFileSink(std::string dir, std::string prefix);
+
+  // Buffers a copy of `message` whose Topic is `topic` without "pt:j1/mt:evt" and
+  // "pt:j1/mt:cmd"; flushes first when the buffer already holds max_size messages.
+  // The caller's record is not changed (received records are shared read-only).
+  void EnqueueMessage(std::string_view topic, const VeskMessage& message);
+
+  // Writes, compresses and hands on the current buffer, then empties it, also when
+  // writing or compressing failed (that batch is lost; the failure is logged).
+  void FlushBuffer();
+
+  // Number of buffered messages.
+  std::size_t Size() const;
+
+ private:
+  Status SerializeAndHandOnLocked();
+  void FlushLocked();
+  Status WriteFileLocked(const std::string& bytes) const;
+  void RunFlushTask(std::chrono::nanoseconds period);
+
+  const int bufferMaxSize_;
+  const int64_t bufferInterval_;
+
+  mutable std::mutex lock_;
+  std::vector<VeskMessage> buffer_;
+  // A stream that never held a message writes its empty batch as null, later as [].
+  bool heldMessage_ = false;
+  bool flushToFile_ = false;
+  const bool compressBeforeFlush_;
+  std::string filePrefix_;
+  std::string fileSinkDir_;
+  bool flushToSinkChannel_ = false;
+  std::shared_ptr<BatchQueue> sinkChannel_;
+  std::unique_ptr<MsgCompressor> compressor_;
+
+  std::mutex close_mu_;
+  std::shared_ptr<BatchQueue> sinkToClose_;
+
+  std::mutex task_mu_;
+  std::condition_variable task_cv_;
+  bool stopping_ = false;
+  std::thread flushTask_;
+};
+
+// The stream of the command handler: `interval` in whole seconds.
+std::unique_ptr<BufferedStream> NewBufferedStream(int max_size, int64_t interval, bool compress);
+
+// Topic as stored in a batch: every "pt:j1/mt:evt", then every "pt:j1/mt:cmd" removed.
+std::string ShortenTopic(std::string_view topic);
+
+}  // namespace vesk::transport
