@@ -1,0 +1,232 @@
+// Runs the real lumetra executable for its command line, its start-up exits and the
+// first steps of a good start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "vesklib/edgeapp/system_check.h"
+
+namespace lumetra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kBinary = LUMETRA_BINARY_DIR "/src/lumetra";
+
+struct RunResult {
+  int exit_code = -1;  // -1 when it was stopped by the test
+  std::string out;
+  std::string err;
+};
+
+// Starts the service in `cwd` with `args`, collects both output streams and stops it with
+// SIGTERM once `done` says so or `limit` passed.
+RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, std::chrono::milliseconds limit,
+               const std::function<bool(const RunResult&)>& done = {}) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    setenv("LUMETRA_INTERNET_CHECK_HOST", "localhost", 1);
+    std::vector<char*> argv{const_cast<char*>(kBinary)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kBinary, argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  RunResult run;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out_open = true, err_open = true, stopped = false;
+  while (out_open || err_open) {
+    if (!stopped && ((done && done(run)) || std::chrono::steady_clock::now() > deadline)) {
+      kill(pid, SIGTERM);
+      stopped = true;
+    }
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    poll(fds, 2, 20);
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "service-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "defaults");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  // A configuration whose broker can't be reached, logging at debug to standard error.
+  static std::string Config(const std::string& partner_id, const std::string& token) {
+    return R"({"mqtt_server_uri":"tcp://127.0.0.1:1","mqtt_client_id_prefix":"lumetra-test",)"
+           R"("log_level":"debug","log_format":"text","dev_hub_token":")" +
+           token + R"(","mqtt_server_password":"broker-secret","partner_id":")" + partner_id + R"("})";
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ServiceTest, StartupFailuresExitWithStatus2) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::function<std::string(const fs::path&)> want_out;  // exact standard output
+    const char* want_err;
+  } cases[] = {
+      {"defaults missing", [](const fs::path&) {},
+       [](const fs::path& d) { return "Work dir  " + d.string() + "\nstat " + d.string() +
+                                      "/defaults/config.json: No such file or directory"; },
+       "Can't copy config file."},
+      {"defaults is a directory",
+       [](const fs::path& d) { fs::create_directories(d / "defaults" / "config.json"); },
+       [](const fs::path& d) { return "Work dir  " + d.string() + "\n" + d.string() +
+                                      "/defaults/config.json is not a regular file"; },
+       "Can't copy config file."},
+      {"data directory missing",
+       [](const fs::path& d) {
+         fs::remove_all(d / "data");
+         Write(d / "defaults" / "config.json", "{}");
+       },
+       [](const fs::path& d) { return "Work dir  " + d.string() + "\nopen " + d.string() +
+                                      "/data/config.json: No such file or directory"; },
+       "Can't copy config file."},
+      {"invalid JSON", [](const fs::path& d) { Write(d / "data" / "config.json", "{\"partner_id\":"); },
+       nullptr, "Can't load config file."},
+      {"wrong value type", [](const fs::path& d) { Write(d / "data" / "config.json", R"({"batch_size":"100"})"); },
+       nullptr, "Can't load config file."},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "defaults");
+    c.arrange(dir_);
+    RunResult run = RunService({"-c", dir_.string()}, dir_, 10s);
+    EXPECT_EQ(run.exit_code, 2) << c.name;
+    if (c.want_out) {
+      EXPECT_EQ(run.out, c.want_out(dir_)) << c.name;
+    } else {
+      const std::string head = "Work dir  " + dir_.string() + "\n";
+      ASSERT_TRUE(run.out.starts_with(head)) << c.name << ": " << run.out;
+      EXPECT_GT(run.out.size(), head.size()) << c.name;   // the error's text
+      EXPECT_NE(run.out.back(), '\n') << c.name;           // without a line end
+    }
+    EXPECT_NE(run.err.find(c.want_err), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+TEST_F(ServiceTest, BadCommandLineShowsUsageAndFails) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* err;
+  } cases[] = {
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"-c"}, 2, "flag needs an argument: -c"},
+      {{"-h"}, 0, "Usage of"},
+  };
+  for (const auto& c : cases) {
+    RunResult run = RunService(c.args, dir_, 10s);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0];
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("-c string"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Work dir"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(ServiceTest, WithoutOptionWorkDirIsCurrentDirectoryAndNothingIsPrinted) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-c", ""}}) {
+    fs::remove(dir_ / "data" / "config.json");
+    Write(dir_ / "defaults" / "config.json", Config("", "dev-token-secret"));
+    RunResult run = RunService(args, dir_, 10s, [](const RunResult& r) { return r.err.find("Work directory : ") != std::string::npos; });
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Config file doesn't exist.Loading default config"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Work directory : ./"), std::string::npos) << run.err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ / "data" / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(ServiceTest, ConfiguredStartReachesMainLoopWithoutLoggingSecrets) {
+  if (!vesk::edgeapp::SystemCheck().IsNetworkAvailable()) GTEST_SKIP() << "host has no usable network interface";
+  Write(dir_ / "data" / "config.json", Config("partner-1", "dev-token-secret"));
+  const std::string waiting_again = "<sysEvt> Waiting for state = NOT_CONFIGURED";
+  RunResult run = RunService({"-c", dir_.string()}, dir_, 20s,
+                       [&](const RunResult& r) { return r.err.find(waiting_again) != std::string::npos; });
+  EXPECT_EQ(run.out, "Work dir  " + dir_.string() + "\n");
+  const std::string& err = run.err;
+  std::vector<std::string> in_order = {
+      "--------------Starting ostrel-dataex----------------",
+      "Work directory : " + dir_.string(),
+      "<sysEvt> New APP state = NOT_CONFIGURED",
+      "<sysEvt> New CONFIG state = CONFIGURED",
+      "<main> Using dev token from config file",
+      // The broker was not reached, so the development token is not installed.
+      "<sysEvt> New CONNECTION state = DISCONNECTED",
+      "<sysEvt> Waiting for state = CONFIGURED , current state = NOT_CONFIGURED",
+      waiting_again,
+  };
+  std::size_t at = 0;
+  for (const auto& line : in_order) {
+    std::size_t found = err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << err;
+    at = found + line.size();
+  }
+  EXPECT_EQ(err.find("<main> Hub token is set."), std::string::npos);
+  EXPECT_EQ(err.find("dev-token-secret"), std::string::npos);
+  EXPECT_EQ(err.find("broker-secret"), std::string::npos);
+}
+
+TEST_F(ServiceTest, UnconfiguredStartWaitsForConfiguration) {
+  if (!vesk::edgeapp::SystemCheck().IsNetworkAvailable()) GTEST_SKIP() << "host has no usable network interface";
+  Write(dir_ / "data" / "config.json", Config("", "dev-token-secret"));
+  const std::string waiting = "<sysEvt> Waiting for state = CONFIGURED";
+  RunResult run = RunService({"-c", dir_.string()}, dir_, 20s,
+                       [&](const RunResult& r) { return r.err.find(waiting) != std::string::npos; });
+  EXPECT_NE(run.err.find(waiting), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("New CONFIG state"), std::string::npos) << run.err;
+  EXPECT_EQ(run.exit_code, -1);  // still running until stopped
+}
+
+}  // namespace
+}  // namespace lumetra
