@@ -107,6 +107,26 @@ bool AppendDouble(std::string& out, double v) {
       buf[n - 2] = buf[n - 1];
       --r.ptr;
     }
+  } else if (abs >= 9007199254740992.0) {
+    // From 2^53 on, fixed notation would spell out every digit of the binary value
+    // (1734567890123456768); the shortest form keeps only the digits that round-trip
+    // and fills with zeros (1734567890123456800), as the other writers of this form do.
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = sci.find('e');
+    int exp = 0;
+    std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exp);
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') digits.push_back(c);
+    }
+    const std::size_t significant = digits.size() - (digits[0] == '-' ? 1 : 0);
+    if (static_cast<std::size_t>(exp) + 1 >= significant) {
+      out.append(digits);
+      out.append(static_cast<std::size_t>(exp) + 1 - significant, '0');
+      return true;
+    }
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   } else {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   }
