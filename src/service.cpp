@@ -70,6 +70,12 @@ void StartIntegrationFlow(Service&) {
   log::Warn("<main> Partner export is not built into this binary");
 }
 
+// Waits until the hub can reach the internet, at most kInternetWaitTimeout. A hub
+// without internet still serves local commands, so start-up goes on either way.
+void WaitForInternetAccess() {
+  (void)edgeapp::SystemCheck().WaitForInternet(kInternetWaitTimeout);
+}
+
 // ---- start-up ----
 
 void PrintUsage(std::FILE* to, const char* program) {
@@ -154,8 +160,7 @@ std::string ParseWorkDir(int argc, char** argv) {
   StartDiscoveryResponder(service);
   StartRouter(service);
 
-  // A hub without internet still serves local commands, so the result is not examined.
-  (void)edgeapp::SystemCheck().WaitForInternet(kInternetWaitTimeout);
+  WaitForInternetAccess();
 
   std::string token;
   vesk::Status outcome;
