@@ -26,8 +26,11 @@ using Tags = std::vector<std::string>;
 using Props = std::map<std::string, std::string>;
 
 // A record already written as JSON text (reports, status records, resources).
+// `error` keeps the record writer's failure (a number JSON cannot hold), which
+// SerializeToJson then reports instead of sending a half-written record.
 struct RawJson {
   std::string text;
+  std::string error;
   bool operator==(const RawJson&) const = default;
 };
 
@@ -44,6 +47,7 @@ MsgValue RecordValue(const R& record) {
   RawJson raw;
   json::Writer w(raw.text);
   WriteJson(w, record);
+  if (!w.ok()) raw.error = w.error();
   return raw;
 }
 
@@ -66,9 +70,11 @@ struct VeskMessage {
 
   // The JSON form of the record (exact member order and escapes). For a decoded
   // "object" message, "val" is the received text, which must be one valid JSON value.
+  // An empty list is written as null, the way a list decoded from [] travels on.
   Result<std::string> SerializeToJson() const;
 
-  // The value when it is text; else the error "wrong value type. expected string, got <value>".
+  // The value when it is text; else the error "wrong value type. expected string, got <value>",
+  // the value in its plain printed form (5, [1 2 3], map[a:1 b:2], <nil> when absent).
   Result<std::string> GetStringValue() const;
 
   // Decodes ValueObj into `target` (a record with ReadInto, or a json::JsonValue).

@@ -1,0 +1,734 @@
+#include "vesklib/message.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace vesk {
+namespace {
+
+using IntMap = std::map<std::string, int64_t>;
+using StrMap = std::map<std::string, std::string>;
+using BoolMap = std::map<std::string, bool>;
+using FloatMap = std::map<std::string, double>;
+
+// A report record with its own JSON form, as the discovery responder sends one.
+struct Resource {
+  std::string name;
+  double version = 0;
+  std::vector<std::string> services;
+};
+
+void WriteJson(json::Writer& w, const Resource& r) {
+  w.BeginObject();
+  w.Member("resource_name", r.name);
+  w.Member("version", r.version);
+  w.Key("services").BeginArray();
+  for (const auto& s : r.services) w.String(s);
+  w.EndArray();
+  w.EndObject();
+}
+
+struct Login {
+  std::string Username;
+  std::string Password;
+  int64_t Attempts = 0;
+};
+
+Status ReadInto(const json::JsonValue& v, Login& out) {
+  return json::FieldReader(v, "Login")("username", out.Username)("password", out.Password)("attempts", out.Attempts)
+      .status();
+}
+
+std::string Serialize(const VeskMessage& m) {
+  auto out = m.SerializeToJson();
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+  return out ? *out : "";
+}
+
+// The members after "val" of a decoded message (no ver, empty corid unless given).
+std::string DecodedTail() { return R"("tags":null,"props":null,"ver":"","corid":"","ctime":"","uid":"")"; }
+
+// ---------------------------------------------------------------------------------
+// Encoding
+// ---------------------------------------------------------------------------------
+
+TEST(SerializeToJson, ReportMembersInWireOrder) {
+  Resource res{"lumetra", 1.5, {"lumetra"}};
+  VeskMessage m = NewMessage("evt.discovery.report", "system", "object", RecordValue(res), std::nullopt,
+                             std::nullopt, nullptr);
+  const std::string text = Serialize(m);
+  const std::string head =
+      R"({"type":"evt.discovery.report","serv":"system","val_t":"object",)"
+      R"("val":{"resource_name":"lumetra","version":1.5,"services":["lumetra"]},)"
+      R"("tags":null,"props":null,"ver":"1","corid":"","ctime":")";
+  ASSERT_EQ(text.substr(0, head.size()), head) << text;
+  const std::string tail = "\",\"uid\":\"" + m.UID + "\"}";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_EQ(text.substr(head.size(), m.CreationTime.size()), m.CreationTime);
+  for (const char* absent : {"\"resp_to\"", "\"src\"", "\"topic\""}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_TRUE(json::IsValidJson(text));
+}
+
+TEST(SerializeToJson, OptionalMembersAndEscapes) {
+  VeskMessage m;
+  m.Type = "cmd.x";
+  m.Service = "a<b>&c";
+  m.ValueType = "string";
+  m.Value = std::string("line\u2028sep\"q\"");
+  m.Tags = Tags{"t1", "t2"};
+  m.Properties = Props{{"z", "1"}, {"a", "2"}, {"B", "3"}};
+  m.Version = "1";
+  m.CorrelationID = "c";
+  m.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:lumetra/ad:1";
+  m.Source = "src-1";
+  m.CreationTime = "2020-12-11T19:00:24.123Z";
+  m.UID = "u";
+  m.Topic = "rt:dev/rn:zigbee";
+  EXPECT_EQ(Serialize(m),
+            R"({"type":"cmd.x","serv":"a\u003cb\u003e\u0026c","val_t":"string","val":"line\u2028sep\"q\"",)"
+            R"("tags":["t1","t2"],"props":{"B":"3","a":"2","z":"1"},"ver":"1","corid":"c",)"
+            R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:lumetra/ad:1","src":"src-1",)"
+            R"("ctime":"2020-12-11T19:00:24.123Z","uid":"u","topic":"rt:dev/rn:zigbee"})");
+}
+
+TEST(SerializeToJson, EveryValueKind) {
+  json::JsonValue generic = json::JsonObject{{"b", json::JsonValue(2.5)}, {"a", json::JsonArray{1, "x", nullptr}}};
+  struct Case {
+    const char* name;
+    MsgValue value;
+    const char* val;
+  } cases[] = {
+      {"absent", std::monostate{}, "null"},
+      {"text", std::string("hi"), R"("hi")"},
+      {"int", int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
+      {"whole float", 2.0, "2"},
+      {"small float", 1e-7, "1e-7"},
+      {"large float", 1e21, "1e+21"},
+      {"float", 21.5, "21.5"},
+      {"bool", true, "true"},
+      {"int map", IntMap{{"b", 2}, {"a", 1}}, R"({"a":1,"b":2})"},
+      {"str map", StrMap{{"k", "<v>"}}, R"({"k":"\u003cv\u003e"})"},
+      {"bool map", BoolMap{{"x", false}}, R"({"x":false})"},
+      {"float map", FloatMap{{"x", 0.5}}, R"({"x":0.5})"},
+      {"int list", std::vector<int64_t>{1, 2, 3}, "[1,2,3]"},
+      {"str list", std::vector<std::string>{"a", "b"}, R"(["a","b"])"},
+      {"bool list", std::vector<bool>{true, false}, "[true,false]"},
+      {"float list", std::vector<double>{1.25, 3}, "[1.25,3]"},
+      {"empty list", std::vector<int64_t>{}, "null"},
+      {"generic", generic, R"({"a":[1,"x",null],"b":2.5})"},
+      {"record", RawJson{R"({"k":1})", ""}, R"({"k":1})"},
+  };
+  for (const auto& c : cases) {
+    VeskMessage m;
+    m.ValueType = "x";
+    m.Value = c.value;
+    EXPECT_EQ(Serialize(m), std::string(R"({"type":"","serv":"","val_t":"x","val":)") + c.val + "," + DecodedTail() +
+                                "}")
+        << c.name;
+  }
+}
+
+TEST(SerializeToJson, ValuesWithoutJsonFormFailWithoutBytes) {
+  struct Case {
+    const char* name;
+    MsgValue value;
+  } cases[] = {
+      {"nan", std::numeric_limits<double>::quiet_NaN()},
+      {"inf in map", FloatMap{{"a", std::numeric_limits<double>::infinity()}}},
+      {"inf in list", std::vector<double>{1, -std::numeric_limits<double>::infinity()}},
+  };
+  for (const auto& c : cases) {
+    VeskMessage m = NewMessage("evt.x", "lumetra", "float", c.value, std::nullopt, std::nullopt, nullptr);
+    auto out = m.SerializeToJson();
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_NE(out.error().message().find("unsupported value"), std::string::npos) << out.error().message();
+  }
+}
+
+// A record whose encoder hits a number JSON cannot hold is reported, not sent half-made.
+struct Reading {
+  double value;
+};
+void WriteJson(json::Writer& w, const Reading& r) { w.BeginObject().Member("value", r.value).EndObject(); }
+
+TEST(SerializeToJson, RecordWriterFailureIsReported) {
+  VeskMessage m = NewMessage("evt.x", "lumetra", "object", RecordValue(Reading{std::numeric_limits<double>::quiet_NaN()}), std::nullopt, std::nullopt,
+                             nullptr);
+  auto out = m.SerializeToJson();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_NE(out.error().message().find("NaN"), std::string::npos) << out.error().message();
+}
+
+// ---------------------------------------------------------------------------------
+// Constructors
+// ---------------------------------------------------------------------------------
+
+TEST(NewMessage, FillsFieldsAndAnswersRequest) {
+  VeskMessage request = NewMessage("cmd.app.get_state", "lumetra", "null", std::monostate{}, std::nullopt,
+                                   std::nullopt, nullptr);
+  EXPECT_EQ(request.CorrelationID, "");
+  VeskMessage reply = NewStringMessage("evt.app.state_report", "lumetra", "RUNNING", Props{{"a", "b"}}, Tags{"t"},
+                                       &request);
+  EXPECT_EQ(reply.Type, "evt.app.state_report");
+  EXPECT_EQ(reply.Service, "lumetra");
+  EXPECT_EQ(reply.ValueType, "string");
+  EXPECT_EQ(std::get<std::string>(reply.Value), "RUNNING");
+  EXPECT_EQ(reply.Properties, (Props{{"a", "b"}}));
+  EXPECT_EQ(reply.Tags, (Tags{"t"}));
+  EXPECT_EQ(reply.Version, "1");
+  EXPECT_EQ(reply.CorrelationID, request.UID);
+  EXPECT_TRUE(reply.ValueObj.empty() && reply.ResponseToTopic.empty() && reply.Source.empty() && reply.Topic.empty());
+  EXPECT_NE(reply.UID, request.UID);
+}
+
+TEST(NewUUID, Version4FormAndUnique) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = NewUUID();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "duplicate " << id;
+  }
+}
+
+// Runs the creation-time format under a fixed zone; the zone is restored afterwards.
+class CreationTimeTest : public ::testing::Test {
+ protected:
+  void SetZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(CreationTimeTest, FractionCutAndZone) {
+  // 2020-12-11T19:00:24 UTC.
+  const int64_t base = int64_t{1607713224} * 1000000;
+  struct Case {
+    const char* tz;
+    int64_t micros;
+    const char* want;
+  } cases[] = {
+      {"UTC0", base + 120400, "2020-12-11T19:00:24.12Z"},
+      {"UTC0", base + 400, "2020-12-11T19:00:24Z"},
+      {"UTC0", base + 123999, "2020-12-11T19:00:24.123Z"},
+      {"UTC0", base + 500000, "2020-12-11T19:00:24.5Z"},
+      {"UTC0", base + 999999, "2020-12-11T19:00:24.999Z"},
+      {"CET-1", base + 500000, "2020-12-11T20:00:24.5+01:00"},
+      {"CET-1", base, "2020-12-11T20:00:24+01:00"},
+      {"IST-5:30", base, "2020-12-12T00:30:24+05:30"},
+      {"NST3:30", base, "2020-12-11T15:30:24-03:30"},
+      {"UTC0", -1, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    SetZone(c.tz);
+    EXPECT_EQ(FormatCreationTime(c.micros), c.want) << c.tz << " " << c.micros;
+  }
+}
+
+TEST_F(CreationTimeTest, NewMessageUsesLocalNow) {
+  SetZone("UTC0");
+  VeskMessage m = NewMessage("evt.x", "lumetra", "null", {}, std::nullopt, std::nullopt, nullptr);
+  EXPECT_TRUE(std::regex_match(m.CreationTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,2}[1-9])?Z)")))
+      << m.CreationTime;
+}
+
+// ---------------------------------------------------------------------------------
+// Decoding
+// ---------------------------------------------------------------------------------
+
+std::string Envelope(std::string_view val_t, std::string_view val_member) {
+  std::string s = R"({"type":"evt.meter.report","serv":"meter_elec","val_t":")";
+  s.append(val_t).append("\"");
+  if (!val_member.empty()) s.append(",").append(val_member);
+  s.append("}");
+  return s;
+}
+
+TEST(NewMessageFromBytes, TypicalDeviceEvent) {
+  const std::string payload =
+      R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":1234.5,"tags":["x"],)"
+      R"("props":{"unit":"W","n":3,"ok":true},"ver":"1","corid":"c-1","resp_to":"pt:j1/mt:rsp",)"
+      R"("src":"zigbee","ctime":"2020-12-11T20:00:24.5+01:00","uid":"a4a4","topic":"t"})";
+  DecodedMessage d = NewMessageFromBytes(payload);
+  ASSERT_TRUE(d.message);
+  EXPECT_TRUE(d.error.ok()) << d.error.message();
+  const VeskMessage& m = *d.message;
+  EXPECT_EQ(m.Type, "evt.meter.report");
+  EXPECT_EQ(m.Service, "meter_elec");
+  EXPECT_EQ(m.ValueType, "float");
+  EXPECT_EQ(std::get<double>(m.Value), 1234.5);
+  EXPECT_EQ(m.Properties, (Props{{"unit", "W"}, {"n", "3"}, {"ok", "true"}}));
+  EXPECT_EQ(m.CorrelationID, "c-1");
+  EXPECT_EQ(m.ResponseToTopic, "pt:j1/mt:rsp");
+  EXPECT_EQ(m.Source, "zigbee");
+  EXPECT_EQ(m.CreationTime, "2020-12-11T20:00:24.5+01:00");
+  EXPECT_EQ(m.UID, "a4a4");
+  // "ver", "tags" and "topic" are never taken from a payload.
+  EXPECT_EQ(m.Version, "");
+  EXPECT_FALSE(m.Tags.has_value());
+  EXPECT_EQ(m.Topic, "");
+  EXPECT_EQ(Serialize(m),
+            R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":1234.5,"tags":null,)"
+            R"("props":{"n":"3","ok":"true","unit":"W"},"ver":"","corid":"c-1","resp_to":"pt:j1/mt:rsp",)"
+            R"("src":"zigbee","ctime":"2020-12-11T20:00:24.5+01:00","uid":"a4a4"})");
+}
+
+TEST(NewMessageFromBytes, RoundTripOfOwnMessages) {
+  Props props{{"k", "v"}};
+  VeskMessage request = NewMessage("cmd.x", "lumetra", "null", {}, std::nullopt, std::nullopt, nullptr);
+  VeskMessage m = NewMessage("evt.x", "lumetra", "str_map", StrMap{{"a", "x\"<y>\\"}, {"\u00e9", "\u2028"}}, props,
+                             std::nullopt, &request);
+  m.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:lumetra/ad:1";
+  m.Source = "me";
+  DecodedMessage d = NewMessageFromBytes(Serialize(m));
+  ASSERT_TRUE(d.message);
+  EXPECT_TRUE(d.error.ok()) << d.error.message();
+  VeskMessage expected = m;
+  expected.Version.clear();
+  EXPECT_EQ(d.message->Value, expected.Value);
+  EXPECT_EQ(d.message->Properties, expected.Properties);
+  EXPECT_EQ(d.message->CorrelationID, request.UID);
+  EXPECT_EQ(d.message->ResponseToTopic, m.ResponseToTopic);
+  EXPECT_EQ(d.message->Source, "me");
+  EXPECT_EQ(d.message->UID, m.UID);
+  EXPECT_EQ(d.message->CreationTime, m.CreationTime);
+}
+
+// Scalar value types: the record always comes back; a bad "val" gives the zero value
+// and the error.
+TEST(NewMessageFromBytes, ScalarValues) {
+  struct Case {
+    const char* val_t;
+    const char* member;  // "" for no "val"
+    MsgValue want;
+    bool error;
+  } cases[] = {
+      {"string", R"("val":"a\"b\u00e9")", std::string("a\"b\u00e9"), false},
+      {"bin", R"("val":"AAEC")", std::string("AAEC"), false},
+      {"string", R"("val":5)", std::string(), true},
+      {"string", "", std::string(), true},
+      {"int", R"("val":42)", int64_t{42}, false},
+      {"int", R"("val":-9223372036854775808)", int64_t{INT64_MIN}, false},
+      {"int", R"("val":9223372036854775807)", int64_t{INT64_MAX}, false},
+      {"int", R"("val":9223372036854775808)", int64_t{0}, true},
+      {"int", R"("val":5.0)", int64_t{0}, true},
+      {"int", R"("val":1e3)", int64_t{0}, true},
+      {"int", R"("val":"5")", int64_t{0}, true},
+      {"int", R"("val":true)", int64_t{0}, true},
+      {"int", "", int64_t{0}, true},
+      {"float", R"("val":21.5)", 21.5, false},
+      {"float", R"("val":-3)", -3.0, false},
+      {"float", R"("val":1e-7)", 1e-7, false},
+      {"float", R"("val":"21.5")", 0.0, true},
+      {"float", R"("val":1e400)", 0.0, true},
+      {"float", "", 0.0, true},
+      {"bool", R"("val":true)", true, false},
+      {"bool", R"("val":false)", false, false},
+      {"bool", R"("val":"true")", false, true},
+      {"bool", R"("val":1)", false, true},
+      {"bool", "", false, true},
+      {"null", R"("val":{"x":1})", std::monostate{}, false},
+      {"", R"("val":1)", std::monostate{}, false},
+      {"Int", R"("val":1)", std::monostate{}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = Envelope(c.val_t, c.member);
+    DecodedMessage d = NewMessageFromBytes(payload);
+    ASSERT_TRUE(d.message) << payload;
+    EXPECT_EQ(d.message->Value, c.want) << payload;
+    EXPECT_EQ(!d.error.ok(), c.error) << payload << " -> " << d.error.message();
+    EXPECT_EQ(d.message->Type, "evt.meter.report");
+  }
+}
+
+TEST(NewMessageFromBytes, MapValues) {
+  struct Case {
+    const char* val_t;
+    const char* val;
+    MsgValue want;
+    bool error;
+  } cases[] = {
+      {"str_map", R"({"a":1,"b":"x","c":true,"d":null,"e":[1, 2],"f":"q\"\u00e9"})",
+       StrMap{{"a", "1"}, {"b", "x"}, {"c", "true"}, {"d", "null"}, {"e", "[1, 2]"}, {"f", "q\"\u00e9"}}, false},
+      // The last member's conversion decides the error.
+      {"int_map", R"({"a":"x","b":2})", IntMap{{"a", 0}, {"b", 2}}, false},
+      {"int_map", R"({"b":2,"a":"x"})", IntMap{{"a", 0}, {"b", 2}}, true},
+      {"int_map", R"({"a":"7","b":-1,"c":1.5})", IntMap{{"a", 7}, {"b", -1}, {"c", 0}}, true},
+      {"int_map", R"({})", IntMap{}, false},
+      {"bool_map", R"({"a":true,"b":"false","c":1})", BoolMap{{"a", true}, {"b", false}, {"c", false}}, true},
+      {"bool_map", R"({"c":1,"a":"true"})", BoolMap{{"a", true}, {"c", false}}, false},
+      {"float_map", R"({"a":1.5,"b":"2e3","c":"nan"})", FloatMap{{"a", 1.5}, {"b", 2000}, {"c", 0}}, true},
+      {"str_map", R"({"a\u0041":"x","a\u0041":"y"})", StrMap{{"aA", "y"}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = Envelope(c.val_t, std::string(R"("val":)") + c.val);
+    DecodedMessage d = NewMessageFromBytes(payload);
+    ASSERT_TRUE(d.message) << payload << " -> " << d.error.message();
+    EXPECT_EQ(d.message->Value, c.want) << payload;
+    EXPECT_EQ(!d.error.ok(), c.error) << payload << " -> " << d.error.message();
+  }
+}
+
+TEST(NewMessageFromBytes, ListValues) {
+  struct Case {
+    const char* val_t;
+    const char* val;
+    MsgValue want;
+  } cases[] = {
+      {"bool_array", R"([true, 1, "true", false, null])", std::vector<bool>{true, false, true, false, false}},
+      {"int_array", R"([1,"2",-3,4.5,"x",{"a":1}])", std::vector<int64_t>{1, 2, -3, 0, 0, 0}},
+      {"str_array", R"(["a",1,true,"\u003c"])", std::vector<std::string>{"a", "1", "true", "<"}},
+      {"float_array", R"([1.5,"2",1e400,"x"])", std::vector<double>{1.5, 2, 0, 0}},
+      {"int_array", "[]", std::vector<int64_t>{}},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = Envelope(c.val_t, std::string(R"("val":)") + c.val);
+    DecodedMessage d = NewMessageFromBytes(payload);
+    ASSERT_TRUE(d.message) << payload << " -> " << d.error.message();
+    EXPECT_EQ(d.message->Value, c.want) << payload;
+    EXPECT_TRUE(d.error.ok()) << payload << " -> " << d.error.message();
+  }
+  // An empty list goes back out as null.
+  DecodedMessage d = NewMessageFromBytes(Envelope("int_array", R"("val":[])"));
+  ASSERT_TRUE(d.message);
+  EXPECT_NE(Serialize(*d.message).find(R"("val":null)"), std::string::npos);
+}
+
+// The three cases that leave no record, and their neighbours that do leave one.
+TEST(NewMessageFromBytes, NoRecordCases) {
+  struct Case {
+    std::string payload;
+    bool record;
+    bool error;
+  } cases[] = {
+      {Envelope("int_array", ""), false, true},
+      {Envelope("int_array", R"("val":{})"), false, true},
+      {Envelope("str_array", R"("val":"a,b")"), false, true},
+      {Envelope("int_map", ""), false, true},
+      {Envelope("str_map", R"("val":[1])"), false, true},
+      {Envelope("bool_map", R"("val":null)"), false, true},
+      {Envelope("int_map", R"("val":{"a":1,"b":})"), false, true},
+      {Envelope("int_array", R"("val":[1,,2])"), false, true},
+      {Envelope("string", R"("val":"x","props":"a=b")"), false, true},
+      {Envelope("string", R"("val":"x","props":[1])"), false, true},
+      {Envelope("string", R"("val":"x","props":{"a":})"), false, true},
+      {Envelope("int", ""), true, true},
+      {Envelope("object", ""), true, true},
+      {Envelope("string", R"("val":"x","props":null)"), true, false},
+      {Envelope("unknown", R"("val":[1,,2])"), true, false},
+  };
+  for (const auto& c : cases) {
+    DecodedMessage d = NewMessageFromBytes(c.payload);
+    EXPECT_EQ(d.message != nullptr, c.record) << c.payload;
+    EXPECT_EQ(!d.error.ok(), c.error) << c.payload << " -> " << d.error.message();
+  }
+}
+
+// Only the members that are read count: damage elsewhere in the payload does not
+// hide the members in front of it.
+TEST(NewMessageFromBytes, DamageAfterTheMembersIsNotValidated) {
+  struct Case {
+    const char* payload;
+    MsgValue want;
+    bool error;
+  } cases[] = {
+      {R"({"val_t":"int","val":1,"x":[1,})", int64_t{1}, false},
+      {R"({"val_t":"int_map","val":{"a":1})", IntMap{{"a", 1}}, false},
+      {R"({"val_t":"string","val":"x"]})", std::string("x"), false},
+      {R"({"val_t":"string","val":"x","props":{"a":"b"},"x" 1})", std::string("x"), false},
+      {R"({"x":[1,2}],"val_t":"int","val":1})", std::monostate{}, true},
+  };
+  for (const auto& c : cases) {
+    DecodedMessage d = NewMessageFromBytes(c.payload);
+    ASSERT_TRUE(d.message) << c.payload;
+    EXPECT_EQ(d.message->Value, c.want) << c.payload;
+    EXPECT_EQ(!d.error.ok(), c.error) << c.payload << " -> " << d.error.message();
+  }
+}
+
+// Every truncation and every single-byte corruption of real envelopes decodes to a
+// record or an error, never to a crash (run under the sanitizers).
+TEST(NewMessageFromBytes, SurvivesCorruptedPayloads) {
+  const std::string payloads[] = {
+      R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":12.5,"tags":null,)"
+      R"("props":{"unit":"kWh"},"ver":"1","corid":"","ctime":"2020-12-11T20:00:24.5+01:00","uid":"u1"})",
+      R"({"type":"cmd.x","serv":"lumetra","val_t":"object","val":{"a":[1,{"b":"c"}],"d":null},"props":{}})",
+      R"({"type":"evt.x","serv":"s","val_t":"str_map","val":{"a":"\u00e9","b":[true]},"uid":"u"})",
+      R"({"val_t":"bool_array","val":[true,false,"x",{"y":[]}],"props":{"k":1}})",
+  };
+  const char replacements[] = {'{', '}', '[', ']', ',', ':', '"', '\\', ' ', 'x', '0', '\0', '\xff'};
+  int decoded = 0;
+  for (const auto& payload : payloads) {
+    for (std::size_t n = 0; n <= payload.size(); ++n) {
+      DecodedMessage d = NewMessageFromBytes(std::string_view(payload).substr(0, n));
+      if (d.message) ++decoded;
+    }
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      for (char r : replacements) {
+        std::string bad = payload;
+        bad[i] = r;
+        DecodedMessage d = NewMessageFromBytes(bad);
+        if (d.message) {
+          ++decoded;
+          (void)d.message->SerializeToJson();
+        } else {
+          EXPECT_FALSE(d.error.ok()) << bad;
+        }
+      }
+    }
+  }
+  EXPECT_GT(decoded, 0);
+}
+
+TEST(NewMessageFromBytes, NotAnObjectGivesEmptyRecordAndValTypeError) {
+  for (std::string_view payload : {"", "[1,2]", "\"text\"", "42", "not json", "{\"type\":", "\xff\xfe"}) {
+    DecodedMessage d = NewMessageFromBytes(payload);
+    ASSERT_TRUE(d.message) << payload;
+    EXPECT_FALSE(d.error.ok()) << payload;
+    EXPECT_NE(d.error.message().find("val_t"), std::string::npos) << d.error.message();
+    EXPECT_EQ(d.message->Type, "");
+    EXPECT_EQ(d.message->ValueType, "");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(d.message->Value));
+  }
+}
+
+TEST(NewMessageFromBytes, MemberLookupRules) {
+  // Missing type/serv are no error; missing val_t is.
+  DecodedMessage d = NewMessageFromBytes(R"({"val_t":"string","val":"x"})");
+  ASSERT_TRUE(d.message);
+  EXPECT_TRUE(d.error.ok()) << d.error.message();
+  d = NewMessageFromBytes(R"({"type":"evt.x","serv":"s","val":"x"})");
+  ASSERT_TRUE(d.message);
+  EXPECT_FALSE(d.error.ok());
+  EXPECT_EQ(d.message->Type, "evt.x");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(d.message->Value));
+  // Non-string members leave their fields empty; keys are matched exactly.
+  d = NewMessageFromBytes(R"({"type":5,"Serv":"s","val_t":"bool","val":true,"uid":7,"corid":null,"props":{}})");
+  ASSERT_TRUE(d.message);
+  EXPECT_TRUE(d.error.ok()) << d.error.message();
+  EXPECT_EQ(d.message->Type, "");
+  EXPECT_EQ(d.message->Service, "");
+  EXPECT_EQ(d.message->UID, "");
+  EXPECT_EQ(d.message->Properties, Props{});
+  EXPECT_NE(Serialize(*d.message).find(R"("props":{})"), std::string::npos);
+  // A non-string "val_t" is reported like a missing one.
+  d = NewMessageFromBytes(R"({"val_t":1,"val":"x"})");
+  ASSERT_TRUE(d.message);
+  EXPECT_FALSE(d.error.ok());
+  // Members come in any order and with white space.
+  d = NewMessageFromBytes(" {\n \"uid\" : \"u\", \"val\" : 3 ,\"val_t\":\"int\" , \"type\":\"t\"}\n");
+  ASSERT_TRUE(d.message);
+  EXPECT_TRUE(d.error.ok()) << d.error.message();
+  EXPECT_EQ(d.message->Value, MsgValue(int64_t{3}));
+  EXPECT_EQ(d.message->UID, "u");
+}
+
+// "val" may come before "val_t"; the first of two equal members counts.
+TEST(NewMessageFromBytes, MemberOrderAndRepeats) {
+  struct Case {
+    const char* payload;
+    MsgValue want;
+    bool record;
+    bool error;
+  } cases[] = {
+      {R"({"val":{"a":1,"b":"x"},"val_t":"int_map"})", IntMap{{"a", 1}, {"b", 0}}, true, true},
+      {R"({"val":[1,"2"],"props":{"p":"q"},"val_t":"int_array"})", std::vector<int64_t>{1, 2}, true, false},
+      {R"({"val":[1,2],"val_t":"int_map"})", std::monostate{}, false, true},
+      {R"({"val":{"a":1,"b":},"val_t":"int_map"})", std::monostate{}, false, true},
+      {R"({"val":"7","val_t":"string"})", std::string("7"), true, false},
+      {R"({"val":7,"val_t":"int"})", int64_t{7}, true, false},
+      {R"({"val_t":"int","val":1,"val":2,"val_t":"string"})", int64_t{1}, true, false},
+  };
+  for (const auto& c : cases) {
+    DecodedMessage d = NewMessageFromBytes(c.payload);
+    ASSERT_EQ(d.message != nullptr, c.record) << c.payload << " -> " << d.error.message();
+    EXPECT_EQ(!d.error.ok(), c.error) << c.payload << " -> " << d.error.message();
+    if (d.message) EXPECT_EQ(d.message->Value, c.want) << c.payload;
+  }
+  DecodedMessage d = NewMessageFromBytes(R"({"val":{"x" : 1},"val_t":"object"})");
+  ASSERT_TRUE(d.message);
+  EXPECT_EQ(d.message->ValueObj, R"({"x" : 1})");
+}
+
+TEST(NewMessageFromBytes, ObjectValueKeptRaw) {
+  struct Case {
+    const char* val;
+    const char* raw;
+  } cases[] = {
+      {"{\"b\" : 1,\n  \"a\":[1, 2]}", "{\"b\" : 1,\n  \"a\":[1, 2]}"},
+      {"{\"b\" : 1,\n  \"a\":[1, 2]}  \n", "{\"b\" : 1,\n  \"a\":[1, 2]}"},
+      {"[1, {\"x\":null}]", "[1, {\"x\":null}]"},
+      {"12.50", "12.50"},
+      {"null", "null"},
+      {R"("a\"b")", R"(a\"b)"},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = Envelope("object", std::string(R"("val":)") + c.val + R"(,"uid":"u")");
+    DecodedMessage d = NewMessageFromBytes(payload);
+    ASSERT_TRUE(d.message) << payload;
+    EXPECT_TRUE(d.error.ok()) << d.error.message();
+    EXPECT_EQ(d.message->ValueObj, c.raw) << payload;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(d.message->Value));
+  }
+}
+
+// Written back byte for byte when the kept text is one JSON value; refused otherwise,
+// so a broken envelope never reaches the broker or a batch.
+TEST(SerializeToJson, DecodedObjectValueSplicedOnlyWhenValid) {
+  struct Case {
+    const char* val;
+    const char* written;  // nullptr: serialization fails
+  } cases[] = {
+      {"{\"b\" : 1,\n  \"a\":2}", "{\"b\" : 1,\n  \"a\":2}"},
+      {"[1, 2]", "[1, 2]"},
+      {"\"5\"", "5"},
+      {"\"plain text\"", nullptr},
+      {R"("{\"a\":1}")", nullptr},
+      {R"("")", "null"},  // nothing kept: the value stays absent
+  };
+  for (const auto& c : cases) {
+    const std::string payload = Envelope("object", std::string(R"("val":)") + c.val);
+    DecodedMessage d = NewMessageFromBytes(payload);
+    ASSERT_TRUE(d.message) << payload;
+    auto out = d.message->SerializeToJson();
+    if (c.written == nullptr) {
+      EXPECT_FALSE(out.has_value()) << payload << " -> " << (out ? *out : "");
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << payload << " -> " << out.error().message();
+    EXPECT_NE(out->find(std::string(R"("val":)") + c.written + R"(,"tags")"), std::string::npos) << *out;
+  }
+  // A hand-set broken text is refused the same way.
+  VeskMessage m;
+  m.ValueType = "object";
+  m.ValueObj = "{\"a\":1";
+  EXPECT_FALSE(m.SerializeToJson().has_value());
+  // A value set by a consumer wins over the kept text.
+  m.Value = json::JsonValue(json::JsonObject{{"a", json::JsonValue(1)}});
+  auto out = m.SerializeToJson();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_NE(out->find(R"("val":{"a":1})"), std::string::npos);
+}
+
+TEST(NewMessageFromBytes, ReceivedTagsAndVersionAreDropped) {
+  DecodedMessage d =
+      NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"string","val":"x","tags":["a"],"ver":"1","props":null})");
+  ASSERT_TRUE(d.message);
+  EXPECT_EQ(Serialize(*d.message), std::string(R"({"type":"t","serv":"s","val_t":"string","val":"x",)") +
+                                       DecodedTail() + "}");
+}
+
+// The decoder's per-thread buffers must not leak one payload into the next.
+TEST(NewMessageFromBytes, ShortPayloadAfterLongOne) {
+  const std::string long_payload = Envelope("str_map", R"("val":{"a":")" + std::string(5000, 'x') + R"("}})");
+  ASSERT_TRUE(NewMessageFromBytes(long_payload).message);
+  // A prefix of the long payload must not see the bytes that followed it last time.
+  DecodedMessage d = NewMessageFromBytes(std::string_view(long_payload).substr(0, 100));
+  EXPECT_FALSE(d.error.ok());
+  d = NewMessageFromBytes(R"({"val_t":"int","val":12})");
+  ASSERT_TRUE(d.message);
+  EXPECT_EQ(d.message->Value, MsgValue(int64_t{12}));
+}
+
+TEST(NewMessageFromBytes, ConcurrentDecoding) {
+  const std::string payload = Envelope("int_map", R"("val":{"a":1,"b":2},"props":{"p":"q"})");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        DecodedMessage d = NewMessageFromBytes(payload);
+        if (d.message && d.error.ok() && d.message->Value == MsgValue(IntMap{{"a", 1}, {"b", 2}})) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 2000);
+}
+
+// ---------------------------------------------------------------------------------
+// Accessors
+// ---------------------------------------------------------------------------------
+
+TEST(GetStringValue, TextOrPrintedValueInError) {
+  struct Case {
+    MsgValue value;
+    const char* printed;
+  } cases[] = {
+      {int64_t{5}, "5"},
+      {true, "true"},
+      {2.5, "2.5"},
+      {1e6, "1e+06"},
+      {std::monostate{}, "<nil>"},
+      {std::vector<int64_t>{1, 2, 3}, "[1 2 3]"},
+      {std::vector<std::string>{"a", "b"}, "[a b]"},
+      {IntMap{{"b", 2}, {"a", 1}}, "map[a:1 b:2]"},
+      {json::JsonValue(json::JsonObject{{"k", json::JsonValue("v")}}), "map[k:v]"},
+  };
+  for (const auto& c : cases) {
+    VeskMessage m;
+    m.Value = c.value;
+    auto got = m.GetStringValue();
+    ASSERT_FALSE(got.has_value()) << c.printed;
+    EXPECT_EQ(got.error().message(), std::string("wrong value type. expected string, got ") + c.printed);
+  }
+  VeskMessage m;
+  m.Value = std::string("token");
+  ASSERT_TRUE(m.GetStringValue().has_value());
+  EXPECT_EQ(*m.GetStringValue(), "token");
+}
+
+TEST(GetObjectValue, ReadsRecordOrGenericValue) {
+  DecodedMessage d = NewMessageFromBytes(
+      Envelope("object", R"("val":{"Username":"bob","PASSWORD":"pw","attempts":9007199254740993,"x":1})"));
+  ASSERT_TRUE(d.message);
+  Login login;
+  ASSERT_TRUE(d.message->GetObjectValue(login).ok());
+  EXPECT_EQ(login.Username, "bob");
+  EXPECT_EQ(login.Password, "pw");
+  EXPECT_EQ(login.Attempts, 9007199254740993);
+
+  json::JsonValue generic;
+  ASSERT_TRUE(d.message->GetObjectValue(generic).ok());
+  EXPECT_EQ(json::ToJson(generic), R"({"PASSWORD":"pw","Username":"bob","attempts":9007199254740993,"x":1})");
+
+  // Errors change nothing in the record.
+  struct Case {
+    const char* member;
+  } bad[] = {{""}, {R"("val":{"username":5})"}, {R"("val":"not json")"}, {R"("val":[1])"}};
+  for (const auto& c : bad) {
+    DecodedMessage b = NewMessageFromBytes(Envelope("object", c.member));
+    ASSERT_TRUE(b.message);
+    const std::string before = b.message->ValueObj;
+    Login l;
+    EXPECT_FALSE(b.message->GetObjectValue(l).ok()) << c.member;
+    EXPECT_EQ(b.message->ValueObj, before);
+  }
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,908 @@
+#include "vesklib/message.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "vesklib/log/logger.h"
+#include "vesklib/utils/strcat.h"
+
+namespace vesk {
+
+namespace od = simdjson::ondemand;
+
+// ---------------------------------------------------------------------------------
+// Encoder
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+void WriteScalar(json::Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    w.Int(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.Double(v);
+  } else {
+    static_assert(std::is_same_v<T, bool>);
+    w.Bool(v);
+  }
+}
+
+struct ValueWriter {
+  json::Writer& w;
+
+  void operator()(std::monostate) const { w.Null(); }
+  void operator()(const std::string& s) const { w.String(s); }
+  void operator()(int64_t v) const { w.Int(v); }
+  void operator()(double v) const { w.Double(v); }
+  void operator()(bool v) const { w.Bool(v); }
+
+  template <class T>
+  void operator()(const std::map<std::string, T>& m) const {
+    w.BeginObject();
+    for (const auto& [key, item] : m) {
+      w.Key(key);
+      WriteScalar(w, item);
+    }
+    w.EndObject();
+  }
+
+  template <class T>
+  void operator()(const std::vector<T>& list) const {
+    // The decoder turns [] into an empty list and peers expect it back as null.
+    if (list.empty()) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const auto& item : list) WriteScalar(w, static_cast<T>(item));
+    w.EndArray();
+  }
+
+  void operator()(const json::JsonValue& v) const { json::Write(w, v); }
+
+  void operator()(const RawJson& raw) const {
+    if (!raw.error.empty()) {
+      w.Null();
+      w.Fail(raw.error);
+    } else if (raw.text.empty()) {
+      w.Null();
+    } else {
+      w.Raw(raw.text);
+    }
+  }
+};
+
+// A received "object" value is spliced in byte for byte, so it must be one complete
+// JSON value: a "val" that arrived as a JSON string keeps only the characters between
+// its quotes, and those would break the envelope (and every batch holding it).
+Status CheckSpliceable(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::dom::element element;
+  if (auto err = parser.parse(padded).get(element)) {
+    return Error(StrCat("json: object value is not valid JSON: ", simdjson::error_message(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> VeskMessage::SerializeToJson() const {
+  const bool splice = ValueType == "object" && std::holds_alternative<std::monostate>(Value) && !ValueObj.empty();
+  if (splice) {
+    if (Status st = CheckSpliceable(ValueObj); !st.ok()) return std::unexpected(st.error());
+  }
+
+  std::string out;
+  out.reserve(224 + Type.size() + Service.size() + ResponseToTopic.size() + Source.size() + Topic.size() +
+              ValueObj.size());
+  json::Writer w(out);
+  w.BeginObject();
+  w.Member("type", Type);
+  w.Member("serv", Service);
+  w.Member("val_t", ValueType);
+  w.Key("val");
+  if (splice) {
+    w.Raw(ValueObj);
+  } else {
+    std::visit(ValueWriter{w}, Value);
+  }
+  w.Key("tags");
+  if (Tags) {
+    w.BeginArray();
+    for (const auto& tag : *Tags) w.String(tag);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("props");
+  if (Properties) {
+    ValueWriter{w}(*Properties);
+  } else {
+    w.Null();
+  }
+  w.Member("ver", Version);
+  w.Member("corid", CorrelationID);
+  if (!ResponseToTopic.empty()) w.Member("resp_to", ResponseToTopic);
+  if (!Source.empty()) w.Member("src", Source);
+  w.Member("ctime", CreationTime);
+  w.Member("uid", UID);
+  if (!Topic.empty()) w.Member("topic", Topic);
+  w.EndObject();
+  if (!w.ok()) return Fail(w.error());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Printed form of a held value, for the accessors' errors
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+// A float the way the hub's own tools print one: shortest digits, exponent form below
+// 1e-4 and from 1e6 ("1e+06", "1.5e-05").
+void AppendPrintedFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    out.append(sci.substr(0, e));
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    const int mag = exp < 0 ? -exp : exp;
+    if (mag < 10) out.push_back('0');
+    out.append(std::to_string(mag));
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void AppendPrinted(std::string& out, const std::string& s) { out.append(s); }
+void AppendPrinted(std::string& out, int64_t v) { out.append(std::to_string(v)); }
+void AppendPrinted(std::string& out, double v) { AppendPrintedFloat(out, v); }
+void AppendPrinted(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+
+void AppendPrintedJson(std::string& out, const json::JsonValue& v) {
+  if (v.is_null()) {
+    out.append("<nil>");
+  } else if (v.is_bool()) {
+    AppendPrinted(out, v.as_bool());
+  } else if (v.is_number()) {
+    const auto& n = v.as_number();
+    if (n.exact && !n.text.empty()) {
+      out.append(n.text);
+    } else {
+      AppendPrintedFloat(out, n.value);
+    }
+  } else if (v.is_string()) {
+    out.append(v.as_string());
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : v.as_array()) {
+      if (!first) out.push_back(' ');
+      first = false;
+      AppendPrintedJson(out, item);
+    }
+    out.push_back(']');
+  } else {
+    out.append("map[");
+    bool first = true;
+    for (const auto& [key, item] : v.as_object()) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append(key).push_back(':');
+      AppendPrintedJson(out, item);
+    }
+    out.push_back(']');
+  }
+}
+
+struct ValuePrinter {
+  std::string& out;
+
+  void operator()(std::monostate) const { out.append("<nil>"); }
+  void operator()(const std::string& s) const { AppendPrinted(out, s); }
+  void operator()(int64_t v) const { AppendPrinted(out, v); }
+  void operator()(double v) const { AppendPrinted(out, v); }
+  void operator()(bool v) const { AppendPrinted(out, v); }
+
+  template <class T>
+  void operator()(const std::map<std::string, T>& m) const {
+    out.append("map[");
+    bool first = true;
+    for (const auto& [key, item] : m) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append(key).push_back(':');
+      AppendPrinted(out, item);
+    }
+    out.push_back(']');
+  }
+
+  template <class T>
+  void operator()(const std::vector<T>& list) const {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : list) {
+      if (!first) out.push_back(' ');
+      first = false;
+      AppendPrinted(out, static_cast<T>(item));
+    }
+    out.push_back(']');
+  }
+
+  void operator()(const json::JsonValue& v) const { AppendPrintedJson(out, v); }
+  void operator()(const RawJson& raw) const { out.append(raw.text); }
+};
+
+}  // namespace
+
+Result<std::string> VeskMessage::GetStringValue() const {
+  if (const auto* s = std::get_if<std::string>(&Value)) return *s;
+  std::string text = "wrong value type. expected string, got ";
+  std::visit(ValuePrinter{text}, Value);
+  return Fail(std::move(text));
+}
+
+// ---------------------------------------------------------------------------------
+// Constructors, creation time and ids
+// ---------------------------------------------------------------------------------
+
+std::string FormatCreationTime(int64_t unix_micros) {
+  int64_t seconds = unix_micros / 1000000;
+  int64_t micros = unix_micros % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    --seconds;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  localtime_r(&t, &local);
+
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+
+  // Milliseconds are cut, not rounded, and written without trailing zeros.
+  int millis = static_cast<int>(micros / 1000);
+  if (millis != 0) {
+    char digits[4] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                      static_cast<char>('0' + millis % 10), 0};
+    int len = 3;
+    while (digits[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(len));
+  }
+
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+
+bool FillFromKernel(unsigned char* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::getrandom(bytes + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool FillFromDevice(unsigned char* bytes, std::size_t size) {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return done == size;
+}
+
+uint64_t SplitMix64(uint64_t& state) {
+  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Without any random source the ids only need to stay unique: a process-wide counter
+// mixed with the clock and the process id keeps messages apart.
+void FillFallback(unsigned char* bytes, std::size_t size) {
+  static std::atomic<uint64_t> counter{0};
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) log::Warn("no random source available; message ids are made from the clock");
+  uint64_t state = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                   (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) * 0xd1342543de82ef95ULL;
+  for (std::size_t i = 0; i < size; i += 8) {
+    uint64_t word = SplitMix64(state);
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
+  }
+}
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  unsigned char b[16];
+  if (!FillFromKernel(b, sizeof b) && !FillFromDevice(b, sizeof b)) FillFallback(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+VeskMessage NewMessage(std::string type, std::string service, std::string value_type, MsgValue value,
+                       std::optional<Props> props, std::optional<vesk::Tags> tags, const VeskMessage* request) {
+  VeskMessage msg;
+  msg.Type = std::move(type);
+  msg.Service = std::move(service);
+  msg.ValueType = std::move(value_type);
+  msg.Value = std::move(value);
+  msg.Tags = std::move(tags);
+  msg.Properties = std::move(props);
+  msg.Version = "1";
+  if (request != nullptr) msg.CorrelationID = request->UID;
+  msg.CreationTime = FormatCreationTime(NowMicros());
+  msg.UID = NewUUID();
+  return msg;
+}
+
+VeskMessage NewStringMessage(std::string type, std::string service, std::string value, std::optional<Props> props,
+                             std::optional<vesk::Tags> tags, const VeskMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "string", MsgValue(std::move(value)), std::move(props),
+                    std::move(tags), request);
+}
+
+// ---------------------------------------------------------------------------------
+// Decoder
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string_view TrimJsonSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+Error MemberError(std::string_view key, std::string_view what) {
+  return Error(StrCat("json: member \"", key, "\" ", what));
+}
+
+Error MemberError(std::string_view key, simdjson::error_code code) {
+  if (code == simdjson::NO_SUCH_FIELD) return MemberError(key, "not found");
+  return MemberError(key, StrCat("is malformed: ", simdjson::error_message(code)));
+}
+
+// Text of an element for the conversions: the characters between the quotes of a
+// string (escapes kept), else the element's own JSON text.
+simdjson::error_code ElementText(od::value& v, od::json_type type, std::string_view& text) {
+  switch (type) {
+    case od::json_type::object: {
+      od::object o;
+      if (auto err = v.get_object().get(o)) return err;
+      if (auto err = o.raw_json().get(text)) return err;
+      text = TrimJsonSpace(text);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array a;
+      if (auto err = v.get_array().get(a)) return err;
+      if (auto err = a.raw_json().get(text)) return err;
+      text = TrimJsonSpace(text);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string:
+      text = TrimJsonSpace(v.raw_json_token());
+      if (text.size() < 2) return simdjson::STRING_ERROR;
+      text = text.substr(1, text.size() - 2);
+      return simdjson::SUCCESS;
+    default:
+      text = TrimJsonSpace(v.raw_json_token());
+      return simdjson::SUCCESS;
+  }
+}
+
+bool ParseInt(std::string_view text, int64_t& out) {
+  if (text.empty()) return false;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+bool ParseFloat(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out, std::chars_format::general);
+  // Only decimal numbers: "inf" and "nan" have no JSON form and could not travel on.
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(out);
+}
+
+// One element conversion of a map member or list element. Returns the conversion's
+// error; `structural` is set when the JSON itself is broken (the caller stops).
+struct Converted {
+  Status status;
+  simdjson::error_code structural = simdjson::SUCCESS;
+};
+
+Converted ConvertInt(od::value& v, int64_t& out) {
+  out = 0;
+  od::json_type type;
+  if (auto err = v.type().get(type)) return {Error(simdjson::error_message(err)), err};
+  std::string_view text;
+  if (auto err = ElementText(v, type, text)) return {Error(simdjson::error_message(err)), err};
+  if (!ParseInt(text, out)) {
+    out = 0;
+    return {Error(StrCat("json: cannot convert \"", text, "\" to a 64-bit integer")), simdjson::SUCCESS};
+  }
+  return {};
+}
+
+Converted ConvertFloat(od::value& v, double& out) {
+  out = 0;
+  od::json_type type;
+  if (auto err = v.type().get(type)) return {Error(simdjson::error_message(err)), err};
+  std::string_view text;
+  if (auto err = ElementText(v, type, text)) return {Error(simdjson::error_message(err)), err};
+  if (!ParseFloat(text, out)) {
+    out = 0;
+    return {Error(StrCat("json: cannot convert \"", text, "\" to a floating-point number")), simdjson::SUCCESS};
+  }
+  return {};
+}
+
+Converted ConvertBool(od::value& v, bool& out) {
+  out = false;
+  od::json_type type;
+  if (auto err = v.type().get(type)) return {Error(simdjson::error_message(err)), err};
+  std::string_view text;
+  if (auto err = ElementText(v, type, text)) return {Error(simdjson::error_message(err)), err};
+  if (text == "true") {
+    out = true;
+  } else if (text != "false") {
+    return {Error(StrCat("json: cannot convert \"", text, "\" to a boolean")), simdjson::SUCCESS};
+  }
+  return {};
+}
+
+Converted ConvertText(od::value& v, std::string& out) {
+  out.clear();
+  od::json_type type;
+  if (auto err = v.type().get(type)) return {Error(simdjson::error_message(err)), err};
+  if (type == od::json_type::string) {
+    std::string_view s;
+    if (auto err = v.get_string().get(s)) {
+      return {Error(StrCat("json: cannot decode string: ", simdjson::error_message(err))), simdjson::SUCCESS};
+    }
+    out.assign(s);
+    return {};
+  }
+  std::string_view text;
+  if (auto err = ElementText(v, type, text)) return {Error(simdjson::error_message(err)), err};
+  out.assign(text);
+  return {};
+}
+
+Converted Convert(od::value& v, int64_t& out) { return ConvertInt(v, out); }
+Converted Convert(od::value& v, double& out) { return ConvertFloat(v, out); }
+Converted Convert(od::value& v, bool& out) { return ConvertBool(v, out); }
+Converted Convert(od::value& v, std::string& out) { return ConvertText(v, out); }
+
+// A map value: every member converted in document order; each conversion's outcome
+// replaces the pending error, so the last member decides it.
+template <class T>
+Status DecodeMap(od::object& obj, std::map<std::string, T>& out, Status& pending) {
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return MemberError("val", err);
+    std::string name(key);
+    od::value element;
+    if (auto err = field.value().get(element)) return MemberError("val", err);
+    T item{};
+    Converted c = Convert(element, item);
+    if (c.structural != simdjson::SUCCESS) return MemberError("val", c.structural);
+    pending = std::move(c.status);
+    out.insert_or_assign(std::move(name), std::move(item));
+  }
+  return {};
+}
+
+// A list value: every element converted and appended; conversion failures count for
+// nothing but the element's zero value.
+template <class T>
+Status DecodeList(od::array& arr, std::vector<T>& out) {
+  for (auto entry : arr) {
+    od::value element;
+    if (auto err = entry.get(element)) return MemberError("val", err);
+    T item{};
+    Converted c = Convert(element, item);
+    if (c.structural != simdjson::SUCCESS) return MemberError("val", c.structural);
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+enum class Kind { kNone, kString, kInt, kFloat, kBool, kObject, kIntMap, kStrMap, kBoolMap, kFloatMap,
+                  kIntList, kStrList, kBoolList, kFloatList };
+
+Kind KindOf(std::string_view code) {
+  static const std::pair<std::string_view, Kind> kKinds[] = {
+      {"string", Kind::kString},       {"bin", Kind::kString},          {"int", Kind::kInt},
+      {"float", Kind::kFloat},         {"bool", Kind::kBool},           {"object", Kind::kObject},
+      {"int_map", Kind::kIntMap},      {"str_map", Kind::kStrMap},      {"bool_map", Kind::kBoolMap},
+      {"float_map", Kind::kFloatMap},  {"int_array", Kind::kIntList},   {"str_array", Kind::kStrList},
+      {"bool_array", Kind::kBoolList}, {"float_array", Kind::kFloatList},
+  };
+  for (const auto& [name, kind] : kKinds) {
+    if (name == code) return kind;
+  }
+  return Kind::kNone;
+}
+
+// Errors that concern one value only; the walk over the payload can go on after them.
+bool IsValueError(simdjson::error_code err) {
+  switch (err) {
+    case simdjson::INCORRECT_TYPE:
+    case simdjson::NUMBER_ERROR:
+    case simdjson::NUMBER_OUT_OF_RANGE:
+    case simdjson::STRING_ERROR:
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsMapKind(Kind k) { return k == Kind::kIntMap || k == Kind::kStrMap || k == Kind::kBoolMap || k == Kind::kFloatMap; }
+bool IsListKind(Kind k) {
+  return k == Kind::kIntList || k == Kind::kStrList || k == Kind::kBoolList || k == Kind::kFloatList;
+}
+
+// A map or list "val"; any failure leaves no record.
+Status DecodeContainer(od::value& val, Kind kind, VeskMessage& msg, Status& pending) {
+  if (IsMapKind(kind)) {
+    od::object obj;
+    if (auto err = val.get_object().get(obj)) {
+      return err == simdjson::INCORRECT_TYPE ? MemberError("val", "is not an object") : MemberError("val", err);
+    }
+    switch (kind) {
+      case Kind::kIntMap: return DecodeMap(obj, msg.Value.emplace<std::map<std::string, int64_t>>(), pending);
+      case Kind::kStrMap: return DecodeMap(obj, msg.Value.emplace<std::map<std::string, std::string>>(), pending);
+      case Kind::kBoolMap: return DecodeMap(obj, msg.Value.emplace<std::map<std::string, bool>>(), pending);
+      default: return DecodeMap(obj, msg.Value.emplace<std::map<std::string, double>>(), pending);
+    }
+  }
+  od::array arr;
+  if (auto err = val.get_array().get(arr)) {
+    return err == simdjson::INCORRECT_TYPE ? MemberError("val", "is not an array") : MemberError("val", err);
+  }
+  switch (kind) {
+    case Kind::kIntList: return DecodeList(arr, msg.Value.emplace<std::vector<int64_t>>());
+    case Kind::kStrList: return DecodeList(arr, msg.Value.emplace<std::vector<std::string>>());
+    case Kind::kBoolList: return DecodeList(arr, msg.Value.emplace<std::vector<bool>>());
+    default: return DecodeList(arr, msg.Value.emplace<std::vector<double>>());
+  }
+}
+
+// What the scan saw of a scalar or raw "val" before its value type was known (or for
+// a scalar type): enough to decode it afterwards without going back to the parser.
+struct SeenValue {
+  bool present = false;
+  od::json_type type = od::json_type::null;
+  std::string_view raw;  // the token, or the whole text of an object or array
+  std::string text;      // a string's characters, escapes decoded
+  simdjson::error_code error = simdjson::SUCCESS;  // reading the string, number or literal
+  double number = 0;
+  bool boolean = false;
+};
+
+// Records one value. Objects and arrays are taken as raw text (and skipped); a broken
+// one ends the scan, which the returned error says.
+simdjson::error_code See(od::value& v, SeenValue& seen) {
+  seen.present = true;
+  if (auto err = v.type().get(seen.type)) return err;
+  switch (seen.type) {
+    case od::json_type::object:
+    case od::json_type::array:
+      return ElementText(v, seen.type, seen.raw);
+    case od::json_type::string: {
+      seen.raw = TrimJsonSpace(v.raw_json_token());
+      std::string_view s;
+      seen.error = v.get_string().get(s);
+      if (!seen.error) seen.text.assign(s);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number:
+      seen.raw = TrimJsonSpace(v.raw_json_token());
+      seen.error = v.get_double().get(seen.number);
+      return simdjson::SUCCESS;
+    case od::json_type::boolean:
+      seen.raw = TrimJsonSpace(v.raw_json_token());
+      seen.error = v.get_bool().get(seen.boolean);
+      return simdjson::SUCCESS;
+    case od::json_type::null:
+      seen.raw = TrimJsonSpace(v.raw_json_token());
+      return simdjson::SUCCESS;
+  }
+  return simdjson::SUCCESS;
+}
+
+// Step 4 for the scalar types and "object", from what the scan saw. `missing` is the
+// lookup error when "val" was not seen.
+void DecodeScalar(const SeenValue& val, Kind kind, const Error& missing, VeskMessage& msg, Status& pending) {
+  switch (kind) {
+    case Kind::kString:
+      msg.Value = std::string();
+      if (!val.present) {
+        pending = missing;
+      } else if (val.type != od::json_type::string) {
+        pending = MemberError("val", "is not a string");
+      } else if (val.error) {
+        pending = MemberError("val", val.error);
+      } else {
+        msg.Value = val.text;
+      }
+      return;
+    case Kind::kInt: {
+      msg.Value = int64_t{0};
+      int64_t n = 0;
+      // Only a plain integer literal: 5.0 and 1e3 are not integers on the wire.
+      if (!val.present) {
+        pending = missing;
+      } else if (val.type != od::json_type::number || !ParseInt(val.raw, n)) {
+        pending = MemberError("val", StrCat("is not a 64-bit integer: ", val.raw));
+      } else {
+        msg.Value = n;
+      }
+      return;
+    }
+    case Kind::kFloat:
+      msg.Value = 0.0;
+      if (!val.present) {
+        pending = missing;
+      } else if (val.type != od::json_type::number) {
+        pending = MemberError("val", "is not a number");
+      } else if (val.error) {
+        pending = MemberError("val", StrCat("is not a 64-bit number: ", val.raw));
+      } else {
+        msg.Value = val.number;
+      }
+      return;
+    case Kind::kBool:
+      msg.Value = false;
+      if (!val.present) {
+        pending = missing;
+      } else if (val.type != od::json_type::boolean || val.error) {
+        pending = MemberError("val", "is not a boolean");
+      } else {
+        msg.Value = val.boolean;
+      }
+      return;
+    case Kind::kObject:
+      if (!val.present) {
+        pending = missing;
+      } else if (val.type == od::json_type::string) {
+        // The characters between the quotes, escapes as received.
+        if (val.raw.size() >= 2) msg.ValueObj.assign(val.raw.substr(1, val.raw.size() - 2));
+      } else {
+        msg.ValueObj.assign(val.raw);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// Step 5: "props", each member's text; a present value that is not an object (or is
+// broken) leaves no record. Null leaves Properties absent.
+Status DecodeProps(od::value& props, VeskMessage& msg) {
+  od::json_type type;
+  if (auto err = props.type().get(type)) return MemberError("props", err);
+  if (type == od::json_type::null) {
+    bool is_null = false;
+    if (auto err = props.is_null().get(is_null); err || !is_null) return MemberError("props", "is malformed");
+    return {};
+  }
+  od::object obj;
+  if (auto err = props.get_object().get(obj)) {
+    return err == simdjson::INCORRECT_TYPE ? MemberError("props", "is not an object") : MemberError("props", err);
+  }
+  auto& out = msg.Properties.emplace();
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return MemberError("props", err);
+    std::string name(key);
+    od::value element;
+    if (auto err = field.value().get(element)) return MemberError("props", err);
+    std::string text;
+    Converted c = ConvertText(element, text);
+    if (c.structural != simdjson::SUCCESS) return MemberError("props", c.structural);
+    out.insert_or_assign(std::move(name), std::move(text));
+  }
+  return {};
+}
+
+// The top-level members the decoder reads; each is taken from its first occurrence.
+enum Member : unsigned {
+  kType, kServ, kValT, kVal, kProps, kCorid, kRespTo, kSrc, kCtime, kUid, kMemberCount
+};
+
+constexpr std::string_view kMemberNames[kMemberCount] = {"type",  "serv",    "val_t", "val",   "props",
+                                                         "corid", "resp_to", "src",   "ctime", "uid"};
+
+Member MemberOf(od::raw_json_string key) {
+  for (unsigned m = 0; m < kMemberCount; ++m) {
+    if (key.unsafe_is_equal(kMemberNames[m])) return static_cast<Member>(m);
+  }
+  return kMemberCount;
+}
+
+std::string* TextField(VeskMessage& msg, Member m) {
+  switch (m) {
+    case kType: return &msg.Type;
+    case kServ: return &msg.Service;
+    case kValT: return &msg.ValueType;
+    case kCorid: return &msg.CorrelationID;
+    case kRespTo: return &msg.ResponseToTopic;
+    case kSrc: return &msg.Source;
+    case kCtime: return &msg.CreationTime;
+    case kUid: return &msg.UID;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+DecodedMessage NewMessageFromBytes(std::string_view payload) {
+  // One parser and one padded copy per thread: decoding allocates nothing but the
+  // record itself once the buffers have grown to the usual payload size.
+  thread_local od::parser parser;
+  thread_local std::string padded;
+  padded.resize(payload.size() + simdjson::SIMDJSON_PADDING);
+  if (!payload.empty()) std::memcpy(padded.data(), payload.data(), payload.size());
+
+  auto msg = std::make_shared<VeskMessage>();
+  Status pending;
+
+  od::document doc;
+  od::object top;
+  simdjson::error_code err = parser.iterate(padded.data(), payload.size(), padded.size()).get(doc);
+  if (!err) err = doc.get_object().get(top);
+  if (err) {
+    // Not a JSON object at all: every lookup fails, "val_t"'s failure is the one kept.
+    const char* why = err == simdjson::INCORRECT_TYPE ? "payload is not a JSON object" : simdjson::error_message(err);
+    return {std::move(msg), MemberError("val_t", StrCat("not found: ", why))};
+  }
+
+  // One forward walk over the top-level members. The members are read as they come,
+  // so no member costs a scan of its own; damage in the payload ends the walk, and
+  // what came before it stands. (Searching back and forth for each member is not an
+  // option: the parser's search does not survive a broken payload.)
+  bool seen[kMemberCount] = {};
+  bool val_t_is_string = false;
+  Kind kind = Kind::kNone;
+  bool val_done = false;  // "val" already decoded during the walk
+  SeenValue val;
+  simdjson::error_code walk_error = simdjson::SUCCESS;
+  for (auto field : top) {
+    od::raw_json_string key;
+    if ((walk_error = field.key().get(key))) break;
+    const Member m = MemberOf(key);
+    if (m == kMemberCount || seen[m]) continue;  // the rest is skipped by the walk
+    seen[m] = true;
+    od::value v;
+    if ((walk_error = field.value().get(v))) break;
+
+    if (std::string* text = TextField(*msg, m)) {
+      std::string_view s;
+      // A member that is not a string leaves its field empty.
+      const simdjson::error_code string_error = v.get_string().get(s);
+      if (!string_error) {
+        text->assign(s);
+        if (m == kValT) {
+          val_t_is_string = true;
+          kind = KindOf(s);
+        }
+      } else if (!IsValueError(string_error)) {
+        walk_error = string_error;
+        break;
+      }
+      continue;
+    }
+    if (m == kVal) {
+      if (IsMapKind(kind) || IsListKind(kind)) {
+        if (Status st = DecodeContainer(v, kind, *msg, pending); !st.ok()) return {nullptr, st.error()};
+        val_done = true;
+      } else if ((walk_error = See(v, val))) {
+        break;
+      }
+      continue;
+    }
+    if (Status st = DecodeProps(v, *msg); !st.ok()) return {nullptr, st.error()};  // kProps
+  }
+
+  const auto missing = [&](std::string_view key) {
+    if (walk_error) return MemberError(key, StrCat("not found: ", simdjson::error_message(walk_error)));
+    return MemberError(key, "not found");
+  };
+  if (!val_t_is_string) {
+    // The lookup error of "val_t" is the pending one; "val" is not read.
+    return {std::move(msg), seen[kValT] ? MemberError("val_t", "is not a string") : missing("val_t")};
+  }
+  if (val_done || kind == Kind::kNone) return {std::move(msg), std::move(pending)};
+
+  if (IsMapKind(kind) || IsListKind(kind)) {
+    // "val" came before "val_t": read its text again, now that its type is known.
+    if (!val.present) return {nullptr, missing("val")};
+    if (val.type != od::json_type::object && val.type != od::json_type::array) {
+      return {nullptr, MemberError("val", IsMapKind(kind) ? "is not an object" : "is not an array")};
+    }
+    const std::size_t room = static_cast<std::size_t>(padded.data() + padded.size() - val.raw.data());
+    od::document inner;
+    od::value inner_val;
+    if ((err = parser.iterate(val.raw.data(), val.raw.size(), room).get(inner))) return {nullptr, MemberError("val", err)};
+    if ((err = inner.get_value().get(inner_val))) return {nullptr, MemberError("val", err)};
+    if (Status st = DecodeContainer(inner_val, kind, *msg, pending); !st.ok()) return {nullptr, st.error()};
+    return {std::move(msg), std::move(pending)};
+  }
+
+  DecodeScalar(val, kind, missing("val"), *msg, pending);
+  return {std::move(msg), std::move(pending)};
+}
+
+}  // namespace vesk
