@@ -10,9 +10,8 @@ namespace {
 
 const std::string kDeviceEvent =
     R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":1234.56,"tags":null,)"
-    R"("props":{"unit":"W","prop_src":"zigbee","dev_type":"meter","location":"kitchen","room":"utility","phase":"L1"},)"
-    R"("ver":"1","corid":"",)"
-    R"("ctime":"2020-12-11T20:00:24.512+01:00","uid":"0f8c3a1e-6b4d-4c5e-9f2a-7d1b3c4e5f60"})";
+    R"("props":{"unit":"W","prop_src":"zigbee","dev_type":"meter","location":"kitchen","room":"utility",)"
+    R"("phase":"L1"},"ver":"1","corid":"","ctime":"2020-12-11T20:00:24.512+01:00","uid":"0f8c3a1e-6b4d-4c5e-9f2a-7d1b3c4e5f60"})";
 
 const std::string kObjectEvent =
     R"({"type":"evt.sensor.report","serv":"sensor_presence","val_t":"object",)"
@@ -61,7 +60,7 @@ void Encode(benchmark::State& state, const VeskMessage& m) {
 
 void BM_SerializeToJson_DeviceEvent(benchmark::State& state) {
   Props props{{"unit", "W"}, {"prop_src", "zigbee"}, {"dev_type", "meter"}, {"location", "kitchen"},
-                {"room", "utility"},   {"phase", "L1"}};
+              {"room", "utility"}, {"phase", "L1"}};
   VeskMessage m = NewMessage("evt.meter.report", "meter_elec", "float", 1234.56, props, std::nullopt, nullptr);
   Encode(state, m);
 }
