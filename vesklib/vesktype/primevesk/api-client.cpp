@@ -1,0 +1,168 @@
+#include "vesklib/vesktype/primevesk/api-client.h"
+
+#include <thread>
+#include <utility>
+
+#include "vesklib/log/logger.h"
+
+namespace vesk::primevesk {
+namespace {
+
+constexpr const char* kRequestMsgType = "cmd.pd7.request";
+constexpr const char* kTessaroService = "tessaro";
+
+Address RequestAddress() {
+  Address addr;
+  addr.MsgType = "cmd";
+  addr.ResourceType = "app";
+  addr.ResourceName = "tessaro";
+  addr.ResourceAddress = "1";
+  return addr;
+}
+
+}  // namespace
+
+ApiClientOption WithCloudService(std::string service) {
+  return ApiClientOption([service = std::move(service)](apiClientConfig& c) { c.cloudService = service; });
+}
+
+ApiClientOption WithRequestTimeout(std::chrono::seconds timeout) {
+  return ApiClientOption([timeout](apiClientConfig& c) { c.requestTimeout = timeout; });
+}
+
+ApiClientOption WithReloadPauseUnit(std::chrono::milliseconds unit) {
+  return ApiClientOption([unit](apiClientConfig& c) { c.reloadPauseUnit = unit; });
+}
+
+ApiClient::ApiClient(std::string clientID, MqttTransport& transport)
+    : clientID_(std::move(clientID)), mqttTransport_(&transport), sClient_(NewSyncClient(transport)) {}
+
+ApiClient::~ApiClient() { Stop(); }
+
+std::unique_ptr<ApiClient> NewApiClient(std::string clientID, MqttTransport& transport, bool cache,
+                                        const std::vector<ApiClientOption>& options) {
+  std::unique_ptr<ApiClient> client(new ApiClient(std::move(clientID), transport));
+  apiClientConfig config;
+  for (const auto& option : options) option.Apply(config);
+  // The waits count from the first request on; the cloud reply address only after the
+  // initial load, which always asks for replies on the app address.
+  client->requestTimeout_ = config.requestTimeout;
+  client->reloadPauseUnit_ = config.reloadPauseUnit;
+  if (cache) {
+    if (Status st = client->ReloadSiteToCache(kInitialReloadAttempts); !st.ok()) {
+      log::Error("<PV-API> Error reloading cache: ", st.message());
+    }
+  }
+  client->cloudService_ = config.cloudService;
+  return client;
+}
+
+Address ApiClient::responseAddress() const {
+  Address addr;
+  addr.MsgType = "rsp";
+  if (cloudService_.empty()) {
+    addr.ResourceType = "app";
+    addr.ResourceName = clientID_;
+    addr.ResourceAddress = "1";
+  } else {
+    addr.ResourceType = "cloud";
+    addr.ResourceName = "backend-service";
+    addr.ResourceAddress = cloudService_;
+  }
+  return addr;
+}
+
+Result<std::shared_ptr<const VeskMessage>> ApiClient::sendGetRequest(const std::vector<std::string>& components) {
+  Address request_addr = RequestAddress();
+  Address response_addr = responseAddress();
+  const std::string request_topic = request_addr.Serialize();
+  const std::string response_topic = response_addr.Serialize();
+
+  // Subscribed before every request, so a reply topic lost with a broker's state comes back.
+  sClient_.AddSubscription(response_topic);
+
+  Request request;
+  request.Cmd = "get";
+  request.Param = RequestParam{0, components};
+  VeskMessage msg = NewMessage(kRequestMsgType, kTessaroService, "object", RecordValue(request), std::nullopt,
+                               std::nullopt, nullptr);
+  msg.ResponseToTopic = response_topic;
+  msg.Source = clientID_;
+
+  return sClient_.sendVeskWithTopicResponse(request_topic, msg, response_topic, "", "", requestTimeout_.count(),
+                                            false);
+}
+
+Result<Site> ApiClient::GetSite(bool fromCache) {
+  if (fromCache) {
+    if (!ValidateAndReloadSiteCache()) return Fail("cache is empty");
+    return CachedSite();
+  }
+
+  std::vector<std::string> components{"thing", "device", "room", "area"};
+  if (isTessaroAppsSyncEnabled_.load()) {
+    components = {"thing", "device", "room", "area", "shortcut", "house", "mode", "service"};
+  }
+  auto reply = sendGetRequest(components);
+  if (!reply) return std::unexpected(reply.error());
+  auto response = VeskToResponse(**reply);
+  if (!response) return std::unexpected(response.error());
+  Site site = SiteFromResponse(*response);
+
+  std::lock_guard lock(cacheMux_);
+  if (isCacheEnabled_) siteCache_ = site;
+  return site;
+}
+
+Status ApiClient::ReloadSiteToCache(int attempts) {
+  Result<Site> loaded = Fail("no reload attempt made");
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    log::Debug("<PV-API> Reloading site into the cache.Attempt ", attempt);
+    loaded = GetSite(false);
+    if (loaded) {
+      log::Debug("<PV-API> Site loaded successfully");
+      break;
+    }
+    log::Error("<PV-API> site sync error :", loaded.error().message());
+    // Growing pauses give a hub core that is still starting time to come up.
+    std::this_thread::sleep_for(reloadPauseUnit_ * attempt);
+  }
+
+  std::lock_guard lock(cacheMux_);
+  if (!loaded) {
+    isCacheEnabled_ = false;
+    log::Error("<PV-API>: ", loaded.error().message());
+    return loaded.error();
+  }
+  isCacheEnabled_ = true;
+  siteCache_ = std::move(*loaded);
+  log::Debug("<PV-API> Site info successfully loaded to cache");
+  return {};
+}
+
+bool ApiClient::ValidateAndReloadSiteCache() {
+  if (!IsCacheEmpty()) return true;
+  log::Debug("<PV-API> Empty site cache.Reloading...");
+  if (Status st = ReloadSiteToCache(1); !st.ok()) {
+    log::Error("<PV-API> Error reloading cache: ", st.message());
+  }
+  return !IsCacheEmpty();
+}
+
+bool ApiClient::IsCacheEmpty() const {
+  std::lock_guard lock(cacheMux_);
+  return siteCache_.Devices.empty() && siteCache_.Things.empty() && siteCache_.Rooms.empty() &&
+         siteCache_.Areas.empty();
+}
+
+bool ApiClient::IsCacheEnabled() const {
+  std::lock_guard lock(cacheMux_);
+  return isCacheEnabled_;
+}
+
+Site ApiClient::CachedSite() const {
+  std::lock_guard lock(cacheMux_);
+  return siteCache_;
+}
+
+}  // namespace vesk::primevesk

@@ -1,0 +1,297 @@
+// The notification records, and the part of ApiClient that follows the hub core's
+// change notifications: the router tasks, the cache updates and the subscriber tables.
+#include "vesklib/vesktype/primevesk/notify.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "vesklib/json/read.h"
+#include "vesklib/log/logger.h"
+#include "vesklib/utils/strcat.h"
+#include "vesklib/vesktype/primevesk/api-client.h"
+
+namespace vesk::primevesk {
+
+using json::FieldReader;
+using json::JsonValue;
+
+namespace {
+
+constexpr const char* kNotifyMsgType = "evt.pd7.notify";
+
+// The record in "param", or why there is none.
+template <class T>
+Result<T> DecodeParam(const Notify& n, std::string_view component) {
+  if (n.Component != component) {
+    return Fail(StrCat("notification of component \"", n.Component, "\" carries no ", component));
+  }
+  if (!n.ParamRaw) return Fail(StrCat("notification of ", component, " has no param"));
+  if (!n.ParamRaw->is_object()) {
+    // A null "param" would otherwise read as an empty record with id 0.
+    return Fail(StrCat("param of ", component, " notification is ", n.ParamRaw->type_name(), ", not an object"));
+  }
+  T out{};
+  if (Status st = ReadInto(*n.ParamRaw, out); !st.ok()) {
+    return Fail(StrCat("param of ", component, " notification does not decode: ", st.message()));
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> Optional(Result<T> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// The list of a site that holds components of kind T.
+std::vector<Area>& ListOf(Site& s, const Area*) { return s.Areas; }
+std::vector<Room>& ListOf(Site& s, const Room*) { return s.Rooms; }
+std::vector<Thing>& ListOf(Site& s, const Thing*) { return s.Things; }
+std::vector<Device>& ListOf(Site& s, const Device*) { return s.Devices; }
+std::vector<Timer>& ListOf(Site& s, const Timer*) { return s.Timers; }
+std::vector<Shortcut>& ListOf(Site& s, const Shortcut*) { return s.Shortcuts; }
+
+void UpdateOf(Site& s, const Area& r) { s.UpdateArea(r); }
+void UpdateOf(Site& s, const Room& r) { s.UpdateRoom(r); }
+void UpdateOf(Site& s, const Thing& r) { s.UpdateThing(r); }
+void UpdateOf(Site& s, const Device& r) { s.UpdateDevice(r); }
+void UpdateOf(Site& s, const Timer& r) { s.UpdateTimer(r); }
+void UpdateOf(Site& s, const Shortcut& r) { s.UpdateShortcut(r); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+std::optional<Device> Notify::GetDevice() const { return Optional(DecodeParam<Device>(*this, "device")); }
+std::optional<Thing> Notify::GetThing() const { return Optional(DecodeParam<Thing>(*this, "thing")); }
+std::optional<Room> Notify::GetRoom() const { return Optional(DecodeParam<Room>(*this, "room")); }
+std::optional<Area> Notify::GetArea() const { return Optional(DecodeParam<Area>(*this, "area")); }
+std::optional<Shortcut> Notify::GetShortcut() const { return Optional(DecodeParam<Shortcut>(*this, "shortcut")); }
+std::optional<Timer> Notify::GetTimer() const { return Optional(DecodeParam<Timer>(*this, "timer")); }
+
+Status ReadInto(const JsonValue& v, Notify& out) {
+  return FieldReader(v, "Notify")("errors", out.Errors)("cmd", out.Cmd)("component", out.Component)(
+             "param", out.ParamRaw)("changes", out.ChangesRaw)("success", out.Success)("id", out.Id)
+      .status();
+}
+
+Result<Notify> VeskToNotify(const Message& msg) {
+  if (msg.Payload == nullptr || msg.Payload->Type != kNotifyMsgType) return Fail("wrong vesk msg type");
+  auto value = ObjectValueOf(*msg.Payload);
+  if (!value) return std::unexpected(value.error());
+  Notify notify;
+  if (Status st = ReadInto(*value, notify); !st.ok()) return std::unexpected(st.error());
+  return notify;
+}
+
+// ---------------------------------------------------------------- cache updates
+
+namespace {
+
+// "add": appends the record unless a component of its kind already has its id.
+template <class T>
+Status AddToSite(Site& site, const Notify& n) {
+  auto record = DecodeParam<T>(n, n.Component);
+  if (!record) return record.error();
+  if (site.FindIndex(n.Component, record->ID) == -1) ListOf(site, &*record).push_back(std::move(*record));
+  return {};
+}
+
+// "edit": replaces the record by id, or appends it.
+template <class T>
+Status EditInSite(Site& site, const Notify& n) {
+  auto record = DecodeParam<T>(n, n.Component);
+  if (!record) return record.error();
+  UpdateOf(site, *record);
+  return {};
+}
+
+bool IsBaseComponent(const std::string& c) { return c == "area" || c == "device" || c == "thing" || c == "room"; }
+
+}  // namespace
+
+Status ApiClient::UpdateSite(const Notify& n) {
+  log::Trace("Command: ", n.Cmd, " & Component:", n.Component);
+  const bool widened = isTessaroAppsSyncEnabled_.load();
+  if (!widened && !IsBaseComponent(n.Component)) {
+    log::Debug("Component skipped");
+    return {};
+  }
+
+  if (n.Cmd == "add") {
+    std::lock_guard lock(cacheMux_);
+    if (n.Component == "area") return AddToSite<Area>(siteCache_, n);
+    if (n.Component == "room") return AddToSite<Room>(siteCache_, n);
+    if (n.Component == "thing") return AddToSite<Thing>(siteCache_, n);
+    if (n.Component == "device") return AddToSite<Device>(siteCache_, n);
+    if (n.Component == "timer") return AddToSite<Timer>(siteCache_, n);
+    if (n.Component == "shortcut") return AddToSite<Shortcut>(siteCache_, n);
+    log::Error("Unknown Component:", n.Component, " cannot be added.");
+    return {};
+  }
+  if (n.Cmd == "edit") {
+    std::lock_guard lock(cacheMux_);
+    if (n.Component == "area") return EditInSite<Area>(siteCache_, n);
+    if (n.Component == "room") return EditInSite<Room>(siteCache_, n);
+    if (n.Component == "thing") return EditInSite<Thing>(siteCache_, n);
+    if (n.Component == "device") return EditInSite<Device>(siteCache_, n);
+    if (n.Component == "timer") return EditInSite<Timer>(siteCache_, n);
+    if (n.Component == "shortcut") return EditInSite<Shortcut>(siteCache_, n);
+    log::Error("Unknown component update occured. Report this as issue please");
+    return {};
+  }
+  if (n.Cmd == "delete") return deleteFromCache(n);
+  // "set" and any other change leave the cache as it is.
+  return {};
+}
+
+Status ApiClient::deleteFromCache(const Notify& n) {
+  if (!n.Id) return Error(StrCat("delete of ", n.Component, " has no id"));
+  if (!n.Id->is_number()) {
+    return Error(StrCat("delete of ", n.Component, " has an id that is not a number: ", json::ToJson(*n.Id)));
+  }
+  const double number = std::trunc(n.Id->as_double());
+  // Component ids are 32-bit; a larger number cannot name one and must not be narrowed.
+  if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
+    return Error(StrCat("delete of ", n.Component, " has an id out of range: ", json::ToJson(*n.Id)));
+  }
+  const auto id = static_cast<int32_t>(number);
+  Status removed;
+  {
+    std::lock_guard lock(cacheMux_);
+    removed = siteCache_.RemoveWithID(n.Component, id);
+  }
+  if (!removed.ok()) {
+    log::Error(removed.message());
+  } else {
+    log::Info(n.Component, " with ID:", id, " is deleted");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- subscribers
+
+void ApiClient::RegisterNotifySubscriber(const std::string& name, NotifyCh ch) {
+  std::unique_lock lock(notifChMux_);
+  notifySubChannels_[name] = std::move(ch);
+  subFilters_.erase(name);
+}
+
+void ApiClient::RegisterNotifySubscriberWithFilter(const std::string& name, NotifyCh ch, NotifyFilter filter) {
+  std::unique_lock lock(notifChMux_);
+  notifySubChannels_[name] = std::move(ch);
+  subFilters_[name] = std::move(filter);
+}
+
+void ApiClient::UnregisterNotifySubscriber(const std::string& name) {
+  std::unique_lock lock(notifChMux_);
+  notifySubChannels_.erase(name);
+  subFilters_.erase(name);
+}
+
+void ApiClient::offerToSubscribers(const Notify& notify) {
+  std::shared_lock lock(notifChMux_);
+  for (const auto& [name, ch] : notifySubChannels_) {
+    auto filter = subFilters_.find(name);
+    if (filter != subFilters_.end() &&
+        (filter->second.Cmd != notify.Cmd || filter->second.Component != notify.Component)) {
+      continue;
+    }
+    // Never waits: a slow subscriber must not hold up the cache updates.
+    if (!ch->TrySend(notify)) log::Warn("<PV-API> Send channel ", name, " is blocked ");
+  }
+}
+
+// ---------------------------------------------------------------- router
+
+void ApiClient::StartNotifyRouter() {
+  std::lock_guard lock(routerMux_);
+  if (stopFlag_.load()) return;
+  RouterTask& task = routerTasks_.emplace_back();
+  task.thread = std::thread([this, &task] {
+    isNotifyRouterStarted_.store(true);
+    MessageCh leftover;
+    while (!stopFlag_.load()) {
+      notifyRouter(task, leftover);
+      log::Info("<PV-API> Restarting notify router");
+    }
+    log::Info("<PV-API> Notify router stopped ");
+  });
+}
+
+void ApiClient::notifyRouter(RouterTask& task, MessageCh& leftover) {
+  MessageCh inbound = NewMessageCh(kNotifyInboundCapacity);
+  {
+    // Under the lock, so Stop either sees this queue and closes it or this run sees
+    // the stop flag: no run is left waiting on a queue nobody will close.
+    std::lock_guard lock(routerMux_);
+    if (stopFlag_.load()) return;
+    task.inMsgChan = inbound;
+    mqttTransport_->RegisterChannel(clientID_, inbound);
+  }
+  if (Status st = mqttTransport_->Subscribe(kTessaroEventTopic); !st.ok()) {
+    log::Error("<PV-API> error subscribing to the tessaro event topic: ", st.message());
+  }
+
+  // Once the new queue is registered nothing more reaches the previous one; what it
+  // still holds arrived before anything in the new queue.
+  MessageCh previous = std::exchange(leftover, inbound);
+  for (;;) {
+    std::optional<Message> msg;
+    if (previous) msg = previous->TryReceive();
+    if (!msg) {
+      previous.reset();
+      msg = inbound->Receive();
+    }
+    if (!msg || stopFlag_.load()) return;
+
+    Status handled;
+    try {
+      handled = handleRouterMessage(*msg);
+    } catch (const std::exception& e) {
+      handled = Error(e.what());
+    }
+    if (!handled.ok()) {
+      // The faulty message is not retried; the next run starts afresh.
+      log::Error("<PV-API> notify router CRASHED with error :", handled.message());
+      return;
+    }
+  }
+}
+
+Status ApiClient::handleRouterMessage(const Message& msg) {
+  if (msg.Topic != kTessaroEventTopic) return {};
+  auto notify = VeskToNotify(msg);
+  if (!notify) {
+    log::Debug("<PV-API> Can't cast to Notify. Err:", notify.error().message());
+    return {};
+  }
+  if (Status st = UpdateSite(*notify); !st.ok()) return st;
+  if (isNotifyRouterStarted_.load()) offerToSubscribers(*notify);
+  return {};
+}
+
+void ApiClient::Stop() {
+  std::lock_guard stopping(stopMux_);
+  {
+    std::lock_guard lock(routerMux_);
+    stopFlag_.store(true);
+    if (routerTasks_.empty()) return;
+    // Closing first lets a delivery that waits on a full router queue give up at once.
+    for (auto& task : routerTasks_) {
+      if (task.inMsgChan) task.inMsgChan->Close();
+    }
+  }
+  // No run registers after the stop flag is set, so this removes the last registration.
+  mqttTransport_->UnregisterChannel(clientID_);
+  // The tasks touch only their own element, and no element is added once stopping.
+  for (auto& task : routerTasks_) {
+    if (task.thread.joinable()) task.thread.join();
+  }
+  std::lock_guard lock(routerMux_);
+  routerTasks_.clear();
+}
+
+}  // namespace vesk::primevesk

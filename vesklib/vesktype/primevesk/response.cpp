@@ -1,0 +1,131 @@
+#include "vesklib/vesktype/primevesk/response.h"
+
+#include <utility>
+#include <variant>
+
+#include "vesklib/json/read.h"
+
+namespace vesk::primevesk {
+
+using json::FieldReader;
+using json::JsonValue;
+using json::Writer;
+
+namespace {
+
+constexpr const char* kResponseMsgType = "evt.pd7.response";
+
+// Decodes one component of "param"; an empty value when missing or undecodable.
+template <class T>
+T Component(const std::map<std::string, JsonValue>& param, const std::string& name) {
+  auto it = param.find(name);
+  if (it == param.end()) return T{};
+  T out{};
+  using json::ReadInto;
+  if (Status st = ReadInto(it->second, out); !st.ok()) return T{};
+  return out;
+}
+
+}  // namespace
+
+void WriteJson(Writer& w, const RequestParam& r) {
+  w.BeginObject();
+  if (r.Id != 0) w.Member("id", r.Id);
+  if (!r.Components.empty()) {
+    w.Key("components").BeginArray();
+    for (const auto& c : r.Components) w.String(c);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const Request& r) {
+  w.BeginObject();
+  w.Member("cmd", r.Cmd);
+  w.Key("component");
+  json::Write(w, r.Component);
+  if (r.Param) {
+    w.Key("param");
+    WriteJson(w, *r.Param);
+  }
+  if (!r.RequestID.is_null()) {
+    w.Key("requestId");
+    json::Write(w, r.RequestID);
+  }
+  if (!r.Id.is_null()) {
+    w.Key("id");
+    json::Write(w, r.Id);
+  }
+  w.EndObject();
+}
+
+Status ReadInto(const JsonValue& v, RequestParam& out) {
+  return FieldReader(v, "RequestParam")("id", out.Id)("components", out.Components).status();
+}
+
+Status ReadInto(const JsonValue& v, Request& out) {
+  return FieldReader(v, "Request")("cmd", out.Cmd)("component", out.Component)("param", out.Param)(
+             "requestId", out.RequestID)("id", out.Id)
+      .status();
+}
+
+Status ReadInto(const JsonValue& v, Response& out) {
+  return FieldReader(v, "Response")("errors", out.Errors)("cmd", out.Cmd)("param", out.ParamRaw)(
+             "RequestID", out.RequestID)("success", out.Success)("id", out.Id)
+      .status();
+}
+
+std::vector<Device> Response::GetDevices() const { return Component<std::vector<Device>>(ParamRaw, "device"); }
+std::vector<Thing> Response::GetThings() const { return Component<std::vector<Thing>>(ParamRaw, "thing"); }
+std::vector<Room> Response::GetRooms() const { return Component<std::vector<Room>>(ParamRaw, "room"); }
+std::vector<Area> Response::GetAreas() const { return Component<std::vector<Area>>(ParamRaw, "area"); }
+std::optional<House> Response::GetHouse() const { return Component<std::optional<House>>(ParamRaw, "house"); }
+std::vector<Shortcut> Response::GetShortcuts() const {
+  return Component<std::vector<Shortcut>>(ParamRaw, "shortcut");
+}
+std::vector<Mode> Response::GetModes() const { return Component<std::vector<Mode>>(ParamRaw, "mode"); }
+std::vector<Timer> Response::GetTimers() const { return Component<std::vector<Timer>>(ParamRaw, "timer"); }
+
+AnyMap Response::GetTessaroServices() const {
+  auto it = ParamRaw.find("service");
+  if (it == ParamRaw.end() || !it->second.is_object()) return std::nullopt;
+  TessaroServices services;
+  if (Status st = ReadInto(it->second, services); !st.ok()) return std::nullopt;
+  return services.FireAlarm;
+}
+
+Result<JsonValue> ObjectValueOf(const VeskMessage& msg) {
+  if (!msg.ValueObj.empty()) return json::Parse(msg.ValueObj, json::NumberMode::kFloat);
+  if (const auto* value = std::get_if<JsonValue>(&msg.Value)) return *value;
+  if (const auto* raw = std::get_if<RawJson>(&msg.Value)) {
+    if (!raw->error.empty()) return Fail(raw->error);
+    return json::Parse(raw->text, json::NumberMode::kFloat);
+  }
+  // What decoding an absent object value reports.
+  return Fail("unexpected end of JSON input");
+}
+
+Result<Response> VeskToResponse(const VeskMessage& msg) {
+  if (msg.Type != kResponseMsgType) return Fail("wrong vesk msg type");
+  auto value = ObjectValueOf(msg);
+  if (!value) return std::unexpected(value.error());
+  Response response;
+  if (Status st = ReadInto(*value, response); !st.ok()) return std::unexpected(st.error());
+  return response;
+}
+
+Site SiteFromResponse(const Response& response) {
+  Site site;
+  site.Devices = response.GetDevices();
+  site.Things = response.GetThings();
+  site.Rooms = response.GetRooms();
+  site.Areas = response.GetAreas();
+  site.House = response.GetHouse();
+  site.Shortcuts = response.GetShortcuts();
+  site.Modes = response.GetModes();
+  site.Timers = response.GetTimers();
+  site.Services.FireAlarm = response.GetTessaroServices();
+  return site;
+}
+
+}  // namespace vesk::primevesk
