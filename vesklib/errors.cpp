@@ -1,0 +1,7 @@
+#include "vesklib/errors.h"
+
+namespace vesk {
+
+const Error ErrRequestTimedOut("request timed out");
+
+}  // namespace vesk

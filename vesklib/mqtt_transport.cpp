@@ -1,0 +1,517 @@
+#include "vesklib/mqtt_transport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "vesklib/log/logger.h"
+#include "vesklib/utils/strcat.h"
+
+namespace vesk {
+namespace {
+
+// Client settings shared by both constructors.
+constexpr std::chrono::seconds kKeepAlive{30};
+constexpr std::chrono::seconds kConnectTimeout{30};
+constexpr std::chrono::seconds kMinReconnectInterval{1};
+constexpr std::chrono::minutes kMaxReconnectInterval{10};
+constexpr int kClientQueueCapacity = 100;
+// How often a wait without a time limit looks whether the transport is going away.
+constexpr std::chrono::milliseconds kShutdownPoll{200};
+constexpr std::chrono::seconds kWriteTimeout{30};
+constexpr std::chrono::milliseconds kPublishRoomPoll{2};
+
+bool IsBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// Seconds as the log lines show them: whole numbers without a fraction.
+std::string SecondsText(int64_t ms) {
+  if (ms % 1000 == 0) return StrCat(ms / 1000);
+  return StrCat(static_cast<double>(ms) / 1000.0);
+}
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(std::move(fault));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+// The settings table of the transport. Where the client has no equivalent of a setting,
+// the comment says so.
+mqtt::connect_options BaseConnectOptions(const std::string& username, const std::string& password,
+                                         bool clean_session) {
+  mqtt::connect_options o;
+  // Empty credentials are left out of CONNECT: MQTT 3.1.1 forbids a password without
+  // a user name, and an empty user name is not the same as none to every broker.
+  if (!username.empty()) o.set_user_name(username);
+  if (!password.empty()) o.set_password(password);
+  o.set_clean_session(clean_session);
+  o.set_keep_alive_interval(kKeepAlive);
+  // Ping time-out (10 s): the client has no separate setting; it treats a ping that is
+  // not answered within the keep-alive interval as a lost connection.
+  o.set_connect_timeout(kConnectTimeout);
+  // Write time-out (30 s): the client has no equivalent; its socket writes are
+  // non-blocking and a stalled connection is caught by the keep-alive.
+  o.set_automatic_reconnect(kMinReconnectInterval, kMaxReconnectInterval);
+  // 3.1.1 first, 3.1 when the broker refuses it.
+  o.set_mqtt_version(MQTTVERSION_DEFAULT);
+  // No last will: none is set. No TLS unless ConfigureTls adds it.
+  // Resumed subscriptions: the client never re-subscribes by itself; onConnect does.
+  return o;
+}
+
+mqtt::create_options BaseCreateOptions() {
+  mqtt::create_options c(MQTTVERSION_DEFAULT, kClientQueueCapacity);
+  // Messages published while a lost connection is being re-established wait in the
+  // client's queue (at most 100, then publishing is refused) instead of being lost.
+  c.set_send_while_disconnected(true, false);
+  c.set_delete_oldest_messages(false);
+  c.set_restore_messages(false);
+  return c;
+}
+
+}  // namespace
+
+// ---- construction ----
+
+MqttTransport::MqttTransport(std::string server_uri, std::string client_id, mqtt::connect_options options,
+                             uint8_t sub_qos, uint8_t pub_qos)
+    : server_uri_(std::move(server_uri)),
+      client_id_(std::move(client_id)),
+      mqtt_options_(std::move(options)),
+      create_options_(BaseCreateOptions()),
+      sub_qos_(sub_qos),
+      pub_qos_(pub_qos) {
+  delivery_thread_ = std::thread([this] { deliveryLoop(); });
+}
+
+MqttTransport::~MqttTransport() {
+  stopping_ = true;
+  // Frees the client's thread if it waits for room in the delivery queue.
+  delivery_queue_.Close();
+  if (client_) {
+    try {
+      client_->disable_callbacks();
+    } catch (const std::exception&) {
+      // The client refuses while it is connecting; the stopping flag covers that case.
+    }
+    try {
+      if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
+    } catch (const std::exception&) {
+    }
+  }
+  if (delivery_thread_.joinable()) delivery_thread_.join();
+  {
+    std::lock_guard lock(tasks_mu_);
+    for (auto& t : tasks_) {
+      if (t.thread.joinable()) t.thread.join();
+    }
+    tasks_.clear();
+  }
+  client_.reset();
+  if (!tls_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tls_dir_, ec);
+  }
+}
+
+Status MqttTransport::createClient() {
+  std::unique_ptr<mqtt::async_client> client;
+  try {
+    // No persistence object: the client keeps its in-flight messages in memory.
+    client = std::make_unique<mqtt::async_client>(server_uri_, client_id_, create_options_, nullptr);
+  } catch (const std::exception& e) {
+    return Error(StrCat("can't create MQTT client for ", server_uri_, ": ", e.what()));
+  }
+  client->set_message_callback([this](mqtt::const_message_ptr msg) { enqueueReceived(std::move(msg)); });
+  client->set_connected_handler([this](const std::string&) {
+    spawnCallbackTask([this] { onConnect(); });
+  });
+  client->set_connection_lost_handler([this](const std::string& cause) {
+    connection_epoch_.fetch_add(1);
+    spawnCallbackTask([this, cause] { onConnectionLost(cause); });
+  });
+  client_ = std::move(client);
+  return {};
+}
+
+Result<std::unique_ptr<MqttTransport>> NewMqttTransport(const std::string& server_uri,
+                                                        const std::string& client_id,
+                                                        const std::string& username,
+                                                        const std::string& password, bool clean_session,
+                                                        uint8_t sub_qos, uint8_t pub_qos) {
+  std::unique_ptr<MqttTransport> t(new MqttTransport(
+      server_uri, client_id, BaseConnectOptions(username, password, clean_session), sub_qos, pub_qos));
+  if (Status st = t->createClient(); !st.ok()) return std::unexpected(st.error());
+  return t;
+}
+
+Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
+    const MqttConnectionConfigs& configs, const std::vector<MqttTransportOption>& options) {
+  MqttConnectionConfigs c = configs;
+  c.connectionLostHandler = defaultConnectionLastHandler;
+  for (const auto& option : options) {
+    if (option) option(c);
+  }
+  std::unique_ptr<MqttTransport> t(new MqttTransport(
+      c.ServerURI, c.ClientID, BaseConnectOptions(c.Username, c.Password, c.CleanSession), c.SubQos, c.PubQos));
+  t->connection_lost_handler_ = c.connectionLostHandler;
+  t->cert_dir_ = c.CertDir;
+  t->global_topic_prefix_ = c.GlobalTopicPrefix;
+  if (c.StartFailRetryCount != 0) t->start_fail_retry_count_ = c.StartFailRetryCount;
+  if (c.ReceiveChTimeout != 0) t->receive_ch_timeout_ms_ = int64_t{c.ReceiveChTimeout} * 1000;
+  if (Status st = t->createClient(); !st.ok()) return std::unexpected(st.error());
+  if (!c.PrivateKeyFileName.empty() && !c.CertFileName.empty()) {
+    if (Status st = t->ConfigureTls(c.PrivateKeyFileName, c.CertFileName, c.CertDir, c.IsAws); !st.ok()) {
+      log::Error("Certificate loading error :", st.message());
+    }
+  }
+  return t;
+}
+
+// ---- settings ----
+
+void MqttTransport::SetMessageHandler(MessageHandler handler) {
+  std::lock_guard lock(channel_reg_mux_);
+  msg_handler_ = std::move(handler);
+}
+void MqttTransport::SetReceiveChTimeout(std::chrono::milliseconds timeout) {
+  receive_ch_timeout_ms_ = timeout.count();
+}
+void MqttTransport::SetStartFailRetryCount(int count) { start_fail_retry_count_ = count; }
+void MqttTransport::SetStartRetryPauseUnit(std::chrono::milliseconds unit) {
+  start_retry_pause_unit_ms_ = unit.count();
+}
+void MqttTransport::SetSubscribeAckWait(std::chrono::milliseconds wait) { subscribe_ack_wait_ms_ = wait.count(); }
+
+std::string MqttTransport::getGlobalTopicPrefix() const {
+  std::shared_lock lock(prefix_mux_);
+  return global_topic_prefix_;
+}
+
+std::vector<std::string> MqttTransport::SubscribedTopics() const {
+  std::lock_guard lock(sub_mutex_);
+  std::vector<std::string> topics;
+  for (const auto& [topic, qos] : subs_) topics.push_back(topic);
+  return topics;
+}
+
+bool MqttTransport::IsConnected() const { return client_ && client_->is_connected(); }
+
+// ---- connection ----
+
+Status MqttTransport::Start() {
+  log::Info("<MqttAd> Connecting to MQTT broker ");
+  // A count of 1 or less would make no attempt at all and report success for a
+  // connection that was never made; one attempt is always made instead.
+  const int attempts = std::max(start_fail_retry_count_.load() - 1, 1);
+  Error last;
+  for (int n = 1; n <= attempts; ++n) {
+    try {
+      client_->connect(mqtt_options_)->wait();
+      return {};
+    } catch (const std::exception& e) {
+      last = Error(e.what());
+    }
+    log::Info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(int64_t{n} * n * start_retry_pause_unit_ms_.load()));
+  }
+  return last;
+}
+
+Status MqttTransport::Disconnect(int quiesce_ms) {
+  try {
+    client_->disconnect(quiesce_ms)->wait();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return {};
+}
+
+void MqttTransport::onConnect() {
+  std::lock_guard lock(sub_mutex_);
+  log::Info("<MqttAd> Connection established with MQTT broker .");
+  if (subs_.empty()) return;
+  const uint64_t epoch = connection_epoch_.load();
+  auto topics = mqtt::string_collection::create(std::vector<std::string>{});
+  mqtt::iasync_client::qos_collection qos;
+  for (const auto& [topic, q] : subs_) {
+    topics->push_back(topic);
+    qos.push_back(q);
+  }
+  try {
+    mqtt::token_ptr tok = client_->subscribe(topics, qos);
+    // No time limit while the connection holds; once it is lost again the answer can
+    // no longer come, and the next connection re-subscribes everything anyway.
+    while (!tok->wait_for(kShutdownPoll)) {
+      if (stopping_) return;
+      if (connection_epoch_.load() != epoch) {
+        log::Error("Can't subscribe. Error :", "connection lost before the broker answered");
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < tok->get_subscribe_response().get_reason_codes().size(); ++i) {
+      const int code = tok->get_subscribe_response().get_reason_codes()[i];
+      if (code >= 0x80 && i < topics->size()) {
+        log::Error("Can't subscribe. Error :", "broker refused topic ", (*topics)[i]);
+      }
+    }
+  } catch (const std::exception& e) {
+    log::Error("Can't subscribe. Error :", e.what());
+  }
+}
+
+void MqttTransport::onConnectionLost(const std::string& cause) {
+  Error err(cause.empty() ? std::string("connection lost") : cause);
+  if (connection_lost_handler_) {
+    connection_lost_handler_(*this, err);
+    return;
+  }
+  log::Error("<MqttAd> Connection lost with MQTT broker . Error : ", err.message());
+}
+
+void MqttTransport::spawnCallbackTask(std::function<void()> task) {
+  if (stopping_) return;
+  std::lock_guard lock(tasks_mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(CallbackTask{std::thread([task = std::move(task), done] {
+                                  task();
+                                  done->store(true);
+                                }),
+                                done});
+}
+
+// ---- subscriptions ----
+
+std::string MqttTransport::brokerTopic(std::string_view topic) const {
+  return AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic);
+}
+
+Status MqttTransport::Subscribe(std::string_view topic) {
+  if (IsBlank(topic)) return {};
+  std::lock_guard lock(sub_mutex_);
+  const std::string broker_topic = brokerTopic(topic);
+  log::Debug("<MqttAd> Subscribing to topic:", broker_topic);
+  try {
+    mqtt::token_ptr tok = client_->subscribe(broker_topic, sub_qos_);
+    if (!tok->wait_for(std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
+      log::Error("<MqttAd> Subscribe operation timed out");
+      return Error("subscribe timed out");
+    }
+  } catch (const std::exception& e) {
+    log::Error("<MqttAd> Can't subscribe. Error :", e.what());
+    return Error(e.what());
+  }
+  subs_[broker_topic] = sub_qos_;
+  return {};
+}
+
+Status MqttTransport::unsubscribeLocked(const std::string& broker_topic) {
+  log::Debug("<MqttAd> Unsubscribing from topic:", broker_topic);
+  try {
+    mqtt::token_ptr tok = client_->unsubscribe(broker_topic);
+    if (tok->wait_for(std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
+      subs_.erase(broker_topic);
+      return {};
+    }
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  log::Error("<MqttAd> Unsubscribe operation timed out");
+  return Error("unsubscribe timed out");
+}
+
+Status MqttTransport::Unsubscribe(std::string_view topic) {
+  std::lock_guard lock(sub_mutex_);
+  if (topic.empty()) return {};
+  return unsubscribeLocked(brokerTopic(topic));
+}
+
+void MqttTransport::UnsubscribeAll() {
+  std::vector<std::string> topics = SubscribedTopics();
+  for (const auto& topic : topics) {
+    std::lock_guard lock(sub_mutex_);
+    if (Status st = unsubscribeLocked(topic); !st.ok()) {
+      log::Error(st.error().Wrap("unsubscribing from topic").message());
+    }
+  }
+}
+
+// ---- registrations ----
+
+void MqttTransport::RegisterChannel(const std::string& name, MessageCh ch) {
+  std::lock_guard lock(channel_reg_mux_);
+  sub_channels_[name] = std::move(ch);
+}
+
+void MqttTransport::RegisterChannelWithFilter(const std::string& name, MessageCh ch, VeskFilter filter) {
+  std::lock_guard lock(channel_reg_mux_);
+  sub_channels_[name] = std::move(ch);
+  sub_filters_[name] = std::move(filter);
+}
+
+void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch, FilterFunc filter) {
+  std::lock_guard lock(channel_reg_mux_);
+  sub_channels_[name] = std::move(ch);
+  sub_filter_funcs_[name] = std::move(filter);
+}
+
+void MqttTransport::UnregisterChannel(const std::string& name) {
+  std::lock_guard lock(channel_reg_mux_);
+  sub_channels_.erase(name);
+  sub_filters_.erase(name);
+  sub_filter_funcs_.erase(name);
+}
+
+bool MqttTransport::IsChannelRegistered(const std::string& name) const {
+  std::lock_guard lock(channel_reg_mux_);
+  return sub_channels_.count(name) != 0;
+}
+
+std::vector<std::string> MqttTransport::ChannelNames() const {
+  std::lock_guard lock(channel_reg_mux_);
+  std::vector<std::string> names;
+  for (const auto& [name, ch] : sub_channels_) names.push_back(name);
+  return names;
+}
+
+// ---- receiving ----
+
+void MqttTransport::enqueueReceived(mqtt::const_message_ptr msg) {
+  // Waits only when 100 messages are already waiting for the delivery thread: that is
+  // the back-pressure of a slow consumer; nothing is dropped here.
+  delivery_queue_.Send(std::move(msg));
+}
+
+void MqttTransport::deliveryLoop() {
+  while (auto msg = delivery_queue_.Receive()) {
+    onMessage((*msg)->get_topic(), (*msg)->get_payload_str());
+  }
+}
+
+void MqttTransport::onMessage(const std::string& received_topic, std::string_view payload) {
+  try {
+    log::Trace("<MqttAd> New msg from TOPIC: ", received_topic);
+    std::string topic;
+    if (std::string prefix = getGlobalTopicPrefix(); !IsBlank(prefix)) {
+      topic = DetachGlobalPrefixFromTopic(received_topic).second;
+    } else {
+      topic = received_topic;
+    }
+    Result<Address> addr = NewAddressFromString(topic);
+    if (!addr) {
+      log::Error("<MqttAd> Error processing address :", addr.error().message());
+      return;
+    }
+    DecodedMessage decoded = NewMessageFromBytes(payload);
+
+    std::lock_guard lock(channel_reg_mux_);
+    const bool drop = msg_handler_ ? (!decoded.error.ok() || !decoded.message) : !decoded.message;
+    if (drop) {
+      log::Debug(payload);
+      log::Error("<MqttAd> Error processing payload :", decoded.error.message());
+      return;
+    }
+    if (msg_handler_) msg_handler_(topic, *addr, *decoded.message, payload);
+
+    auto shared_addr = std::make_shared<const Address>(std::move(*addr));
+    std::shared_ptr<const VeskMessage> shared_msg = std::move(decoded.message);
+    const int64_t timeout_ms = receive_ch_timeout_ms_.load();
+    for (const auto& [name, ch] : sub_channels_) {
+      if (!isChannelInterested(name, topic, *shared_addr, *shared_msg)) continue;
+      if (ch->SendFor(Message{topic, shared_addr, shared_msg}, std::chrono::milliseconds(timeout_ms))) continue;
+      if (ch->closed()) {
+        // The owner closed it without unregistering first; nothing can be delivered.
+        log::Debug("<MqttAd> Channel is closed: ", name);
+        continue;
+      }
+      log::Info("<MqttAd> Channel is not read for ", SecondsText(timeout_ms));
+    }
+  } catch (...) {
+    log::Error("<MqttAd> onMessage CRASHED with error :", FaultText(std::current_exception()));
+  }
+}
+
+bool MqttTransport::isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
+                                        const VeskMessage& msg) {
+  try {
+    if (auto f = sub_filter_funcs_.find(name); f != sub_filter_funcs_.end() && f->second) {
+      return f->second(topic, addr, msg);
+    }
+    if (auto f = sub_filters_.find(name); f != sub_filters_.end()) return FilterAccepts(f->second, topic, msg);
+    return true;
+  } catch (...) {
+    log::Error("<MqttAd> Filter CRASHED with error :", FaultText(std::current_exception()));
+    return false;
+  }
+}
+
+// ---- publishing ----
+
+Status MqttTransport::publishBytes(const std::string& topic, const std::string& payload) {
+  // The client refuses a message while 100 are still waiting to be written. While it is
+  // connected they drain quickly, so a burst waits for room (up to the 30-second write
+  // time-out, which the client has no setting for) instead of losing messages. While it
+  // is disconnected the refusal is returned at once.
+  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
+  for (;;) {
+    try {
+      client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
+      return {};
+    } catch (const mqtt::exception& e) {
+      if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES || !client_->is_connected() || stopping_ ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return Error(e.what());
+      }
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+    std::this_thread::sleep_for(kPublishRoomPoll);
+  }
+}
+
+Status MqttTransport::Publish(Address addr, const VeskMessage& msg) {
+  Result<std::string> bytes = msg.SerializeToJson();
+  std::string topic = addr.Serialize();
+  if (std::string prefix = getGlobalTopicPrefix(); !IsBlank(prefix)) topic = AddGlobalPrefixToTopic(prefix, topic);
+  if (!bytes) return bytes.error();
+  // An address of an unknown resource type has no topic; the client would refuse it
+  // and the caller would wrongly be told it was sent.
+  if (topic.empty()) return Error("empty topic");
+  log::Trace("<MqttAd> Publishing msg to topic:", topic);
+  // The client's refusal is deliberately not reported here (PublishToTopic does).
+  (void)publishBytes(topic, *bytes);
+  return {};
+}
+
+Status MqttTransport::PublishToTopic(std::string_view topic_in, const VeskMessage& msg) {
+  Result<std::string> bytes = msg.SerializeToJson();
+  if (!bytes) return bytes.error();
+  std::string topic(topic_in);
+  if (std::string prefix = getGlobalTopicPrefix(); !IsBlank(prefix)) topic = AddGlobalPrefixToTopic(prefix, topic);
+  if (topic.empty()) return Error("empty topic");
+  log::Trace("<MqttAd> Publishing msg to topic:", topic);
+  return publishBytes(topic, *bytes);
+}
+
+Status MqttTransport::RespondToRequest(const VeskMessage& request, const VeskMessage& response) {
+  if (request.ResponseToTopic.empty()) return Error("empty response topic");
+  return PublishToTopic(request.ResponseToTopic, response);
+}
+
+}  // namespace vesk
