@@ -35,6 +35,9 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Result<std::string> ReadWholeFile(const std::string& path) {
+  if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
+    return std::unexpected(Error("read " + path + ": is a directory"));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(Error(ErrnoText("open", path, errno)));
   std::ostringstream data;
@@ -127,8 +130,10 @@ Status LoadX509KeyPair(const std::string& cert_path, const std::string& key_path
 Status MqttTransport::ConfigureTls(const std::string& private_key_file_name, const std::string& cert_file_name,
                                    const std::string& cert_dir, bool is_aws) {
   cert_dir_ = cert_dir;
-  const std::string key_path = JoinPath({cert_dir, private_key_file_name});
-  const std::string cert_path = JoinPath({cert_dir, cert_file_name});
+  // A name that is not given names no file: joined with the directory it would name
+  // the directory itself, which is neither a certificate nor a key.
+  const std::string key_path = IsBlank(private_key_file_name) ? "" : JoinPath({cert_dir, private_key_file_name});
+  const std::string cert_path = IsBlank(cert_file_name) ? "" : JoinPath({cert_dir, cert_file_name});
 
   mqtt::ssl_options ssl;
   if (is_aws) ssl.set_alpn_protos({"x-amzn-mqtt-ca"});

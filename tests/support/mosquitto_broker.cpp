@@ -34,8 +34,9 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-// A port the kernel had free a moment ago.
-int FreePort() {
+}  // namespace
+
+int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in a = Loopback(0);
@@ -47,6 +48,8 @@ int FreePort() {
   close(fd);
   return port;
 }
+
+namespace {
 
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -86,7 +89,7 @@ vesk::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(MosquittoO
   vesk::Status last;
   // Another process may take the chosen port before the broker binds it: try again.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    b->port_ = FreePort();
+    b->port_ = FreeLoopbackPort();
     if (b->port_ == 0) continue;
     last = b->Launch();
     if (last.ok()) return b;

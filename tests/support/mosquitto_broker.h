@@ -39,6 +39,10 @@ struct MosquittoOptions {
   bool allow_anonymous = true;
 };
 
+// A 127.0.0.1 TCP port that was free a moment ago (0 when none could be found), for
+// tests that start another loopback server of their own.
+int FreeLoopbackPort();
+
 class MosquittoBroker {
  public:
   static vesk::Result<std::unique_ptr<MosquittoBroker>> Start(MosquittoOptions options = {});
