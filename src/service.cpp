@@ -14,6 +14,11 @@
 #include <string_view>
 
 #include "src/model/configs.h"
+#include "src/router/from-vesk.h"
+#include "src/service_waits.h"
+#include "src/utils/utils.h"
+#include "vesklib/discovery/responder.h"
+#include "vesklib/mqtt_transport.h"
 #include "vesklib/edgeapp/lifecycle.h"
 #include "vesklib/edgeapp/system_check.h"
 #include "vesklib/edgeapp/utils.h"
@@ -28,52 +33,84 @@ namespace log = vesk::log;
 constexpr std::string_view kServiceName = "lumetra";
 constexpr auto kInternetWaitTimeout = std::chrono::hours(2);
 constexpr int kFailureExit = 2;
+// Contact of the service's maker, reported to discovery requests.
+constexpr const char* kAuthor = "support@lumetra.example";
 
 // What start-up creates and shares by reference for the life of the process.
 struct Service {
   std::string work_dir;
+  Waits waits;
   std::shared_ptr<edgeapp::Lifecycle> lifecycle;
   std::shared_ptr<Configs> configs;
+  std::unique_ptr<vesk::MqttTransport> transport;
+  std::unique_ptr<vesk::discovery::ServiceDiscoveryResponder> responder;
+  std::unique_ptr<FromVeskRouter> router;
 };
 
-// ---- seams: each is filled in by the component it names ----
+// Prints the error's text (no line end) to standard output and stops with `message`.
+[[noreturn]] void Die(const std::string& error_text, const char* message) {
+  std::fputs(error_text.c_str(), stdout);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message);
+  std::exit(kFailureExit);
+}
+
+// ---- the components start-up wires together ----
 
 // Creates the MQTT transport (broker URI, client id, user name, password from the
 // configuration; clean session; QoS 1 both ways) and starts it; the error when it could
 // not connect after its own retries.
-vesk::Status StartTransport(Service&) {
-  return vesk::Error("MQTT transport is not built into this binary");
+vesk::Status StartTransport(Service& service, const ConfigValues& settings) {
+  auto transport = vesk::NewMqttTransport(settings.MqttServerURI, settings.MqttClientIdPrefix,
+                                          settings.MqttUsername, settings.MqttPassword, true, 1, 1);
+  // Only a malformed broker URI or client id gets here; nothing can work without a transport.
+  if (!transport) Die(transport.error().message(), "Can't create MQTT transport.");
+  service.transport = std::move(*transport);
+  const Waits& waits = service.waits;
+  if (waits.start_retry_count) service.transport->SetStartFailRetryCount(*waits.start_retry_count);
+  if (waits.start_retry_unit) service.transport->SetStartRetryPauseUnit(*waits.start_retry_unit);
+  if (waits.receive_timeout) service.transport->SetReceiveChTimeout(*waits.receive_timeout);
+  return service.transport->Start();
+}
+
+// This service as discovery reports describe it.
+vesk::discovery::Resource DiscoveryResource() {
+  vesk::discovery::Resource resource;
+  resource.ResourceName = std::string(kServiceName);
+  resource.ResourceType = "app";
+  resource.Author = kAuthor;
+  resource.Version = "1";
+  resource.InstanceId = "1";
+  return resource;
 }
 
 // Starts the discovery responder on "pt:j1/mt:cmd/rt:discovery" with this service's
 // resource record, answering on "pt:j1/mt:evt/rt:discovery".
-void StartDiscoveryResponder(Service&) {
-  log::Warn("<main> Discovery responder is not built into this binary");
+void StartDiscoveryResponder(Service& service) {
+  service.responder = vesk::discovery::NewServiceDiscoveryResponder(*service.transport);
+  service.responder->RegisterResource(DiscoveryResource());
+  service.responder->Start();
 }
 
 // Creates the command router (queue "ch1") and starts it; starting it subscribes to the
 // app's command topic and sets the connection state to "CONNECTED".
-void StartRouter(Service&) {
-  log::Warn("<main> Command router is not built into this binary");
+void StartRouter(Service& service) {
+  RouterOptions options;
+  if (service.waits.http_timeout) options.http_timeout = *service.waits.http_timeout;
+  if (service.waits.site_request_timeout_sec) options.site_request_timeout_sec = *service.waits.site_request_timeout_sec;
+  service.router = NewFromVeskRouter(*service.transport, service.lifecycle, service.configs, options);
+  service.router->StartRouter();
 }
 
 // Asks the hub's cloud bridge for the bearer token on behalf of `service_name`.
-vesk::Result<std::string> LoadHubTokenFromCB(Service&, std::string_view /*service_name*/) {
-  return vesk::Fail("hub token retrieval is not built into this binary");
-}
-
-// Installs the bearer token in the router for the partner export.
-void SetHubToken(Service&, const std::string&) {}
-
-// Starts the partner export; returns after its first site-structure upload attempt.
-void StartIntegrationFlow(Service&) {
-  log::Warn("<main> Partner export is not built into this binary");
+vesk::Result<std::string> LoadHubToken(Service& service, std::string_view service_name) {
+  return LoadHubTokenFromCB(*service.transport, std::string(service_name), service.waits.token);
 }
 
 // Waits until the hub can reach the internet, at most kInternetWaitTimeout. A hub
 // without internet still serves local commands, so start-up goes on either way.
-void WaitForInternetAccess() {
-  (void)edgeapp::SystemCheck().WaitForInternet(kInternetWaitTimeout);
+void WaitForInternetAccess(const Waits& waits) {
+  (void)edgeapp::SystemCheck().WaitForInternet(waits.internet_wait.value_or(kInternetWaitTimeout));
 }
 
 // ---- start-up ----
@@ -120,17 +157,10 @@ std::string ParseWorkDir(int argc, char** argv) {
   return work_dir;
 }
 
-// Prints the error's text (no line end) to standard output and stops with `message`.
-[[noreturn]] void Die(const std::string& error_text, const char* message) {
-  std::fputs(error_text.c_str(), stdout);
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message);
-  std::exit(kFailureExit);
-}
-
 [[noreturn]] void Run(int argc, char** argv) {
   Service service;
   service.work_dir = ParseWorkDir(argc, argv);
+  service.waits = WaitsFromEnvironment();
   if (!service.work_dir.empty()) {
     std::printf("Work dir  %s\n", service.work_dir.c_str());
     std::fflush(stdout);
@@ -153,14 +183,14 @@ std::string ParseWorkDir(int argc, char** argv) {
   auto& lifecycle = *service.lifecycle;
   lifecycle.SetAppState(std::string(edgeapp::kStateNotConfigured), {});
 
-  vesk::Status connected = StartTransport(service);
+  vesk::Status connected = StartTransport(service, settings);
   if (connected.ok()) lifecycle.SetConnectionState(std::string(edgeapp::kStateConnected));
   if (!settings.PartnerId.empty()) lifecycle.SetConfigState(std::string(edgeapp::kStateConfigured));
 
   StartDiscoveryResponder(service);
   StartRouter(service);
 
-  WaitForInternetAccess();
+  WaitForInternetAccess(service.waits);
 
   std::string token;
   vesk::Status outcome;
@@ -168,7 +198,7 @@ std::string ParseWorkDir(int argc, char** argv) {
     log::Info("<main> Using dev token from config file");
     token = settings.DevHubToken;
     outcome = connected;
-  } else if (auto loaded = LoadHubTokenFromCB(service, kServiceName)) {
+  } else if (auto loaded = LoadHubToken(service, kServiceName)) {
     token = *loaded;
   } else {
     outcome = loaded.error();
@@ -177,13 +207,13 @@ std::string ParseWorkDir(int argc, char** argv) {
     lifecycle.SetConnectionState(std::string(edgeapp::kStateDisconnected));
   } else {
     lifecycle.SetAppState(std::string(edgeapp::kStateRunning), {});
-    SetHubToken(service, token);
+    service.router->SetHubToken(token);
     log::Info("<main> Hub token is set.");
   }
 
   while (true) {
     lifecycle.WaitForState("main", edgeapp::kConfigStateType, std::string(edgeapp::kStateConfigured));
-    StartIntegrationFlow(service);
+    service.router->StartIntegrationFlow();
     lifecycle.WaitForState("main", edgeapp::kConfigStateType, std::string(edgeapp::kStateNotConfigured));
   }
 }

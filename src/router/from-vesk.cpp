@@ -1,0 +1,337 @@
+#include "src/router/from-vesk.h"
+
+#include <exception>
+
+#include "src/http/partner_post.h"
+#include "src/router/records.h"
+#include "vesklib/address.h"
+#include "vesklib/edgeapp/manifest.h"
+#include "vesklib/log/logger.h"
+#include "vesklib/mqtt_transport.h"
+#include "vesklib/transport/compressor.h"
+#include "vesklib/utils/file_utils.h"
+#include "vesklib/utils/topic_match.h"
+#include "vesklib/vesktype/primevesk/api-client.h"
+
+namespace lumetra {
+
+namespace edgeapp = vesk::edgeapp;
+namespace log = vesk::log;
+using vesk::Status;
+using vesk::VeskMessage;
+
+bool IsDeviceEventTopic(std::string_view topic) {
+  for (const char* pattern : kDeviceEventTopics) {
+    if (vesk::RouteIncludesTopic(pattern, topic)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Object payloads: the request must carry value type "object" and a JSON object as "val".
+template <class T>
+Status DecodeObjectValue(const VeskMessage& msg, T& out) {
+  if (msg.ValueType != "object") return vesk::Error("value type is " + msg.ValueType + ", not object");
+  auto parsed = vesk::json::Parse(msg.ValueObj);
+  if (!parsed) return parsed.error();
+  if (!parsed->is_object()) return vesk::json::TypeError(*parsed, "object", "val");
+  using vesk::json::ReadInto;
+  return ReadInto(*parsed, out);
+}
+
+// The configuration as reports and log lines show it: every key, secrets emptied.
+std::string MaskedConfigJson(const Configs& configs) {
+  std::string text;
+  vesk::json::Writer w(text);
+  WriteJson(w, configs.Values().WithoutSecrets());
+  return text;
+}
+
+HttpClientOptions HttpOptions(const RouterOptions& options) {
+  HttpClientOptions http;
+  http.timeout = options.http_timeout;
+  return http;
+}
+
+edgeapp::ButtonActionResponse OkButtonResponse(const std::string& op) {
+  return edgeapp::ButtonActionResponse{op, "ok", "config", "", ""};
+}
+
+}  // namespace
+
+FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<edgeapp::Lifecycle> lifecycle,
+                               std::shared_ptr<Configs> configs, RouterOptions options)
+    : inboundMsgCh_(vesk::NewMessageCh(kRouterQueueCapacity)),
+      mqt_(transport),
+      appLifecycle_(std::move(lifecycle)),
+      configs_(std::move(configs)),
+      httpClient_(HttpOptions(options)),
+      options_(options) {
+  mqt_.RegisterChannel(kRouterChannelName, inboundMsgCh_);
+  pvClient_ = vesk::primevesk::NewApiClient(
+      kAppName, mqt_, false,
+      {vesk::primevesk::WithRequestTimeout(std::chrono::seconds(options.site_request_timeout_sec))});
+}
+
+FromVeskRouter::~FromVeskRouter() {
+  mqt_.UnregisterChannel(kRouterChannelName);
+  inboundMsgCh_->Close();
+  if (routerTask_.joinable()) routerTask_.join();
+  std::vector<std::thread> senders;
+  {
+    std::lock_guard lock(senders_mu_);
+    for (auto& sink : sinks_) sink->Close();
+    senders.swap(senderTasks_);
+  }
+  stream_.reset();
+  for (auto& t : senders) t.join();
+  pvClient_.reset();
+}
+
+std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport,
+                                                  std::shared_ptr<edgeapp::Lifecycle> lifecycle,
+                                                  std::shared_ptr<Configs> configs, RouterOptions options) {
+  return std::make_unique<FromVeskRouter>(transport, std::move(lifecycle), std::move(configs), options);
+}
+
+void FromVeskRouter::StartRouter() {
+  const ConfigValues values = configs_->Values();
+  stream_ = vesk::transport::NewBufferedStream(values.BatchSize, values.BatchInterval, true);
+  (void)mqt_.Subscribe(kCommandTopic);
+  appLifecycle_->SetConnectionState(std::string(edgeapp::kStateConnected));
+  routerTask_ = std::thread([this] { routerTask(); });
+}
+
+void FromVeskRouter::SetHubToken(std::string token) {
+  std::lock_guard lock(token_mu_);
+  hubToken_ = std::move(token);
+}
+
+std::string FromVeskRouter::hubToken() const {
+  std::lock_guard lock(token_mu_);
+  return hubToken_;
+}
+
+void FromVeskRouter::routerTask() {
+  while (auto msg = inboundMsgCh_->Receive()) {
+    try {
+      routeVeskMessage(*msg);
+    } catch (const std::exception& e) {
+      log::Error("<router> Message handling CRASHED with error :", e.what());
+    } catch (...) {
+      log::Error("<router> Message handling CRASHED with error :unknown fault");
+    }
+  }
+}
+
+void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
+  if (!msg.Payload) return;
+  const VeskMessage& env = *msg.Payload;
+  if (env.Service == "tessaro") return;  // the site client takes the hub core's traffic
+  if (env.Service == kAppName) {
+    log::Debug("New system msg . Service = ", env.Service);
+    handleCommand(msg);
+    return;
+  }
+  // Only the shared device events go to the partner: answers to our own requests (the
+  // cloud bridge's token report among them), discovery requests and other services'
+  // traffic arrive on this queue too and must never leave the hub.
+  if (!IsDeviceEventTopic(msg.Topic)) {
+    log::Debug("Not a device event, not forwarded . Service = ", env.Service, " , topic = ", msg.Topic);
+    return;
+  }
+  log::Debug("New data msg . Service = ", env.Service);
+  stream_->EnqueueMessage(msg.Topic, env);
+  log::Debug("--enqueued--");
+}
+
+void FromVeskRouter::reply(const VeskMessage& request, const std::string& type, vesk::MsgValue value) {
+  VeskMessage response = vesk::NewMessage(type, kAppName, "object", std::move(value), std::nullopt, std::nullopt,
+                                          &request);
+  if (mqt_.RespondToRequest(request, response).ok()) return;
+  vesk::Address fallback;
+  fallback.MsgType = "evt";
+  fallback.ResourceType = "ad";
+  fallback.ResourceName = kAppName;
+  fallback.ResourceAddress = "1";
+  (void)mqt_.Publish(fallback, response);
+}
+
+void FromVeskRouter::handleCommand(const vesk::Message& msg) {
+  const VeskMessage& env = *msg.Payload;
+  const std::string& type = env.Type;
+  if (type == "cmd.auth.login") {
+    onLogin(env);
+  } else if (type == "cmd.auth.set_tokens") {
+    onSetTokens(env);
+  } else if (type == "cmd.app.get_state") {
+    reply(env, "evt.app.manifest_report", vesk::RecordValue(appLifecycle_->GetAllStates()));
+  } else if (type == "cmd.log.set_level") {
+    onSetLogLevel(env);
+  } else if (type == "cmd.app.get_manifest") {
+    onGetManifest(env);
+  } else if (type == "cmd.app.partner_sync") {
+    (void)SendSiteUpdate();  // the reply says "ok" whatever the upload gave
+    onButtonAction(env, type);
+  } else if (type == "cmd.system.reconnect") {
+    onButtonAction(env, type);
+  } else if (type == "cmd.app.factory_reset") {
+    appLifecycle_->SetConfigState(std::string(edgeapp::kStateNotConfigured));
+    appLifecycle_->SetAppState(std::string(edgeapp::kStateNotConfigured), {});
+    appLifecycle_->SetAuthState(std::string(edgeapp::kStateNotAuthenticated));
+    onButtonAction(env, type);
+  } else if (type == "cmd.config.extended_set") {
+    onExtendedSet(env);
+  } else if (type == "cmd.config.get_extended_report") {
+    reply(env, "evt.config.extended_report", vesk::RecordValue(configs_->Values().WithoutSecrets()));
+  }
+}
+
+void FromVeskRouter::onLogin(const VeskMessage& msg) {
+  Login login;
+  if (!DecodeObjectValue(msg, login).ok()) {
+    log::Error("Incorrect login message ");
+    return;
+  }
+  AuthStatus status{std::string(edgeapp::kStateAuthenticated), "", ""};
+  if (login.Username.empty() || login.Password.empty()) {
+    status.Status = "ERROR";
+    status.ErrorText = "Empty username or password";
+  }
+  // A refused login leaves the auth state as it was.
+  if (status.Status == edgeapp::kStateAuthenticated) {
+    appLifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
+  }
+  reply(msg, "evt.auth.status_report", vesk::RecordValue(status));
+}
+
+void FromVeskRouter::onSetTokens(const VeskMessage& msg) {
+  SetTokens tokens;
+  if (!DecodeObjectValue(msg, tokens).ok()) {
+    log::Error("Incorrect set_tokens message ");
+    return;
+  }
+  AuthStatus status{std::string(edgeapp::kStateAuthenticated), "", ""};
+  if (tokens.AccessToken.empty() || tokens.RefreshToken.empty()) {
+    status.Status = "ERROR";
+    status.ErrorText = "Empty access token or refresh token";
+  }
+  if (status.Status == edgeapp::kStateAuthenticated) {
+    appLifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
+  }
+  reply(msg, "evt.auth.status_report", vesk::RecordValue(status));
+}
+
+void FromVeskRouter::onSetLogLevel(const VeskMessage& msg) {
+  auto name = msg.GetStringValue();
+  if (!name) return;
+  auto level = log::ParseLevel(*name);
+  if (!level) return;
+  log::SetLevel(*level);
+  configs_->Update([&](ConfigValues& c) { c.LogLevel = *name; });
+  (void)configs_->SaveToFile();
+  log::Info("Log level updated to = ", log::LevelName(*level));
+}
+
+void FromVeskRouter::onGetManifest(const VeskMessage& msg) {
+  auto mode = msg.GetStringValue();
+  if (!mode) {
+    log::Error("Incorrect request format ");
+    return;
+  }
+  edgeapp::Manifest manifest = edgeapp::NewManifest();
+  Status loaded = manifest.LoadFromFile(vesk::JoinPath({configs_->WorkDir(), "defaults", "app-manifest.json"}));
+  if (!loaded.ok()) {
+    log::Error("Failed to load manifest file .Error :", loaded.message());
+    return;
+  }
+  if (*mode == "manifest_state") {
+    manifest.AppState = appLifecycle_->GetAllStates();
+    manifest.ConfigState = edgeapp::JsonText{MaskedConfigJson(*configs_)};
+  }
+  reply(msg, "evt.app.manifest_report", vesk::RecordValue(manifest));
+}
+
+void FromVeskRouter::onButtonAction(const VeskMessage& msg, const std::string& op) {
+  reply(msg, "evt.app.config_action_report", vesk::RecordValue(OkButtonResponse(op)));
+}
+
+void FromVeskRouter::onExtendedSet(const VeskMessage& msg) {
+  ConfigValues incoming;
+  if (!DecodeObjectValue(msg, incoming).ok()) {
+    log::Error("Can't parse configuration object");
+    return;
+  }
+  bool changed = false;
+  std::string stored_partner;
+  configs_->Update([&](ConfigValues& c) {
+    if (incoming.PartnerId != c.PartnerId) {
+      c.PartnerId = incoming.PartnerId;
+      c.MeterId = incoming.MeterId;
+      changed = true;
+    }
+    stored_partner = c.PartnerId;
+  });
+  if (changed) {
+    (void)configs_->SaveToFile();
+    if (!stored_partner.empty()) appLifecycle_->SetConfigState(std::string(edgeapp::kStateConfigured));
+  }
+  log::Info("App reconfigured . New parameters : ", MaskedConfigJson(*configs_));
+  if (Status st = SendSiteUpdate(); !st.ok()) log::Error("Can't send site-struct update . Err:", st.message());
+  reply(msg, "evt.app.config_report", vesk::RecordValue(ConfigReport{"ok", appLifecycle_->GetAllStates()}));
+}
+
+void FromVeskRouter::StartIntegrationFlow() {
+  log::Info("<router> Starting integration flow");
+  for (const char* topic : kDeviceEventTopics) (void)mqt_.Subscribe(topic);
+  pvClient_->StartNotifyRouter();
+  auto sink = stream_->ConfigureChanelSink(kSinkQueueCapacity);
+  {
+    std::lock_guard lock(senders_mu_);
+    sinks_.push_back(sink);
+    senderTasks_.emplace_back([this, sink] { batchSenderTask(sink); });
+  }
+  if (Status st = SendSiteUpdate(); !st.ok()) log::Error("Site-sync error :", st.message());
+}
+
+void FromVeskRouter::batchSenderTask(std::shared_ptr<vesk::transport::BatchQueue> sink) {
+  while (auto batch = sink->Receive()) {
+    log::Debug("Sending batch . Size = ", batch->size(), " bytes");
+    if (Status st = PublishToHttpEndpoint(kMsgTypeEvents, *batch); !st.ok()) {
+      log::Error("HTTP publish error. Err:", st.message());
+    }
+  }
+}
+
+vesk::Status FromVeskRouter::SendSiteUpdate() {
+  auto site = pvClient_->GetSite(false);
+  if (!site) {
+    log::Error("Failed to request site from tessaro.Err:", site.error().message());
+    return site.error();
+  }
+  log::Debug("Site info successfully loaded . Number of things = ", site->Things.size());
+
+  SiteExtended document{&*site, SiteMeta{configs_->Values().MeterId}};
+  std::string body;
+  vesk::json::Writer writer(body);
+  WriteJson(writer, document);
+  if (!writer.ok()) {
+    log::Error("Failed to encode site document.Err:", writer.error());
+    return vesk::Error(writer.error());
+  }
+  vesk::transport::MsgCompressor compressor;
+  auto compressed = compressor.CompressBinMsg(body);
+  if (!compressed) {
+    log::Error("Failed to compress site data.Err:", compressed.error().message());
+    return compressed.error();
+  }
+  return PublishToHttpEndpoint(kMsgTypeSiteStructure, *compressed);
+}
+
+vesk::Status FromVeskRouter::PublishToHttpEndpoint(std::string_view kind, std::string_view body) {
+  const ConfigValues values = configs_->Values();
+  return PostToPartner(httpClient_, values.DataExUrl, values.PartnerId, hubToken(), kind, body);
+}
+
+}  // namespace lumetra

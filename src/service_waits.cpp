@@ -1,0 +1,37 @@
+#include "src/service_waits.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace lumetra {
+
+namespace {
+
+std::optional<int64_t> ReadWholeNumber(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  std::string_view text(raw);
+  int64_t value = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Waits WaitsFromEnvironment() {
+  Waits waits;
+  if (auto v = ReadWholeNumber("LUMETRA_START_RETRY_COUNT")) waits.start_retry_count = static_cast<int>(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_START_RETRY_UNIT_MS")) waits.start_retry_unit = std::chrono::milliseconds(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_RECEIVE_TIMEOUT_MS")) waits.receive_timeout = std::chrono::milliseconds(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_TOKEN_ATTEMPTS")) waits.token.attempts = static_cast<int>(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_TOKEN_WAIT_SEC")) waits.token.answer_wait_sec = *v;
+  if (auto v = ReadWholeNumber("LUMETRA_TOKEN_PAUSE_MS")) waits.token.pause_after_failure = std::chrono::milliseconds(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_HTTP_TIMEOUT_MS")) waits.http_timeout = std::chrono::milliseconds(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_SITE_TIMEOUT_SEC")) waits.site_request_timeout_sec = *v;
+  if (auto v = ReadWholeNumber("LUMETRA_INTERNET_WAIT_SEC")) waits.internet_wait = std::chrono::seconds(*v);
+  return waits;
+}
+
+}  // namespace lumetra

@@ -1,0 +1,38 @@
+// The service's long waits, shortened from the environment for tests, the demo and the
+// benchmarks. Unset variables keep the defaults of each component (connect retries with
+// pauses of n×n seconds, 15 token attempts of 5 s with 15-s pauses, 20-s HTTP requests,
+// 5-s site requests, 10-s delivery time-out, 2-hour internet wait).
+//
+//   LUMETRA_START_RETRY_COUNT     bound of the broker connect loop (attempts + 1)
+//   LUMETRA_START_RETRY_UNIT_MS   pause unit of the connect loop (pause n×n units)
+//   LUMETRA_RECEIVE_TIMEOUT_MS    how long one message waits for one consumer queue
+//   LUMETRA_TOKEN_ATTEMPTS        token requests before start-up gives up
+//   LUMETRA_TOKEN_WAIT_SEC        wait for the cloud bridge's answer per attempt
+//   LUMETRA_TOKEN_PAUSE_MS        pause after a failed attempt
+//   LUMETRA_HTTP_TIMEOUT_MS       overall time-out of one request to the partner
+//   LUMETRA_SITE_TIMEOUT_SEC      wait for the hub core's site answer
+//   LUMETRA_INTERNET_WAIT_SEC     bound of the wait for internet access
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "src/utils/utils.h"
+
+namespace lumetra {
+
+struct Waits {
+  std::optional<int> start_retry_count;
+  std::optional<std::chrono::milliseconds> start_retry_unit;
+  std::optional<std::chrono::milliseconds> receive_timeout;
+  TokenRetrievalOptions token;
+  std::optional<std::chrono::milliseconds> http_timeout;
+  std::optional<int64_t> site_request_timeout_sec;
+  std::optional<std::chrono::seconds> internet_wait;
+};
+
+// Reads the variables above; a value that is not a non-negative whole number is ignored.
+Waits WaitsFromEnvironment();
+
+}  // namespace lumetra

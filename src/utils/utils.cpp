@@ -1,0 +1,45 @@
+#include "src/utils/utils.h"
+
+#include <thread>
+
+#include "vesklib/log/logger.h"
+#include "vesklib/message.h"
+#include "vesklib/mqtt_transport.h"
+#include "vesklib/sync_client.h"
+#include "vesklib/utils/strcat.h"
+
+namespace lumetra {
+
+vesk::Result<std::string> LoadHubTokenFromCB(vesk::MqttTransport& transport, const std::string& service_name,
+                                            const TokenRetrievalOptions& options) {
+  vesk::SyncClient client = vesk::NewSyncClient(transport);
+  client.transactionPoolSize = 20;
+  client.inboundBufferSize = 10;
+
+  const std::string response_topic = vesk::StrCat("pt:j1/mt:rsp/rt:app/rn:", service_name, "/ad:1");
+  client.AddSubscription(response_topic);
+
+  vesk::VeskMessage request =
+      vesk::NewStringMessage(kTokenRequestType, kCloudBridgeService, "", std::nullopt, std::nullopt, nullptr);
+  request.ResponseToTopic = response_topic;
+
+  vesk::Result<std::shared_ptr<const vesk::VeskMessage>> answer =
+      std::unexpected(vesk::Error("no attempt made"));
+  for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+    answer = client.SendVesk(kCloudBridgeTopic, request, options.answer_wait_sec);
+    if (answer) break;
+    vesk::log::Error("CB is not responding.Retrying");
+    std::this_thread::sleep_for(options.pause_after_failure);
+  }
+
+  // The client never opened a connection of its own, so the shared transport stays up;
+  // one that had would close it with a short quiesce time.
+  if (client.isStartedUsingConnect) transport.Disconnect(250);
+
+  if (!answer) return std::unexpected(answer.error());
+  const vesk::VeskMessage& reply = **answer;
+  if (reply.Type != kTokenReportType) return vesk::Fail("wrong response msg type");
+  return reply.GetStringValue();
+}
+
+}  // namespace lumetra
