@@ -11,7 +11,8 @@ namespace {
 const std::string kDeviceEvent =
     R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":1234.56,"tags":null,)"
     R"("props":{"unit":"W","prop_src":"zigbee","dev_type":"meter","location":"kitchen","room":"utility",)"
-    R"("phase":"L1"},"ver":"1","corid":"","ctime":"2020-12-11T20:00:24.512+01:00","uid":"0f8c3a1e-6b4d-4c5e-9f2a-7d1b3c4e5f60"})";
+    R"("phase":"L1"},"ver":"1","corid":"",)"
+    R"("ctime":"2020-12-11T20:00:24.512+01:00","uid":"0f8c3a1e-6b4d-4c5e-9f2a-7d1b3c4e5f60"})";
 
 const std::string kObjectEvent =
     R"({"type":"evt.sensor.report","serv":"sensor_presence","val_t":"object",)"

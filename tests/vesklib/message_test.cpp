@@ -567,7 +567,9 @@ TEST(NewMessageFromBytes, MemberOrderAndRepeats) {
     DecodedMessage d = NewMessageFromBytes(c.payload);
     ASSERT_EQ(d.message != nullptr, c.record) << c.payload << " -> " << d.error.message();
     EXPECT_EQ(!d.error.ok(), c.error) << c.payload << " -> " << d.error.message();
-    if (d.message) EXPECT_EQ(d.message->Value, c.want) << c.payload;
+    if (d.message) {
+      EXPECT_EQ(d.message->Value, c.want) << c.payload;
+    }
   }
   DecodedMessage d = NewMessageFromBytes(R"({"val":{"x" : 1},"val_t":"object"})");
   ASSERT_TRUE(d.message);

@@ -9,6 +9,8 @@ namespace od = simdjson::ondemand;
 
 bool JsonNumber::ToInt64(int64_t& out) const {
   if (text.empty()) {
+    // Range first: converting a double outside int64 (or NaN) is undefined behaviour.
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return false;
     if (value != static_cast<double>(static_cast<int64_t>(value))) return false;
     out = static_cast<int64_t>(value);
     return true;
