@@ -110,7 +110,9 @@ vesk::Result<std::string> LoadHubToken(Service& service, std::string_view servic
 // Waits until the hub can reach the internet, at most kInternetWaitTimeout. A hub
 // without internet still serves local commands, so start-up goes on either way.
 void WaitForInternetAccess(const Waits& waits) {
-  (void)edgeapp::SystemCheck().WaitForInternet(waits.internet_wait.value_or(kInternetWaitTimeout));
+  edgeapp::SystemCheckOptions options;
+  if (waits.internet_pause) options.pause = *waits.internet_pause;
+  (void)edgeapp::SystemCheck(std::move(options)).WaitForInternet(waits.internet_wait.value_or(kInternetWaitTimeout));
 }
 
 // ---- start-up ----

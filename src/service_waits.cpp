@@ -31,6 +31,7 @@ Waits WaitsFromEnvironment() {
   if (auto v = ReadWholeNumber("LUMETRA_HTTP_TIMEOUT_MS")) waits.http_timeout = std::chrono::milliseconds(*v);
   if (auto v = ReadWholeNumber("LUMETRA_SITE_TIMEOUT_SEC")) waits.site_request_timeout_sec = *v;
   if (auto v = ReadWholeNumber("LUMETRA_INTERNET_WAIT_SEC")) waits.internet_wait = std::chrono::seconds(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_INTERNET_PAUSE_MS")) waits.internet_pause = std::chrono::milliseconds(*v);
   return waits;
 }
 

@@ -12,6 +12,7 @@
 //   LUMETRA_HTTP_TIMEOUT_MS       overall time-out of one request to the partner
 //   LUMETRA_SITE_TIMEOUT_SEC      wait for the hub core's site answer
 //   LUMETRA_INTERNET_WAIT_SEC     bound of the wait for internet access
+//   LUMETRA_INTERNET_PAUSE_MS     pause between two internet checks
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@ struct Waits {
   std::optional<std::chrono::milliseconds> http_timeout;
   std::optional<int64_t> site_request_timeout_sec;
   std::optional<std::chrono::seconds> internet_wait;
+  std::optional<std::chrono::milliseconds> internet_pause;
 };
 
 // Reads the variables above; a value that is not a non-negative whole number is ignored.

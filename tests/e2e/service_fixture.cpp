@@ -1,0 +1,196 @@
+#include "tests/e2e/service_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/wait.h"
+#include "tools/hubsim/connect.h"
+#include "tools/hubsim/sample_site.h"
+#include "vesklib/json/writer.h"
+
+namespace lumetra::e2e {
+
+namespace fs = std::filesystem;
+
+void ServiceFixture::SetUp() {
+  auto broker = testsupport::MosquittoBroker::Start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().message();
+  broker_ = std::move(*broker);
+
+  partner::PartnerEndpointOptions partner_options;
+  partner_ = std::make_unique<partner::PartnerEndpoint>(partner_options);
+  auto port = partner_->Start();
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+
+  hubsim::ConnectOptions connect;
+  connect.broker_uri = broker_->Uri();
+  auto hub = hubsim::ConnectTransport(connect);
+  ASSERT_TRUE(hub.has_value()) << hub.error().message();
+  hub_ = std::move(*hub);
+
+  raw_ = std::make_unique<testsupport::RawMqttClient>(broker_->Uri(), "e2e-raw");
+  ASSERT_TRUE(raw_->Connect()) << raw_->last_error();
+
+  char tmpl[] = "/tmp/lumetra-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  work_dir_ = tmpl;
+  log_path_ = work_dir_ + "/log/lumetra.log";
+}
+
+void ServiceFixture::TearDown() {
+  StopService();
+  if (bridge_) bridge_->Stop();
+  if (core_) core_->Stop();
+  bridge_.reset();
+  core_.reset();
+  raw_.reset();
+  hub_.reset();
+  partner_.reset();
+  broker_.reset();
+  if (!work_dir_.empty() && !HasFailure()) {
+    std::error_code ec;
+    fs::remove_all(work_dir_, ec);
+  } else if (!work_dir_.empty()) {
+    std::cerr << "service log kept in " << log_path_ << "\n";
+  }
+}
+
+void ServiceFixture::Launch(const ServiceSettings& settings) {
+  hubsim::CoreControllerOptions core_options;
+  core_options.site = hubsim::SampleSite();
+  core_ = std::make_unique<hubsim::CoreController>(*hub_, core_options);
+  ASSERT_TRUE(core_->Start().ok());
+  if (settings.bridge_token) {
+    hubsim::CloudBridgeOptions bridge_options;
+    bridge_options.token = *settings.bridge_token;
+    bridge_ = std::make_unique<hubsim::CloudBridge>(*hub_, bridge_options);
+  } else {
+    bridge_ = std::make_unique<hubsim::CloudBridge>(*hub_, hubsim::CloudBridgeOptions{});
+  }
+  ASSERT_TRUE(bridge_->Start().ok());
+
+  fs::create_directories(work_dir_ + "/defaults");
+  fs::create_directories(work_dir_ + "/data");
+  fs::copy_file(std::string(LUMETRA_SOURCE_DIR) + "/defaults/app-manifest.json",
+                work_dir_ + "/defaults/app-manifest.json", fs::copy_options::overwrite_existing);
+  std::string config;
+  vesk::json::Writer w(config);
+  w.BeginObject()
+      .Member("instance_address", "1")
+      .Member("mqtt_server_uri", broker_->Uri())
+      .Member("mqtt_server_username", "lumetra")
+      .Member("mqtt_server_password", kBrokerPassword)
+      .Member("mqtt_client_id_prefix", "lumetra-e2e")
+      .Member("log_file", log_path_)
+      .Member("log_level", "debug")
+      .Member("log_format", "text")
+      .Member("meter_id", kMeterId)
+      .Member("data_ex_url", partner_->BaseUrl())
+      .Member("dev_hub_token", settings.dev_hub_token)
+      .Member("batch_size", static_cast<int32_t>(settings.batch_size))
+      .Member("batch_interval", settings.batch_interval)
+      .Member("partner_id", settings.partner_id)
+      .EndObject();
+  std::ofstream(work_dir_ + "/defaults/config.json") << config;
+
+  std::vector<std::string> env = {
+      "LUMETRA_INTERNET_CHECK_HOST=localhost", "LUMETRA_INTERNET_WAIT_SEC=2", "LUMETRA_INTERNET_PAUSE_MS=100",
+      "LUMETRA_START_RETRY_COUNT=3",           "LUMETRA_START_RETRY_UNIT_MS=100",
+      "LUMETRA_TOKEN_ATTEMPTS=2",              "LUMETRA_TOKEN_WAIT_SEC=1", "LUMETRA_TOKEN_PAUSE_MS=100",
+      "LUMETRA_HTTP_TIMEOUT_MS=2000",          "LUMETRA_SITE_TIMEOUT_SEC=2", "LUMETRA_RECEIVE_TIMEOUT_MS=1000",
+  };
+  env.insert(env.end(), settings.env.begin(), settings.env.end());
+
+  const std::string binary = std::string(LUMETRA_BINARY_DIR) + "/src/lumetra";
+  const std::string stdout_path = work_dir_ + "/stdout.txt";
+  pid_ = ::fork();
+  ASSERT_GE(pid_, 0);
+  if (pid_ == 0) {
+    int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    ::execl(binary.c_str(), binary.c_str(), "-c", work_dir_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The main loop has been reached once the start-up waits for the configuration state.
+  ASSERT_TRUE(WaitForLog("<sysEvt> Waiting for state = ", 1, std::chrono::seconds(30))) << Log();
+}
+
+void ServiceFixture::StopService() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string ServiceFixture::Log() const {
+  std::ifstream in(log_path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int ServiceFixture::CountInLog(const std::string& text) const {
+  const std::string log = Log();
+  int n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+bool ServiceFixture::WaitForLog(const std::string& text, int count, std::chrono::milliseconds timeout) const {
+  return testsupport::WaitUntil([&] { return CountInLog(text) >= count; }, timeout);
+}
+
+hubsim::AppReply ServiceFixture::Command(const std::string& type, hubsim::AppCommand::Value kind,
+                                         const std::string& value, bool with_resp_to) {
+  hubsim::AppCommand command;
+  command.type = type;
+  command.value_kind = kind;
+  command.value = value;
+  command.with_resp_to = with_resp_to;
+  command.timeout = std::chrono::seconds(10);
+  auto reply = hubsim::SendAppCommand(*hub_, command);
+  EXPECT_TRUE(reply.has_value()) << type << ": " << (reply ? "" : reply.error().message());
+  return reply ? *reply : hubsim::AppReply{};
+}
+
+vesk::json::JsonValue ServiceFixture::ReplyValue(const hubsim::AppReply& reply) {
+  auto parsed = vesk::json::Parse(reply.json);
+  if (!parsed || !parsed->is_object()) return {};
+  auto it = parsed->as_object().find("val");
+  return it == parsed->as_object().end() ? vesk::json::JsonValue() : it->second;
+}
+
+void ServiceFixture::PublishRaw(const std::string& topic, const std::string& payload) {
+  ASSERT_TRUE(raw_->Publish(topic, payload, 1)) << raw_->last_error();
+}
+
+vesk::json::JsonValue ServiceFixture::ConfigFile() const {
+  std::ifstream in(work_dir_ + "/data/config.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = vesk::json::Parse(text.str());
+  return parsed ? *parsed : vesk::json::JsonValue();
+}
+
+}  // namespace lumetra::e2e

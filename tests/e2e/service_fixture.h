@@ -1,0 +1,88 @@
+// ServiceFixture: runs the real `lumetra` executable against a private mosquitto broker,
+// an in-process partner endpoint and the simulated hub (core controller, cloud bridge,
+// app manager), with every long wait of the service shortened through its environment.
+//
+// Each test gets its own broker port, partner port and work directory. The service runs
+// as a child process and is stopped (SIGTERM, then SIGKILL) when the fixture ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/raw_mqtt_client.h"
+#include "tools/hubsim/app_commands.h"
+#include "tools/hubsim/cloud_bridge.h"
+#include "tools/hubsim/core_controller.h"
+#include "tools/partner/partner_endpoint.h"
+#include "vesklib/json/value.h"
+#include "vesklib/mqtt_transport.h"
+
+namespace lumetra::e2e {
+
+inline constexpr const char* kBrokerPassword = "mqtt-secret-pw";
+inline constexpr const char* kDevToken = "dev-secret-token";
+inline constexpr const char* kBridgeToken = "bridge-secret-token";
+inline constexpr const char* kPartnerId = "partner-42";
+inline constexpr const char* kMeterId = "meter-7";
+inline constexpr const char* kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:5_1";
+
+struct ServiceSettings {
+  std::string dev_hub_token = kDevToken;
+  std::string partner_id = kPartnerId;
+  int batch_size = 100;
+  int64_t batch_interval = 1;
+  // A bridge token of nullopt keeps the simulated cloud bridge silent.
+  std::optional<std::string> bridge_token = kBridgeToken;
+  // Extra environment of the service process ("NAME=value").
+  std::vector<std::string> env;
+};
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the work directory and starts the service; waits until it is in its main loop.
+  void Launch(const ServiceSettings& settings = {});
+  // Stops the service process (SIGTERM, then SIGKILL after a grace period).
+  void StopService();
+
+  // The service's log so far.
+  std::string Log() const;
+  // Waits until the log holds `text` at least `count` times.
+  bool WaitForLog(const std::string& text, int count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+  int CountInLog(const std::string& text) const;
+
+  // Sends an app-management command and returns the reply (fails the test when none).
+  hubsim::AppReply Command(const std::string& type, hubsim::AppCommand::Value kind = hubsim::AppCommand::Value::kNone,
+                           const std::string& value = "", bool with_resp_to = true);
+  // The reply's "val" as a JSON value.
+  static vesk::json::JsonValue ReplyValue(const hubsim::AppReply& reply);
+
+  // Publishes a raw payload on a topic (QoS 1) as a device or any other service would.
+  void PublishRaw(const std::string& topic, const std::string& payload);
+
+  // The configuration file of the work directory, parsed.
+  vesk::json::JsonValue ConfigFile() const;
+
+  std::unique_ptr<testsupport::MosquittoBroker> broker_;
+  std::unique_ptr<partner::PartnerEndpoint> partner_;
+  std::unique_ptr<vesk::MqttTransport> hub_;
+  std::unique_ptr<hubsim::CoreController> core_;
+  std::unique_ptr<hubsim::CloudBridge> bridge_;
+  std::unique_ptr<testsupport::RawMqttClient> raw_;
+  std::string work_dir_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace lumetra::e2e
