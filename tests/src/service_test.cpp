@@ -17,7 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "vesklib/edgeapp/system_check.h"
 
 namespace lumetra {
 namespace {
@@ -45,7 +44,13 @@ RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, 
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    setenv("LUMETRA_INTERNET_CHECK_HOST", "localhost", 1);
+    // Short waits: an unreachable broker, a silent hub and no internet cost milliseconds.
+    for (const char* var :
+         {"LUMETRA_INTERNET_CHECK_HOST=localhost", "LUMETRA_INTERNET_WAIT_SEC=1", "LUMETRA_INTERNET_PAUSE_MS=50",
+          "LUMETRA_START_RETRY_COUNT=2", "LUMETRA_START_RETRY_UNIT_MS=50", "LUMETRA_TOKEN_ATTEMPTS=1",
+          "LUMETRA_TOKEN_WAIT_SEC=1", "LUMETRA_TOKEN_PAUSE_MS=50", "LUMETRA_SITE_TIMEOUT_SEC=1"}) {
+      putenv(const_cast<char*>(var));
+    }
     std::vector<char*> argv{const_cast<char*>(kBinary)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -188,7 +193,6 @@ TEST_F(ServiceTest, WithoutOptionWorkDirIsCurrentDirectoryAndNothingIsPrinted) {
 }
 
 TEST_F(ServiceTest, ConfiguredStartReachesMainLoopWithoutLoggingSecrets) {
-  if (!vesk::edgeapp::SystemCheck().IsNetworkAvailable()) GTEST_SKIP() << "host has no usable network interface";
   Write(dir_ / "data" / "config.json", Config("partner-1", "dev-token-secret"));
   const std::string waiting_again = "<sysEvt> Waiting for state = NOT_CONFIGURED";
   RunResult run = RunService({"-c", dir_.string()}, dir_, 20s,
@@ -218,7 +222,6 @@ TEST_F(ServiceTest, ConfiguredStartReachesMainLoopWithoutLoggingSecrets) {
 }
 
 TEST_F(ServiceTest, UnconfiguredStartWaitsForConfiguration) {
-  if (!vesk::edgeapp::SystemCheck().IsNetworkAvailable()) GTEST_SKIP() << "host has no usable network interface";
   Write(dir_ / "data" / "config.json", Config("", "dev-token-secret"));
   const std::string waiting = "<sysEvt> Waiting for state = CONFIGURED";
   RunResult run = RunService({"-c", dir_.string()}, dir_, 20s,
