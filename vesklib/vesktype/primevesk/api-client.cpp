@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vesklib/log/logger.h"
+#include "vesklib/mqtt_transport.h"
 
 namespace vesk::primevesk {
 namespace {

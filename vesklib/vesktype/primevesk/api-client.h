@@ -34,12 +34,15 @@
 #include "vesklib/address.h"
 #include "vesklib/message.h"
 #include "vesklib/message_ch.h"
-#include "vesklib/mqtt_transport.h"
 #include "vesklib/sync_client.h"
 #include "vesklib/utils/error.h"
 #include "vesklib/vesktype/primevesk/notify.h"
 #include "vesklib/vesktype/primevesk/response.h"
 #include "vesklib/vesktype/primevesk/site.h"
+
+namespace vesk {
+class MqttTransport;
+}  // namespace vesk
 
 namespace vesk::primevesk {
 

@@ -9,6 +9,7 @@
 
 #include "vesklib/json/read.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/strcat.h"
 #include "vesklib/vesktype/primevesk/api-client.h"
 

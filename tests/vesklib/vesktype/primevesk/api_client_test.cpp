@@ -16,6 +16,7 @@
 #include "tests/support/wait.h"
 #include "vesklib/errors.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/strcat.h"
 
 namespace vesk::primevesk {

@@ -15,6 +15,7 @@
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/wait.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/strcat.h"
 #include "vesklib/vesktype/primevesk/api-client.h"
 
