@@ -471,49 +471,31 @@ bool ParseFloat(std::string_view text, double& out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(out);
 }
 
-// One element conversion of a map member or list element. Returns the conversion's
-// error; `structural` is set when the JSON itself is broken (the caller stops).
+// Outcome of converting one map member or list element: the conversion's error, and
+// `structural` when the JSON itself is broken there (the caller stops).
 struct Converted {
   Status status;
   simdjson::error_code structural = simdjson::SUCCESS;
 };
 
-Converted ConvertInt(od::value& v, int64_t& out) {
-  out = 0;
-  od::json_type type;
-  if (auto err = v.type().get(type)) return {Error(simdjson::error_message(err)), err};
-  std::string_view text;
-  if (auto err = ElementText(v, type, text)) return {Error(simdjson::error_message(err)), err};
-  if (!ParseInt(text, out)) {
-    out = 0;
-    return {Error(StrCat("json: cannot convert \"", text, "\" to a 64-bit integer")), simdjson::SUCCESS};
-  }
-  return {};
+bool ParseBool(std::string_view text, bool& out) {
+  if (text != "true" && text != "false") return false;
+  out = text == "true";
+  return true;
 }
 
-Converted ConvertFloat(od::value& v, double& out) {
-  out = 0;
+// Integer, float and boolean elements are read from their text, so a JSON string
+// holding "5" converts like the number 5 does.
+template <class T>
+Converted ConvertFromText(od::value& v, T& out, bool (*parse)(std::string_view, T&), std::string_view what) {
+  out = T{};
   od::json_type type;
-  if (auto err = v.type().get(type)) return {Error(simdjson::error_message(err)), err};
+  if (auto err = v.type().get(type)) return {{}, err};
   std::string_view text;
-  if (auto err = ElementText(v, type, text)) return {Error(simdjson::error_message(err)), err};
-  if (!ParseFloat(text, out)) {
-    out = 0;
-    return {Error(StrCat("json: cannot convert \"", text, "\" to a floating-point number")), simdjson::SUCCESS};
-  }
-  return {};
-}
-
-Converted ConvertBool(od::value& v, bool& out) {
-  out = false;
-  od::json_type type;
-  if (auto err = v.type().get(type)) return {Error(simdjson::error_message(err)), err};
-  std::string_view text;
-  if (auto err = ElementText(v, type, text)) return {Error(simdjson::error_message(err)), err};
-  if (text == "true") {
-    out = true;
-  } else if (text != "false") {
-    return {Error(StrCat("json: cannot convert \"", text, "\" to a boolean")), simdjson::SUCCESS};
+  if (auto err = ElementText(v, type, text)) return {{}, err};
+  if (!parse(text, out)) {
+    out = T{};
+    return {Error(StrCat("json: cannot convert \"", text, "\" to ", what)), simdjson::SUCCESS};
   }
   return {};
 }
@@ -521,7 +503,7 @@ Converted ConvertBool(od::value& v, bool& out) {
 Converted ConvertText(od::value& v, std::string& out) {
   out.clear();
   od::json_type type;
-  if (auto err = v.type().get(type)) return {Error(simdjson::error_message(err)), err};
+  if (auto err = v.type().get(type)) return {{}, err};
   if (type == od::json_type::string) {
     std::string_view s;
     if (auto err = v.get_string().get(s)) {
@@ -531,14 +513,14 @@ Converted ConvertText(od::value& v, std::string& out) {
     return {};
   }
   std::string_view text;
-  if (auto err = ElementText(v, type, text)) return {Error(simdjson::error_message(err)), err};
+  if (auto err = ElementText(v, type, text)) return {{}, err};
   out.assign(text);
   return {};
 }
 
-Converted Convert(od::value& v, int64_t& out) { return ConvertInt(v, out); }
-Converted Convert(od::value& v, double& out) { return ConvertFloat(v, out); }
-Converted Convert(od::value& v, bool& out) { return ConvertBool(v, out); }
+Converted Convert(od::value& v, int64_t& out) { return ConvertFromText(v, out, ParseInt, "a 64-bit integer"); }
+Converted Convert(od::value& v, double& out) { return ConvertFromText(v, out, ParseFloat, "a floating-point number"); }
+Converted Convert(od::value& v, bool& out) { return ConvertFromText(v, out, ParseBool, "a boolean"); }
 Converted Convert(od::value& v, std::string& out) { return ConvertText(v, out); }
 
 // A map value: every member converted in document order; each conversion's outcome
@@ -639,7 +621,7 @@ Status DecodeContainer(od::value& val, Kind kind, VeskMessage& msg, Status& pend
   }
 }
 
-// What the scan saw of a scalar or raw "val" before its value type was known (or for
+// What the walk saw of a scalar or raw "val" before its value type was known (or for
 // a scalar type): enough to decode it afterwards without going back to the parser.
 struct SeenValue {
   bool present = false;
@@ -652,7 +634,7 @@ struct SeenValue {
 };
 
 // Records one value. Objects and arrays are taken as raw text (and skipped); a broken
-// one ends the scan, which the returned error says.
+// one ends the walk, which the returned error says.
 simdjson::error_code See(od::value& v, SeenValue& seen) {
   seen.present = true;
   if (auto err = v.type().get(seen.type)) return err;
@@ -682,20 +664,21 @@ simdjson::error_code See(od::value& v, SeenValue& seen) {
   return simdjson::SUCCESS;
 }
 
-// Step 4 for the scalar types and "object", from what the scan saw. `missing` is the
-// lookup error when "val" was not seen.
-void DecodeScalar(const SeenValue& val, Kind kind, const Error& missing, VeskMessage& msg, Status& pending) {
+// "val" of the scalar types and of "object", from what the walk saw. `missing` makes
+// the lookup error when "val" was not there.
+template <class MissingError>
+void DecodeScalar(SeenValue& val, Kind kind, const MissingError& missing, VeskMessage& msg, Status& pending) {
   switch (kind) {
     case Kind::kString:
       msg.Value = std::string();
       if (!val.present) {
-        pending = missing;
+        pending = missing("val");
       } else if (val.type != od::json_type::string) {
         pending = MemberError("val", "is not a string");
       } else if (val.error) {
         pending = MemberError("val", val.error);
       } else {
-        msg.Value = val.text;
+        msg.Value = std::move(val.text);
       }
       return;
     case Kind::kInt: {
@@ -703,7 +686,7 @@ void DecodeScalar(const SeenValue& val, Kind kind, const Error& missing, VeskMes
       int64_t n = 0;
       // Only a plain integer literal: 5.0 and 1e3 are not integers on the wire.
       if (!val.present) {
-        pending = missing;
+        pending = missing("val");
       } else if (val.type != od::json_type::number || !ParseInt(val.raw, n)) {
         pending = MemberError("val", StrCat("is not a 64-bit integer: ", val.raw));
       } else {
@@ -714,7 +697,7 @@ void DecodeScalar(const SeenValue& val, Kind kind, const Error& missing, VeskMes
     case Kind::kFloat:
       msg.Value = 0.0;
       if (!val.present) {
-        pending = missing;
+        pending = missing("val");
       } else if (val.type != od::json_type::number) {
         pending = MemberError("val", "is not a number");
       } else if (val.error) {
@@ -726,7 +709,7 @@ void DecodeScalar(const SeenValue& val, Kind kind, const Error& missing, VeskMes
     case Kind::kBool:
       msg.Value = false;
       if (!val.present) {
-        pending = missing;
+        pending = missing("val");
       } else if (val.type != od::json_type::boolean || val.error) {
         pending = MemberError("val", "is not a boolean");
       } else {
@@ -735,7 +718,7 @@ void DecodeScalar(const SeenValue& val, Kind kind, const Error& missing, VeskMes
       return;
     case Kind::kObject:
       if (!val.present) {
-        pending = missing;
+        pending = missing("val");
       } else if (val.type == od::json_type::string) {
         // The characters between the quotes, escapes as received.
         if (val.raw.size() >= 2) msg.ValueObj.assign(val.raw.substr(1, val.raw.size() - 2));
@@ -748,7 +731,7 @@ void DecodeScalar(const SeenValue& val, Kind kind, const Error& missing, VeskMes
   }
 }
 
-// Step 5: "props", each member's text; a present value that is not an object (or is
+// "props": each member's text; a present value that is not an object (or is
 // broken) leaves no record. Null leaves Properties absent.
 Status DecodeProps(od::value& props, VeskMessage& msg) {
   od::json_type type;
@@ -785,9 +768,16 @@ enum Member : unsigned {
 constexpr std::string_view kMemberNames[kMemberCount] = {"type",  "serv",    "val_t", "val",   "props",
                                                          "corid", "resp_to", "src",   "ctime", "uid"};
 
+// Which member a raw key names; keys with escapes never match (the names hold none).
+// Called for every top-level key, so it looks at the length first.
 Member MemberOf(od::raw_json_string key) {
+  const char* p = key.raw();
+  std::size_t n = 0;
+  while (n < 8 && p[n] != '"' && p[n] != '\\') ++n;  // the string is closed, so this stays inside
+  if (p[n] != '"') return kMemberCount;
+  const std::string_view name(p, n);
   for (unsigned m = 0; m < kMemberCount; ++m) {
-    if (key.unsafe_is_equal(kMemberNames[m])) return static_cast<Member>(m);
+    if (kMemberNames[m].size() == n && kMemberNames[m] == name) return static_cast<Member>(m);
   }
   return kMemberCount;
 }
@@ -901,7 +891,7 @@ DecodedMessage NewMessageFromBytes(std::string_view payload) {
     return {std::move(msg), std::move(pending)};
   }
 
-  DecodeScalar(val, kind, missing("val"), *msg, pending);
+  DecodeScalar(val, kind, missing, *msg, pending);
   return {std::move(msg), std::move(pending)};
 }
 
