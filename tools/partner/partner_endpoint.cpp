@@ -1,10 +1,15 @@
 #include "tools/partner/partner_endpoint.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "tools/partner/gzip.h"
@@ -35,6 +40,24 @@ size_t HeaderCount(const ReceivedRequest& r, std::string_view name) {
   }));
 }
 
+// Shuts down (without closing: the server's worker still owns the descriptor) every socket
+// of this process whose local end is 127.0.0.1:<port>, which are exactly the connections
+// the endpoint accepted, since a client socket never has the listening port as its own.
+void ShutdownAcceptedConnections(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    int fd = -1;
+    auto [ptr, ec] = std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), fd);
+    if (ec != std::errc() || *ptr != '\0' || fd == dirfd(dir)) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) == port && local.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) shutdown(fd, SHUT_RDWR);
+  }
+  closedir(dir);
+}
+
 size_t ArraySize(const vesk::json::JsonObject& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->second.is_array() ? it->second.as_array().size() : 0;
@@ -62,7 +85,10 @@ vesk::Result<int> PartnerEndpoint::Start() {
   // A real endpoint keeps a client's connection for many uploads; the library's default
   // closes it after five, which would hide whether the client reuses connections.
   server_->set_keep_alive_max_count(1000000);
-  server_->set_keep_alive_timeout(60);
+  server_->set_keep_alive_timeout(30);
+  // An answer goes out as two small writes; without this each would wait for the client's
+  // delayed acknowledgement (some 40 ms), capping one connection at a few dozen uploads/s.
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(options_.max_body_bytes);
   server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // The request object is the library's own mutable one, handed over as const.
@@ -86,8 +112,11 @@ vesk::Result<int> PartnerEndpoint::Start() {
     port_ = 0;
     return vesk::Fail(vesk::StrCat("partner endpoint: can't listen on 127.0.0.1:", options_.port));
   }
-  // The socket already listens, so clients may connect before the accept loop runs.
+  // The socket already listens, so clients may connect before the accept loop runs. The
+  // loop must be running before Start returns, though: a stop() that comes earlier is
+  // ignored by the server, and its loop would then never end.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 
@@ -98,7 +127,12 @@ void PartnerEndpoint::Stop() {
   }
   stop_cv_.notify_all();
   if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  // The server's workers wait out the keep-alive time-out on idle connections before they
+  // notice the stop; ending those connections lets the stop finish at once.
+  if (thread_.joinable()) {
+    ShutdownAcceptedConnections(port_);
+    thread_.join();
+  }
 }
 
 std::string PartnerEndpoint::BaseUrl() const { return vesk::StrCat("http://127.0.0.1:", port_); }
