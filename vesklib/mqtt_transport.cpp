@@ -93,7 +93,10 @@ MqttTransport::MqttTransport(std::string server_uri, std::string client_id, mqtt
 }
 
 MqttTransport::~MqttTransport() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(tasks_mu_);
+    stopping_ = true;
+  }
   // Frees the client's thread if it waits for room in the delivery queue.
   delivery_queue_.Close();
   if (client_) {
@@ -278,8 +281,9 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
 }
 
 void MqttTransport::spawnCallbackTask(std::function<void()> task) {
-  if (stopping_) return;
   std::lock_guard lock(tasks_mu_);
+  // Checked under the lock: once the destructor has joined the tasks, none is added.
+  if (stopping_) return;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
       it->thread.join();
