@@ -22,7 +22,10 @@ constexpr auto kMaxIdleSleep = std::chrono::milliseconds(50);
 class EventPublisher::Callback : public virtual mqtt::callback {
  public:
   explicit Callback(EventPublisher& owner) : owner_(owner) {}
-  void delivery_complete(mqtt::delivery_token_ptr) override { owner_.OnDelivered(); }
+  void delivery_complete(mqtt::delivery_token_ptr tok) override {
+    // QoS 0 publishes are counted when handed over (Run).
+    if (!tok || !tok->get_message() || tok->get_message()->get_qos() > 0) owner_.OnDelivered();
+  }
 
  private:
   EventPublisher& owner_;
@@ -43,8 +46,10 @@ EventPublisher::~EventPublisher() {
 
 vesk::Status EventPublisher::Connect() {
   try {
+    // The client also counts the publishes it has not yet written as "buffered" and
+    // refuses more than its limit (100 by default); the window above bounds them anyway.
     client_ = std::make_unique<mqtt::async_client>(options_.broker_uri, UniqueClientId(options_.client_id_prefix),
-                                                   mqtt::create_options(MQTTVERSION_3_1_1));
+                                                   mqtt::create_options(MQTTVERSION_3_1_1, options_.max_in_flight + 100));
     callback_ = std::make_unique<Callback>(*this);
     client_->set_callback(*callback_);
     mqtt::connect_options opts;
@@ -88,7 +93,9 @@ PublishStats EventPublisher::Run() {
   for (uint64_t i = 0;; ++i) {
     if (stop_.load() || (options_.max_events > 0 && i >= options_.max_events)) break;
     const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
-    if (timed && due >= end) break;
+    // A generator that fell behind stops at the end all the same: its offered rate is
+    // then lower than asked, which the stats show.
+    if (timed && (due >= end || Clock::now() >= end)) break;
     // Sleep in short steps, so Stop is seen while a slow rate waits.
     for (auto now = Clock::now(); now < due && !stop_.load(); now = Clock::now()) {
       std::this_thread::sleep_for(std::min<Clock::duration>(due - now, kMaxIdleSleep));
@@ -97,17 +104,21 @@ PublishStats EventPublisher::Run() {
     {
       std::unique_lock lock(mu_);
       acked_cv_.wait(lock, [&] {
-        return stop_.load() ||
-               published_.load() - acknowledged_.load() < static_cast<uint64_t>(options_.max_in_flight);
+        const auto in_flight = static_cast<int64_t>(published_.load()) - static_cast<int64_t>(acknowledged_.load());
+        return stop_.load() || in_flight < options_.max_in_flight;
       });
     }
     if (stop_.load()) break;
     DeviceEvent ev = factory_.Next();
     try {
-      client_->publish(ev.topic, ev.payload.data(), ev.payload.size(), options_.qos, false);
+      // Counted before the call: the acknowledgement may come before publish returns.
       published_.fetch_add(1);
+      client_->publish(ev.topic, ev.payload.data(), ev.payload.size(), options_.qos, false);
+      // QoS 0 has no acknowledgement: handed over is as far as it goes.
+      if (options_.qos == 0) acknowledged_.fetch_add(1);
       bytes += ev.payload.size();
     } catch (const std::exception&) {
+      published_.fetch_sub(1);
       ++failed;
     }
   }

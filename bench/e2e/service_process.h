@@ -1,0 +1,40 @@
+// ServiceProcess: the real `lumetra` executable, started on a private work directory for
+// a benchmark and killed when the object goes. The child also dies with the thread that
+// started it, so a crashed benchmark leaves no service behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "vesklib/utils/error.h"
+
+namespace lumetra::bench {
+
+class ServiceProcess {
+ public:
+  // Writes <work_dir>/defaults/config.json from `config` (JSON text) and the app manifest
+  // copied from the repository, then starts `executable -c <work_dir>` with standard
+  // output and error in <work_dir>/service.out and `env` added to the environment.
+  static vesk::Result<std::unique_ptr<ServiceProcess>> Start(const std::string& executable,
+                                                             const std::string& work_dir,
+                                                             const std::string& config,
+                                                             const std::string& manifest_path,
+                                                             const std::map<std::string, std::string>& env);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // SIGTERM, then SIGKILL after 3 s; waits for the process.
+  void Stop();
+
+ private:
+  ServiceProcess() = default;
+  pid_t pid_ = -1;
+};
+
+}  // namespace lumetra::bench
