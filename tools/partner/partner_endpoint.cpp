@@ -89,6 +89,12 @@ vesk::Result<int> PartnerEndpoint::Start() {
   // An answer goes out as two small writes; without this each would wait for the client's
   // delayed acknowledgement (some 40 ms), capping one connection at a few dozen uploads/s.
   server_->set_tcp_nodelay(true);
+  // The library's default also sets SO_REUSEPORT, which would let a second endpoint share
+  // the port and silently take half of the uploads; a port in use must be an error.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->set_payload_max_length(options_.max_body_bytes);
   server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // The request object is the library's own mutable one, handed over as const.
