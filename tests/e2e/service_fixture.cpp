@@ -124,8 +124,12 @@ void ServiceFixture::Launch(const ServiceSettings& settings) {
     ::execl(binary.c_str(), binary.c_str(), "-c", work_dir_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // The main loop has been reached once the start-up waits for the configuration state.
-  ASSERT_TRUE(WaitForLog("<sysEvt> Waiting for state = ", 1, std::chrono::seconds(30))) << Log();
+  // The main loop has been reached once the start-up waits for the configuration state;
+  // a configured service has also made its device subscriptions once it waits for the
+  // configuration to go away again.
+  const std::string main_loop = settings.partner_id.empty() ? "<sysEvt> Waiting for state = CONFIGURED"
+                                                            : "<sysEvt> Waiting for state = NOT_CONFIGURED";
+  ASSERT_TRUE(WaitForLog(main_loop, 1, std::chrono::seconds(30))) << Log();
 }
 
 void ServiceFixture::StopService() {
