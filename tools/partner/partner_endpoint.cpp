@@ -349,7 +349,8 @@ void PartnerEndpoint::Record(ReceivedRequest r, const std::vector<std::string>& 
 void PartnerEndpoint::WriteDump(const ReceivedRequest& r) {
   if (r.body.empty()) return;
   // Only the two known kinds name a file; anything else the client sent stays out of paths.
-  const std::string_view kind = r.msg_type == kEvents || r.msg_type == kSiteStructure ? r.msg_type : "unknown";
+  const std::string_view kind =
+      r.msg_type == kEvents || r.msg_type == kSiteStructure ? std::string_view(r.msg_type) : std::string_view("unknown");
   char seq[32];
   std::snprintf(seq, sizeof seq, "%06llu", static_cast<unsigned long long>(r.seq));
   const std::string path = vesk::JoinPath({options_.dump_dir, vesk::StrCat(seq, "-", kind, ".json")});
