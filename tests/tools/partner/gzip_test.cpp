@@ -10,7 +10,7 @@
 namespace lumetra::partner {
 namespace {
 
-TEST(GzipTest, RoundTripsAnyBytes) {
+TEST(PartnerGzipTest, RoundTripsAnyBytes) {
   std::mt19937 rng(3);
   std::string random(1 << 20, '\0');
   for (auto& c : random) c = static_cast<char>(rng());
@@ -26,13 +26,13 @@ TEST(GzipTest, RoundTripsAnyBytes) {
   }
 }
 
-TEST(GzipTest, ReadsConcatenatedMembers) {
+TEST(PartnerGzipTest, ReadsConcatenatedMembers) {
   auto back = Gunzip(*Gzip("[1,") + *Gzip("2]"));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, "[1,2]");
 }
 
-TEST(GzipTest, RefusesWhatIsNotACompleteGzipStream) {
+TEST(PartnerGzipTest, RefusesWhatIsNotACompleteGzipStream) {
   const std::string gz = *Gzip("payload");
   const std::pair<std::string, std::string> cases[] = {
       {"", "gunzip: empty body"},
@@ -47,7 +47,7 @@ TEST(GzipTest, RefusesWhatIsNotACompleteGzipStream) {
   }
 }
 
-TEST(GzipTest, StopsAtTheSizeLimit) {
+TEST(PartnerGzipTest, StopsAtTheSizeLimit) {
   const std::string gz = *Gzip(std::string(10 << 20, '0'));  // 10 MB of zeros in a few kB
   auto out = Gunzip(gz, 1 << 20);
   ASSERT_FALSE(out);
