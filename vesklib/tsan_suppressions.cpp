@@ -1,4 +1,4 @@
-// Compiled into every program that links the test support (an INTERFACE source).
+// Compiled into every program that links the MQTT transport (an INTERFACE source of vesklib).
 //
 // The MQTT client libraries come from the distribution without ThreadSanitizer
 // instrumentation: their own locking and reference counting is invisible to it, so it
