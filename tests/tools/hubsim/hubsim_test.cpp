@@ -173,7 +173,7 @@ TEST_F(HubSimTest, CoreAppliesNotificationsToTheSiteItServes) {
   EXPECT_EQ(core.CurrentSite().Rooms.size(), rooms + 1);
 }
 
-TEST_F(HubSimTest, NotificationHasTheHubCoreForm) {
+TEST(HubSimNotification, HasTheHubCoreForm) {
   const vesk::VeskMessage msg = NewNotificationMessage(
       {"delete", "room", std::nullopt, vesk::json::Parse("4", vesk::json::NumberMode::kExactIntegers).value()});
   EXPECT_EQ(msg.Type, "evt.pd7.notify");
