@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,8 @@ constexpr double kTargetPeakRssMb = 16;
 constexpr double kOfferedShare = 0.95;
 // Delivery has ended when nothing more arrived for this long (batches leave every second).
 constexpr auto kQuietEnd = 5s;
+constexpr double kRatePerPublisher = 25000;
+constexpr int kInFlightPerPublisher = 5000;
 
 struct Settings {
   double rate = 10000;
@@ -126,6 +129,7 @@ class BrokerDrops {
 
 struct PhaseResult {
   double asked_rate = 0;
+  int publishers = 0;
   hubsim::PublishStats published;
   uint64_t delivered = 0;
   uint64_t lost = 0;
@@ -134,6 +138,8 @@ struct PhaseResult {
   int64_t broker_dropped = 0;
   double delivery_seconds = 0;  // from the first publish to the last arrival
   double cpu_micros = 0;
+  double harness_cpu_micros = 0;  // this process: publishers, partner endpoint, hub core
+  double machine_busy = 0;        // share of all cores busy during the phase
   double sustained() const { return delivery_seconds > 0 ? static_cast<double>(delivered) / delivery_seconds : 0; }
   double micros_per_message() const { return delivered > 0 ? cpu_micros / static_cast<double>(delivered) : 0; }
   bool lossless() const {
@@ -238,19 +244,40 @@ PhaseResult Bench::Phase(double rate, int seconds, uint64_t seed) {
   const partner::PartnerStats before = partner_->Stats();
   const int64_t dropped_before = drops_->Latest();
   const int64_t cpu_before = CpuMicros(service_->pid()).value_or(0);
+  const int64_t harness_before = CpuMicros(getpid()).value_or(0);
+  const MachineCpu machine_before = ReadMachineCpu().value_or(MachineCpu{});
 
-  hubsim::EventPublisherOptions po;
-  po.broker_uri = broker_->Uri();
-  po.rate = rate;
-  po.duration = std::chrono::seconds(seconds);
-  po.seed = seed;
-  hubsim::EventPublisher publisher(po);
-  if (auto st = publisher.Connect(); !st.ok()) {
-    std::fprintf(stderr, "e2e_bench: publisher: %s\n", st.message().c_str());
-    return r;
+  // Rates beyond what one publishing connection sustains are shared by several.
+  const int publishers = std::max(1, static_cast<int>(std::ceil(rate / kRatePerPublisher)));
+  std::vector<std::unique_ptr<hubsim::EventPublisher>> clients;
+  for (int i = 0; i < publishers; ++i) {
+    hubsim::EventPublisherOptions po;
+    po.broker_uri = broker_->Uri();
+    po.rate = rate / publishers;
+    po.duration = std::chrono::seconds(seconds);
+    po.seed = seed * 100 + static_cast<uint64_t>(i);
+    po.max_in_flight = kInFlightPerPublisher;
+    clients.push_back(std::make_unique<hubsim::EventPublisher>(po));
+    if (auto st = clients.back()->Connect(); !st.ok()) {
+      std::fprintf(stderr, "e2e_bench: publisher: %s\n", st.message().c_str());
+      return r;
+    }
   }
   const auto start = Clock::now();
-  r.published = publisher.Run();
+  std::vector<hubsim::PublishStats> parts(clients.size());
+  {
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < clients.size(); ++i) runs.emplace_back([&, i] { parts[i] = clients[i]->Run(); });
+    for (auto& t : runs) t.join();
+  }
+  for (const auto& p : parts) {
+    r.published.published += p.published;
+    r.published.acknowledged += p.acknowledged;
+    r.published.failed += p.failed;
+    r.published.bytes += p.bytes;
+    r.published.seconds = std::max(r.published.seconds, p.seconds);
+  }
+  r.publishers = publishers;
 
   // Wait for the rest to arrive, until all did or nothing moved for a while.
   uint64_t seen = partner_->Stats().unique_uids;
@@ -264,6 +291,8 @@ PhaseResult Bench::Phase(double rate, int seconds, uint64_t seed) {
     }
   }
   const int64_t cpu_after = CpuMicros(service_->pid()).value_or(cpu_before);
+  const int64_t harness_after = CpuMicros(getpid()).value_or(harness_before);
+  const MachineCpu machine_after = ReadMachineCpu().value_or(machine_before);
   std::this_thread::sleep_for(1500ms);  // the broker's $SYS figures come once a second
   const partner::PartnerStats after = partner_->Stats();
 
@@ -274,14 +303,19 @@ PhaseResult Bench::Phase(double rate, int seconds, uint64_t seed) {
   r.broker_dropped = drops_->Latest() - dropped_before;
   r.delivery_seconds = std::chrono::duration<double>(last_arrival - start).count();
   r.cpu_micros = static_cast<double>(cpu_after - cpu_before);
+  r.harness_cpu_micros = static_cast<double>(harness_after - harness_before);
+  if (machine_after.total > machine_before.total) {
+    r.machine_busy = static_cast<double>(machine_after.busy - machine_before.busy) /
+                     static_cast<double>(machine_after.total - machine_before.total);
+  }
   return r;
 }
 
 void Bench::PrintPhase(const std::string& title, const PhaseResult& r) const {
   std::printf("%s\n", title.c_str());
-  std::printf("  offered    %.0f/s: %llu events published in %.1f s (%llu acknowledged by the broker, %llu refused, "
-              "mean %.0f bytes)\n",
-              r.published.offered_rate(), static_cast<unsigned long long>(r.published.published), r.published.seconds,
+  std::printf("  offered    %.0f/s by %d publishers: %llu events published in %.1f s (%llu acknowledged by the "
+              "broker, %llu refused, mean %.0f bytes)\n",
+              r.published.offered_rate(), r.publishers, static_cast<unsigned long long>(r.published.published), r.published.seconds,
               static_cast<unsigned long long>(r.published.acknowledged),
               static_cast<unsigned long long>(r.published.failed), r.published.mean_size());
   std::printf("  delivered  %llu, lost %llu, duplicated %llu, uploads rejected %llu, dropped by the broker %lld\n",
@@ -289,6 +323,12 @@ void Bench::PrintPhase(const std::string& title, const PhaseResult& r) const {
               static_cast<unsigned long long>(r.duplicated), static_cast<unsigned long long>(r.rejected),
               static_cast<long long>(r.broker_dropped));
   std::printf("  sustained  %.0f msgs/s delivered; service CPU %.1f us/msg\n", r.sustained(), r.micros_per_message());
+  std::printf("  machine    %.0f%% of %d cores busy; publishers + partner endpoint used %.1f us/msg\n",
+              100 * r.machine_busy, CpuCount(),
+              r.delivered > 0 ? r.harness_cpu_micros / static_cast<double>(r.delivered) : 0.0);
+  if (r.published.offered_rate() < kOfferedShare * r.asked_rate) {
+    std::printf("  (the publishers fell short of the asked %.0f/s on this machine)\n", r.asked_rate);
+  }
   std::fflush(stdout);
 }
 

@@ -28,6 +28,25 @@ std::optional<int64_t> CpuMicros(pid_t pid) {
   return (utime + stime) * 1000000 / ticks;
 }
 
+std::optional<MachineCpu> ReadMachineCpu() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  if (!(in >> cpu) || cpu != "cpu") return std::nullopt;
+  MachineCpu m;
+  int64_t value = 0;
+  // user nice system idle iowait irq softirq steal ...; idle and iowait are not busy.
+  for (int i = 0; i < 8 && in >> value; ++i) {
+    m.total += value;
+    if (i != 3 && i != 4) m.busy += value;
+  }
+  return m;
+}
+
+int CpuCount() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
 std::optional<Memory> ReadMemory(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   if (!in) return std::nullopt;

@@ -11,6 +11,15 @@ namespace lumetra::bench {
 // utime + stime of the process, in microseconds; nothing when it is gone.
 std::optional<int64_t> CpuMicros(pid_t pid);
 
+// Jiffies of the whole machine since boot: all of them, and those not idle.
+struct MachineCpu {
+  int64_t total = 0;
+  int64_t busy = 0;
+};
+std::optional<MachineCpu> ReadMachineCpu();
+// Number of processors online.
+int CpuCount();
+
 struct Memory {
   int64_t rss_kb = 0;   // VmRSS: resident now
   int64_t peak_kb = 0;  // VmHWM: highest resident so far

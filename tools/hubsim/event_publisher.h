@@ -1,39 +1,35 @@
 // EventPublisher: publishes device events (DeviceEventFactory) to the broker at a steady
 // offered rate, for the demo, the tests and the end-to-end benchmark.
 //
-// It keeps its own MQTT client rather than the library's transport: a load generator
-// must know which of its publishes the broker acknowledged (QoS 1), so that a loss
-// counted at the partner is a loss of the service and not one of the generator, and
-// must bound its unacknowledged publishes so that a slow broker slows the generator
-// instead of growing its memory. The transport offers neither.
+// It speaks MQTT through its own lean PublishClient rather than the library's transport:
+// a load generator must know which of its publishes the broker acknowledged (QoS 1), so
+// that a loss counted at the partner is a loss of the service and not of the generator;
+// it must bound its unacknowledged publishes, so that a slow broker slows the generator
+// instead of growing its memory; and it must cost far less CPU per message than the
+// service it loads. The transport offers none of the three.
 //
-// Pacing: event i is due at start + i / rate; whatever is due is sent at once, so a
-// late wake-up catches up instead of lowering the rate. The offered rate falls below
-// the asked one only when the window of unacknowledged publishes is full.
+// Pacing: event i is due at start + i / rate; the events due within the next
+// millisecond are written together, so a late wake-up catches up instead of lowering the
+// rate. The offered rate falls below the asked one only when the window of
+// unacknowledged publishes is full, and a timed run ends at its end time regardless.
 //
 // Threads: Run blocks the calling thread; Stop and the counters may be used from any
-// thread. The MQTT client acknowledges on its own thread; mu_ guards the window.
+// thread. The client counts acknowledgements on its own reader thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "tools/hubsim/device_events.h"
+#include "tools/hubsim/publish_client.h"
 #include "vesklib/utils/error.h"
-
-namespace mqtt {
-class async_client;
-}
 
 namespace lumetra::hubsim {
 
 struct EventPublisherOptions {
-  std::string broker_uri;
+  std::string broker_uri;  // tcp://host:port
   std::string client_id_prefix = "hubsim-events";
   double rate = 100;  // events per second
   // How long Run publishes; zero runs until Stop (or max_events).
@@ -47,9 +43,9 @@ struct EventPublisherOptions {
 };
 
 struct PublishStats {
-  uint64_t published = 0;     // handed to the client
+  uint64_t published = 0;     // written to the broker
   uint64_t acknowledged = 0;  // confirmed by the broker (QoS 1) or written (QoS 0)
-  uint64_t failed = 0;        // refused by the client (not connected, ...)
+  uint64_t failed = 0;        // lost with the connection before they were written
   uint64_t bytes = 0;         // payload bytes published
   double seconds = 0;         // from the start to the end of publishing
   double offered_rate() const { return seconds > 0 ? static_cast<double>(published) / seconds : 0; }
@@ -59,7 +55,6 @@ struct PublishStats {
 class EventPublisher {
  public:
   explicit EventPublisher(EventPublisherOptions options);
-  ~EventPublisher();
   EventPublisher(const EventPublisher&) = delete;
   EventPublisher& operator=(const EventPublisher&) = delete;
 
@@ -69,23 +64,14 @@ class EventPublisher {
   PublishStats Run();
   void Stop();
 
-  uint64_t published() const { return published_.load(); }
-  uint64_t acknowledged() const { return acknowledged_.load(); }
+  uint64_t published() const { return client_.written(); }
+  uint64_t acknowledged() const { return client_.acknowledged(); }
 
  private:
-  class Callback;
-  void OnDelivered();
-
   const EventPublisherOptions options_;
-  std::unique_ptr<mqtt::async_client> client_;
-  std::unique_ptr<Callback> callback_;
+  PublishClient client_;
   DeviceEventFactory factory_;
-
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> published_{0};
-  std::atomic<uint64_t> acknowledged_{0};
-  std::mutex mu_;
-  std::condition_variable acked_cv_;
 };
 
 }  // namespace lumetra::hubsim

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -306,36 +307,63 @@ TEST_F(HubSimTest, ProgramPrintsTheReplyAndFailsWithoutOne) {
 
 TEST_F(HubSimTest, PublisherSendsUniqueEventsOfTheFiveServicesAtTheAskedRate) {
   ASSERT_TRUE(raw_->Subscribe("pt:j1/+/rt:dev/#"));
+  for (int qos : {1, 0}) {
+    SCOPED_TRACE(qos);
+    EventPublisherOptions options;
+    options.broker_uri = broker_->Uri();
+    options.rate = 500;
+    options.max_events = 250;
+    options.qos = qos;
+    options.seed = static_cast<uint64_t>(qos) + 1;
+    EventPublisher publisher(options);
+    ASSERT_TRUE(publisher.Connect().ok());
+    const PublishStats stats = publisher.Run();
+    EXPECT_EQ(stats.published, 250u);
+    EXPECT_EQ(stats.acknowledged, 250u);
+    EXPECT_EQ(stats.failed, 0u);
+    // Paced, not bursted: 250 events at 500/s take about half a second.
+    EXPECT_GT(stats.seconds, 0.4);
+    EXPECT_GT(stats.mean_size(), 270);
+    EXPECT_LT(stats.mean_size(), 330);
+
+    std::set<std::string> uids;
+    std::map<std::string, int> per_service;
+    for (int i = 0; i < 250; ++i) {
+      auto got = raw_->Next(5s);
+      ASSERT_TRUE(got) << "after " << i;
+      auto msg = vesk::NewMessageFromBytes(got->payload).message;
+      ASSERT_NE(msg, nullptr) << got->payload;
+      uids.insert(msg->UID);
+      ++per_service[msg->Service];
+      // Each event matches the export's subscription of its own service.
+      EXPECT_TRUE(vesk::RouteIncludesTopic("pt:j1/+/rt:dev/+/+/sv:" + msg->Service + "/+", got->topic))
+          << got->topic;
+    }
+    EXPECT_EQ(uids.size(), 250u);
+    ASSERT_EQ(per_service.size(), 5u);
+    for (const auto& s : DeviceEventFactory::Services()) EXPECT_EQ(per_service[s], 50) << s;
+  }
+}
+
+TEST_F(HubSimTest, PublisherWindowHoldsBackUntilTheBrokerAcknowledges) {
   EventPublisherOptions options;
   options.broker_uri = broker_->Uri();
-  options.rate = 500;
-  options.max_events = 250;
+  options.rate = 100000;
+  options.max_events = 20000;
+  options.max_in_flight = 50;
   EventPublisher publisher(options);
   ASSERT_TRUE(publisher.Connect().ok());
-  const PublishStats stats = publisher.Run();
-  EXPECT_EQ(stats.published, 250u);
-  EXPECT_EQ(stats.acknowledged, 250u);
-  EXPECT_EQ(stats.failed, 0u);
-  // Paced, not bursted: 250 events at 500/s take about half a second.
-  EXPECT_GT(stats.seconds, 0.4);
-  EXPECT_GT(stats.mean_size(), 270);
-  EXPECT_LT(stats.mean_size(), 330);
-
-  std::set<std::string> uids;
-  std::map<std::string, int> per_service;
-  for (int i = 0; i < 250; ++i) {
-    auto got = raw_->Next(5s);
-    ASSERT_TRUE(got) << "after " << i;
-    auto msg = vesk::NewMessageFromBytes(got->payload).message;
-    ASSERT_NE(msg, nullptr) << got->payload;
-    uids.insert(msg->UID);
-    ++per_service[msg->Service];
-    // Each event matches the export's subscription of its own service.
-    EXPECT_TRUE(vesk::RouteIncludesTopic("pt:j1/+/rt:dev/+/+/sv:" + msg->Service + "/+", got->topic)) << got->topic;
-  }
-  EXPECT_EQ(uids.size(), 250u);
-  ASSERT_EQ(per_service.size(), 5u);
-  for (const auto& s : DeviceEventFactory::Services()) EXPECT_EQ(per_service[s], 50) << s;
+  // A frozen broker acknowledges nothing: the publisher stops at its window.
+  broker_->Pause();
+  PublishStats stats;
+  std::thread run([&] { stats = publisher.Run(); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return publisher.published() == 50; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(publisher.published(), 50u);
+  broker_->Resume();
+  run.join();
+  EXPECT_EQ(stats.published, 20000u);
+  EXPECT_EQ(stats.acknowledged, 20000u);
 }
 
 }  // namespace
