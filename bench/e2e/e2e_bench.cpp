@@ -53,7 +53,8 @@ constexpr const char* kUsage =
     "  E2E_RATE          offered events per second of the main run (default 10000)\n"
     "  E2E_SECONDS       length of the main run (default 30)\n"
     "  E2E_STEP_RATES    offered rates of the step-up series, comma-separated\n"
-    "                    (default 2000,5000,10000,15000,20000; \"none\" skips it)\n"
+    "                    (default 2000,5000,10000,15000,20000,30000; \"none\" skips it;\n"
+    "                    the series stops at the first step with a loss)\n"
     "  E2E_STEP_SECONDS  length of each step (default 10)\n"
     "  E2E_KEEP_DIR=1    keep the work directory (configuration, service log)\n"
     "Options starting with --benchmark_ are accepted and ignored.\n";
@@ -73,7 +74,7 @@ constexpr int kInFlightPerPublisher = 5000;
 struct Settings {
   double rate = 10000;
   int seconds = 30;
-  std::vector<double> step_rates = {2000, 5000, 10000, 15000, 20000};
+  std::vector<double> step_rates = {2000, 5000, 10000, 15000, 20000, 30000};
   int step_seconds = 10;
   bool keep_dir = false;
 };
@@ -89,7 +90,7 @@ std::optional<Settings> ReadSettings() {
     s.rate = std::stod(Env("E2E_RATE", "10000"));
     s.seconds = std::stoi(Env("E2E_SECONDS", "30"));
     s.step_seconds = std::stoi(Env("E2E_STEP_SECONDS", "10"));
-    const std::string steps = Env("E2E_STEP_RATES", "2000,5000,10000,15000,20000");
+    const std::string steps = Env("E2E_STEP_RATES", "2000,5000,10000,15000,20000,30000");
     s.step_rates.clear();
     if (steps != "none") {
       std::stringstream list(steps);
@@ -322,7 +323,8 @@ void Bench::PrintPhase(const std::string& title, const PhaseResult& r) const {
               static_cast<unsigned long long>(r.delivered), static_cast<unsigned long long>(r.lost),
               static_cast<unsigned long long>(r.duplicated), static_cast<unsigned long long>(r.rejected),
               static_cast<long long>(r.broker_dropped));
-  std::printf("  sustained  %.0f msgs/s delivered; service CPU %.1f us/msg\n", r.sustained(), r.micros_per_message());
+  std::printf("  sustained  %.0f msgs/s delivered (first publish to last arrival); service CPU %.1f us/msg\n",
+              r.sustained(), r.micros_per_message());
   std::printf("  machine    %.0f%% of %d cores busy; publishers + partner endpoint used %.1f us/msg\n",
               100 * r.machine_busy, CpuCount(),
               r.delivered > 0 ? r.harness_cpu_micros / static_cast<double>(r.delivered) : 0.0);
