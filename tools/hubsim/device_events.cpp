@@ -39,14 +39,14 @@ DeviceEventFactory::DeviceEventFactory(uint64_t seed) : rng_(seed) {
   const auto& services = Services();
   by_service_.resize(services.size());
   next_of_service_.assign(services.size(), 0);
-  for (const auto& spec : kSources) {
+  for (const auto& source_def : kSources) {
     for (size_t i = 0; i < services.size(); ++i) {
-      if (services[i] != spec.service) continue;
+      if (services[i] != source_def.service) continue;
       Source s;
-      s.service = spec.service;
-      s.address = spec.address;
-      s.topic = vesk::StrCat(kTopicFormatHead, spec.service, "/ad:", spec.address);
-      s.reading = spec.first_reading;
+      s.service = source_def.service;
+      s.address = source_def.address;
+      s.topic = vesk::StrCat(kTopicFormatHead, source_def.service, "/ad:", source_def.address);
+      s.reading = source_def.first_reading;
       by_service_[i].push_back(std::move(s));
     }
   }
