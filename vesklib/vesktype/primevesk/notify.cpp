@@ -230,7 +230,10 @@ void ApiClient::notifyRouter(RouterTask& task, MessageCh& leftover) {
     std::lock_guard lock(routerMux_);
     if (stopFlag_.load()) return;
     task.inMsgChan = inbound;
-    mqttTransport_->RegisterChannel(clientID_, inbound);
+    // Only the hub core's event topic concerns this router; filtering at the transport
+    // spares every other message (device events above all) a hand-over to this thread
+    // that would only end in the topic test below.
+    mqttTransport_->RegisterChannelWithFilter(clientID_, inbound, VeskFilter{kTessaroEventTopic, "*", "*"});
   }
   if (Status st = mqttTransport_->Subscribe(kTessaroEventTopic); !st.ok()) {
     log::Error("<PV-API> error subscribing to the tessaro event topic: ", st.message());
