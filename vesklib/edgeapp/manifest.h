@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vesklib/edgeapp/interface.h"
+#include "vesklib/vesktype/interface.h"
 #include "vesklib/edgeapp/lifecycle.h"
 #include "vesklib/json/read.h"
 #include "vesklib/json/value.h"

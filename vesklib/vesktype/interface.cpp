@@ -1,4 +1,4 @@
-#include "vesklib/edgeapp/interface.h"
+#include "vesklib/vesktype/interface.h"
 
 namespace vesk::vesktype {
 
