@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include <openssl/bio.h>
@@ -33,18 +32,6 @@ struct PkeyFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
-    return std::unexpected(Error("read " + path + ": is a directory"));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error(ErrnoText("open", path, errno)));
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error(ErrnoText("read", path, errno)));
-  return data.str();
-}
 
 BioPtr MemBio(std::string_view data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));

@@ -16,29 +16,10 @@ namespace lumetra {
 
 using vesk::Error;
 using vesk::ErrnoText;
+using vesk::ReadWholeFile;
 using vesk::Status;
 
 namespace {
-
-vesk::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(ErrnoText("open", path, errno)));
-  std::string text;
-  char buf[16 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err(ErrnoText("read", path, errno));
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {

@@ -21,6 +21,13 @@ namespace lumetra::e2e {
 
 namespace fs = std::filesystem;
 
+std::string Member(const vesk::json::JsonValue& v, const std::string& key) {
+  if (!v.is_object()) return "<not an object>";
+  auto it = v.as_object().find(key);
+  if (it == v.as_object().end()) return "<missing>";
+  return it->second.is_string() ? it->second.as_string() : vesk::json::ToJson(it->second);
+}
+
 void ServiceFixture::SetUp() {
   auto broker = testsupport::MosquittoBroker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().message();

@@ -45,6 +45,10 @@ struct ServiceSettings {
   std::vector<std::string> env;
 };
 
+// A member of a JSON object as text: a string's characters, any other value's JSON
+// text, "<missing>" or "<not an object>".
+std::string Member(const vesk::json::JsonValue& v, const std::string& key);
+
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override;

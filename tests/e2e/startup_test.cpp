@@ -11,13 +11,6 @@ namespace {
 using Kind = hubsim::AppCommand::Value;
 using vesk::json::JsonValue;
 
-std::string Member(const JsonValue& v, const std::string& key) {
-  if (!v.is_object()) return "<not an object>";
-  auto it = v.as_object().find(key);
-  if (it == v.as_object().end()) return "<missing>";
-  return it->second.is_string() ? it->second.as_string() : vesk::json::ToJson(it->second);
-}
-
 using StartupTest = ServiceFixture;
 
 TEST_F(StartupTest, DevTokenIsUsedWithoutAskingTheCloudBridge) {

@@ -38,26 +38,6 @@ void WriteList(json::Writer& w, const std::optional<std::vector<T>>& list) {
   w.EndArray();
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(ErrnoText("open", path, errno)));
-  std::string text;
-  char buf[16 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err(ErrnoText("read", path, errno));
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 Manifest NewManifest() { return Manifest{}; }

@@ -18,6 +18,9 @@ bool FileExists(const std::string& path);
 // with "<source> is not a regular file".
 Status CopyFile(const std::string& source, const std::string& destination, mode_t mode = 0600);
 
+// The whole content of a file; the error names the operation and the path.
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // Joins path parts with "/" and cleans the result: doubled separators, "." parts and a
 // leading "./" go away, ".." parts are resolved where possible. Empty parts are skipped;
 // all-empty parts give "".
