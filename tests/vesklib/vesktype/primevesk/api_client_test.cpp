@@ -14,6 +14,7 @@
 
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/wait.h"
+#include "tests/vesklib/vesktype/primevesk/broker_suite.h"
 #include "vesklib/errors.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/mqtt_transport.h"
@@ -23,7 +24,6 @@ namespace vesk::primevesk {
 namespace {
 
 using namespace std::chrono_literals;
-using lumetra::testsupport::MosquittoBroker;
 using lumetra::testsupport::WaitUntil;
 
 constexpr const char* kRequestTopic = "pt:j1/mt:cmd/rt:app/rn:tessaro/ad:1";
@@ -240,22 +240,8 @@ class FakeHubCore {
 
 // One broker and two connected transports for the whole suite (connecting is the slow
 // part); each test gets a fresh fake hub core and fresh clients.
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public BrokerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto b = MosquittoBroker::Start();
-    ASSERT_TRUE(b) << b.error().message();
-    broker_ = std::move(*b);
-    client_transport_ = Connected("lumetra-test");
-    core_transport_ = Connected("tessaro-test");
-  }
-
-  static void TearDownTestSuite() {
-    client_transport_.reset();
-    core_transport_.reset();
-    broker_.reset();
-  }
-
   void SetUp() override {
     ASSERT_TRUE(client_transport_ && core_transport_);
     core_ = std::make_unique<FakeHubCore>(*core_transport_);
@@ -263,27 +249,12 @@ class ApiClientTest : public ::testing::Test {
 
   void TearDown() override { core_.reset(); }
 
-  static std::unique_ptr<MqttTransport> Connected(const std::string& id) {
-    auto t = NewMqttTransport(broker_->Uri(), id, "", "", true, 1, 1);
-    EXPECT_TRUE(t) << t.error().message();
-    if (!t) return nullptr;
-    (*t)->SetReceiveChTimeout(300ms);
-    (*t)->SetSubscribeAckWait(2s);
-    (*t)->SetStartRetryPauseUnit(10ms);
-    Status st = (*t)->Start();
-    EXPECT_TRUE(st.ok()) << st.message();
-    return std::move(*t);
-  }
-
   std::unique_ptr<ApiClient> Client(bool cache, std::vector<ApiClientOption> extra = {}) {
     std::vector<ApiClientOption> options{WithRequestTimeout(1s), WithReloadPauseUnit(50ms)};
     options.insert(options.end(), extra.begin(), extra.end());
     return NewApiClient("lumetra", *client_transport_, cache, options);
   }
 
-  static inline std::unique_ptr<MosquittoBroker> broker_;
-  static inline std::unique_ptr<MqttTransport> client_transport_;
-  static inline std::unique_ptr<MqttTransport> core_transport_;
   std::unique_ptr<FakeHubCore> core_;
 };
 

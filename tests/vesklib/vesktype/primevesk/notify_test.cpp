@@ -15,6 +15,7 @@
 
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/wait.h"
+#include "tests/vesklib/vesktype/primevesk/broker_suite.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/strcat.h"
@@ -24,7 +25,6 @@ namespace vesk::primevesk {
 namespace {
 
 using namespace std::chrono_literals;
-using lumetra::testsupport::MosquittoBroker;
 using lumetra::testsupport::WaitUntil;
 
 Notify MustNotify(const std::string& json_text) {
@@ -222,35 +222,9 @@ TEST_P(UpdateSiteTest, AppliesTheNotificationToTheCache) {
 
 // ---------------------------------------------------------------- router
 
-class NotifyRouterTest : public ::testing::Test {
+class NotifyRouterTest : public BrokerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto b = MosquittoBroker::Start();
-    ASSERT_TRUE(b) << b.error().message();
-    broker_ = std::move(*b);
-    client_transport_ = Connected("lumetra-test");
-    core_transport_ = Connected("tessaro-test");
-  }
-
-  static void TearDownTestSuite() {
-    client_transport_.reset();
-    core_transport_.reset();
-    broker_.reset();
-  }
-
   void SetUp() override { ASSERT_TRUE(client_transport_ && core_transport_); }
-
-  static std::unique_ptr<MqttTransport> Connected(const std::string& id) {
-    auto t = NewMqttTransport(broker_->Uri(), id, "", "", true, 1, 1);
-    EXPECT_TRUE(t) << t.error().message();
-    if (!t) return nullptr;
-    (*t)->SetReceiveChTimeout(300ms);
-    (*t)->SetSubscribeAckWait(2s);
-    (*t)->SetStartRetryPauseUnit(10ms);
-    Status st = (*t)->Start();
-    EXPECT_TRUE(st.ok()) << st.message();
-    return std::move(*t);
-  }
 
   // Starts the router and waits until the broker acknowledged its subscription.
   std::unique_ptr<ApiClient> Routed() {
@@ -273,9 +247,6 @@ class NotifyRouterTest : public ::testing::Test {
 
   static bool HasArea(const ApiClient& client, int32_t id) { return client.CachedSite().FindIndex("area", id) >= 0; }
 
-  static inline std::unique_ptr<MosquittoBroker> broker_;
-  static inline std::unique_ptr<MqttTransport> client_transport_;
-  static inline std::unique_ptr<MqttTransport> core_transport_;
 };
 
 TEST_F(NotifyRouterTest, AppliesNotificationsAndOffersThemToSubscribers) {
