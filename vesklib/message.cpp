@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -731,9 +732,183 @@ void DecodeScalar(SeenValue& val, Kind kind, const MissingError& missing, VeskMe
   }
 }
 
+// Where a payload holds bytes that are not UTF-8. The decoder parses a copy in which each
+// such byte is replaced by a placeholder, so damage in members it does not read cannot
+// stop it; the offsets say which members it read carry damage, and the original bytes
+// let "props" keep its texts as received (the writer shows them as U+FFFD).
+struct Damage {
+  std::string_view original;           // the payload as received
+  const char* copy = nullptr;          // start of the patched copy; offsets are the same
+  std::vector<std::size_t> offsets;    // ascending
+  // Top-level members in walk order: offset of the key's quote, and the member it fills
+  // (kMemberCount for one that is not read).
+  std::vector<std::pair<std::size_t, unsigned>> fields;
+
+  bool Within(const char* begin, std::size_t size) const {
+    const std::size_t from = static_cast<std::size_t>(begin - copy);
+    auto it = std::lower_bound(offsets.begin(), offsets.end(), from);
+    return it != offsets.end() && *it < from + size;
+  }
+  std::string_view Original(const char* begin, std::size_t size) const {
+    return original.substr(static_cast<std::size_t>(begin - copy), size);
+  }
+};
+
+constexpr char kPlaceholder = '?';
+
+// Offsets of the bytes that are not part of a valid UTF-8 sequence (overlong forms,
+// surrogates and code points above U+10FFFF included).
+void FindInvalidUtf8(std::string_view s, std::vector<std::size_t>& out) {
+  const auto cont = [&](std::size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned char c1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+      const bool ok1 = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF) : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F) : cont(i + 1);
+      len = ok1 && cont(i + 2) ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned char c1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+      const bool ok1 = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF) : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F) : cont(i + 1);
+      len = ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    if (len == 0) {
+      out.push_back(i);
+      ++i;
+    } else {
+      i += len;
+    }
+  }
+}
+
+void AppendUtf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+bool ReadHex4(std::string_view s, std::size_t i, uint32_t& out) {
+  if (i + 4 > s.size()) return false;
+  out = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return false;
+    out = out * 16 + static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+// The characters of a JSON string (`raw` is what stands between the quotes) with its
+// escapes decoded and every other byte kept as it is, invalid UTF-8 included; false for
+// a broken escape.
+bool UnescapeKeepingBytes(std::string_view raw, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (++i == raw.size()) return false;
+    switch (raw[i]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        uint32_t code = 0;
+        if (!ReadHex4(raw, i + 1, code)) return false;
+        i += 4;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          uint32_t low = 0;
+          if (i + 2 >= raw.size() || raw[i + 1] != '\\' || raw[i + 2] != 'u' || !ReadHex4(raw, i + 3, low) ||
+              low < 0xDC00 || low > 0xDFFF) {
+            return false;
+          }
+          i += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+          return false;
+        }
+        AppendUtf8(out, code);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// The text of a "props" key or value that holds damage, from the received bytes: a
+// string's characters with escapes decoded, or any other value's JSON text.
+void DamagedText(const Damage& damage, std::string_view token, std::string& out) {
+  const std::string_view raw = damage.Original(token.data(), token.size());
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    if (!UnescapeKeepingBytes(raw.substr(1, raw.size() - 2), out)) out.clear();  // a failed conversion
+  } else {
+    out.assign(raw);
+  }
+}
+
+// The quoted key at `key` (its first character after the opening quote), quotes included.
+std::string_view QuotedKey(od::raw_json_string key) {
+  const char* p = key.raw();
+  std::size_t n = 0;
+  while (p[n] != '"') n += p[n] == '\\' ? 2 : 1;  // the string is closed, so this stays inside
+  return std::string_view(p - 1, n + 2);
+}
+
+// A "props" value's text when the payload holds damage somewhere: as ConvertText makes
+// it, except that a value holding damage is taken from the received bytes.
+Status DamagedPropText(od::value& element, const Damage& damage, std::string& text) {
+  od::json_type type;
+  if (auto err = element.type().get(type)) return MemberError("props", err);
+  std::string_view token;
+  if (type == od::json_type::object || type == od::json_type::array) {
+    if (auto err = ElementText(element, type, token)) return MemberError("props", err);
+  } else {
+    token = TrimJsonSpace(element.raw_json_token());
+  }
+  if (damage.Within(token.data(), token.size())) {
+    DamagedText(damage, token, text);
+    return {};
+  }
+  if (type == od::json_type::object || type == od::json_type::array) {
+    text.assign(token);
+    return {};
+  }
+  Converted c = ConvertText(element, text);
+  if (c.structural != simdjson::SUCCESS) return MemberError("props", c.structural);
+  return {};
+}
+
 // "props": each member's text; a present value that is not an object (or is
-// broken) leaves no record. Null leaves Properties absent.
-Status DecodeProps(od::value& props, VeskMessage& msg) {
+// broken) leaves no record. Null leaves Properties absent. With `damage`, a key or a
+// value holding bytes that are not UTF-8 is taken from the received bytes as they are.
+Status DecodeProps(od::value& props, VeskMessage& msg, const Damage* damage) {
   od::json_type type;
   if (auto err = props.type().get(type)) return MemberError("props", err);
   if (type == od::json_type::null) {
@@ -747,14 +922,31 @@ Status DecodeProps(od::value& props, VeskMessage& msg) {
   }
   auto& out = msg.Properties.emplace();
   for (auto field : obj) {
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return MemberError("props", err);
-    std::string name(key);
+    std::string name;
+    bool named = false;
+    if (damage != nullptr) {
+      od::raw_json_string raw_key;
+      if (auto err = field.key().get(raw_key)) return MemberError("props", err);
+      const std::string_view quoted = QuotedKey(raw_key);
+      if (damage->Within(quoted.data(), quoted.size())) {
+        DamagedText(*damage, quoted, name);
+        named = true;
+      }
+    }
+    if (!named) {
+      std::string_view key;
+      if (auto err = field.unescaped_key().get(key)) return MemberError("props", err);
+      name.assign(key);
+    }
     od::value element;
     if (auto err = field.value().get(element)) return MemberError("props", err);
     std::string text;
-    Converted c = ConvertText(element, text);
-    if (c.structural != simdjson::SUCCESS) return MemberError("props", c.structural);
+    if (damage == nullptr) {
+      Converted c = ConvertText(element, text);
+      if (c.structural != simdjson::SUCCESS) return MemberError("props", c.structural);
+    } else if (Status st = DamagedPropText(element, *damage, text); !st.ok()) {
+      return st;
+    }
     out.insert_or_assign(std::move(name), std::move(text));
   }
   return {};
@@ -798,26 +990,15 @@ std::string* TextField(VeskMessage& msg, Member m) {
 
 }  // namespace
 
-DecodedMessage NewMessageFromBytes(std::string_view payload) {
-  // One parser and one padded copy per thread: decoding allocates nothing but the
-  // record itself once the buffers have grown to the usual payload size.
-  thread_local od::parser parser;
-  thread_local std::string padded;
-  padded.resize(payload.size() + simdjson::SIMDJSON_PADDING);
-  if (!payload.empty()) std::memcpy(padded.data(), payload.data(), payload.size());
+namespace {
 
+// The forward walk over the top-level members of the payload held in `buf` (padded),
+// and the decoding of "val" once its type is known. With `damage`, it also notes which
+// member each top-level key starts, for the check of damaged members afterwards.
+template <bool kDamaged>
+DecodedMessage Walk(od::parser& parser, od::object& top, const char* buf, std::size_t capacity, Damage* damage) {
   auto msg = std::make_shared<VeskMessage>();
   Status pending;
-
-  od::document doc;
-  od::object top;
-  simdjson::error_code err = parser.iterate(padded.data(), payload.size(), padded.size()).get(doc);
-  if (!err) err = doc.get_object().get(top);
-  if (err) {
-    // Not a JSON object at all: every lookup fails, "val_t"'s failure is the one kept.
-    const char* why = err == simdjson::INCORRECT_TYPE ? "payload is not a JSON object" : simdjson::error_message(err);
-    return {std::move(msg), MemberError("val_t", StrCat("not found: ", why))};
-  }
 
   // One forward walk over the top-level members. The members are read as they come,
   // so no member costs a scan of its own; damage in the payload ends the walk, and
@@ -833,7 +1014,9 @@ DecodedMessage NewMessageFromBytes(std::string_view payload) {
     od::raw_json_string key;
     if ((walk_error = field.key().get(key))) break;
     const Member m = MemberOf(key);
-    if (m == kMemberCount || seen[m]) continue;  // the rest is skipped by the walk
+    const bool read = m != kMemberCount && !seen[m];
+    if constexpr (kDamaged) damage->fields.emplace_back(static_cast<std::size_t>(key.raw() - 1 - buf), read ? m : kMemberCount);
+    if (!read) continue;  // the rest is skipped by the walk
     seen[m] = true;
     od::value v;
     if ((walk_error = field.value().get(v))) break;
@@ -863,7 +1046,7 @@ DecodedMessage NewMessageFromBytes(std::string_view payload) {
       }
       continue;
     }
-    if (Status st = DecodeProps(v, *msg); !st.ok()) return {nullptr, st.error()};  // kProps
+    if (Status st = DecodeProps(v, *msg, kDamaged ? damage : nullptr); !st.ok()) return {nullptr, st.error()};
   }
 
   const auto missing = [&](std::string_view key) {
@@ -882,10 +1065,11 @@ DecodedMessage NewMessageFromBytes(std::string_view payload) {
     if (val.type != od::json_type::object && val.type != od::json_type::array) {
       return {nullptr, MemberError("val", IsMapKind(kind) ? "is not an object" : "is not an array")};
     }
-    const std::size_t room = static_cast<std::size_t>(padded.data() + padded.size() - val.raw.data());
+    const std::size_t room = static_cast<std::size_t>(buf + capacity - val.raw.data());
     od::document inner;
     od::value inner_val;
-    if ((err = parser.iterate(val.raw.data(), val.raw.size(), room).get(inner))) return {nullptr, MemberError("val", err)};
+    simdjson::error_code err = parser.iterate(val.raw.data(), val.raw.size(), room).get(inner);
+    if (err) return {nullptr, MemberError("val", err)};
     if ((err = inner.get_value().get(inner_val))) return {nullptr, MemberError("val", err)};
     if (Status st = DecodeContainer(inner_val, kind, *msg, pending); !st.ok()) return {nullptr, st.error()};
     return {std::move(msg), std::move(pending)};
@@ -893,6 +1077,73 @@ DecodedMessage NewMessageFromBytes(std::string_view payload) {
 
   DecodeScalar(val, kind, missing, *msg, pending);
   return {std::move(msg), std::move(pending)};
+}
+
+// The member read by the walk that holds damage, or kMemberCount. "props" keeps its
+// damaged texts, and "val" counts only when its type was one the decoder reads.
+Member DamagedMember(const Damage& damage, const VeskMessage* msg) {
+  for (const std::size_t offset : damage.offsets) {
+    // The member a byte belongs to is the last one whose key starts before it.
+    auto after = std::upper_bound(damage.fields.begin(), damage.fields.end(), offset,
+                                  [](std::size_t off, const auto& field) { return off < field.first; });
+    if (after == damage.fields.begin()) continue;  // in front of the first key: the walk saw it as broken JSON
+    const auto m = static_cast<Member>(std::prev(after)->second);
+    if (m == kMemberCount || m == kProps) continue;
+    if (m == kVal && msg != nullptr && KindOf(msg->ValueType) == Kind::kNone) continue;
+    return m;
+  }
+  return kMemberCount;
+}
+
+// The decoder for a payload that holds bytes that are not UTF-8: it walks a copy where
+// each of them is a placeholder, so only the members it reads decide. Damage in one of
+// those (other than "props") makes the record the one of a payload that is not JSON at
+// all, with an error naming the member, since none of its texts can be trusted.
+DecodedMessage DecodeDamaged(od::parser& parser, std::string& padded, std::string_view payload) {
+  Damage damage;
+  damage.original = payload;
+  damage.copy = padded.data();
+  FindInvalidUtf8(payload, damage.offsets);
+  for (const std::size_t offset : damage.offsets) padded[offset] = kPlaceholder;
+
+  od::document doc;
+  od::object top;
+  simdjson::error_code err = parser.iterate(padded.data(), payload.size(), padded.size()).get(doc);
+  if (!err) err = doc.get_object().get(top);
+  if (err) {
+    const char* why = err == simdjson::INCORRECT_TYPE ? "payload is not a JSON object" : simdjson::error_message(err);
+    return {std::make_shared<VeskMessage>(), MemberError("val_t", StrCat("not found: ", why))};
+  }
+  DecodedMessage decoded = Walk<true>(parser, top, padded.data(), padded.size(), &damage);
+  if (const Member m = DamagedMember(damage, decoded.message.get()); m != kMemberCount) {
+    return {std::make_shared<VeskMessage>(), MemberError(kMemberNames[m], simdjson::UTF8_ERROR)};
+  }
+  return decoded;
+}
+
+}  // namespace
+
+DecodedMessage NewMessageFromBytes(std::string_view payload) {
+  // One parser and one padded copy per thread: decoding allocates nothing but the
+  // record itself once the buffers have grown to the usual payload size.
+  thread_local od::parser parser;
+  thread_local std::string padded;
+  padded.resize(payload.size() + simdjson::SIMDJSON_PADDING);
+  if (!payload.empty()) std::memcpy(padded.data(), payload.data(), payload.size());
+
+  od::document doc;
+  od::object top;
+  simdjson::error_code err = parser.iterate(padded.data(), payload.size(), padded.size()).get(doc);
+  // The parser checks the encoding of the whole payload first; bytes that are not
+  // UTF-8 take the slower road that looks at the members it reads only.
+  if (err == simdjson::UTF8_ERROR) return DecodeDamaged(parser, padded, payload);
+  if (!err) err = doc.get_object().get(top);
+  if (err) {
+    // Not a JSON object at all: every lookup fails, "val_t"'s failure is the one kept.
+    const char* why = err == simdjson::INCORRECT_TYPE ? "payload is not a JSON object" : simdjson::error_message(err);
+    return {std::make_shared<VeskMessage>(), MemberError("val_t", StrCat("not found: ", why))};
+  }
+  return Walk<false>(parser, top, padded.data(), padded.size(), nullptr);
 }
 
 }  // namespace vesk

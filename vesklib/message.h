@@ -100,6 +100,10 @@ VeskMessage NewStringMessage(std::string type, std::string service, std::string 
 
 // Result of decoding a received payload: `message` is null in the three cases where
 // the decoder returns no record; `error` is the decoder's pending error.
+// Bytes that are not UTF-8 count only in the members the decoder reads: in "props" they
+// are kept as received (the writer shows them as \ufffd); in any other member read they
+// leave a record with every text empty and the error `json: member "<name>" is
+// malformed: The input is not valid UTF-8`.
 struct DecodedMessage {
   std::shared_ptr<VeskMessage> message;
   Status error;

@@ -32,6 +32,14 @@ void Decode(benchmark::State& state, const std::string& payload) {
 void BM_NewMessageFromBytes_DeviceEvent(benchmark::State& state) { Decode(state, kDeviceEvent); }
 void BM_NewMessageFromBytes_ObjectEvent(benchmark::State& state) { Decode(state, kObjectEvent); }
 
+// The device event with one byte that is not UTF-8 in a member the decoder skips: the
+// slower road that finds the damage and walks a patched copy.
+void BM_NewMessageFromBytes_DamagedDeviceEvent(benchmark::State& state) {
+  std::string damaged = kDeviceEvent;
+  damaged.replace(damaged.find("\"ver\":\"1\""), 9, "\"ver\":\"\xff\"");
+  Decode(state, damaged);
+}
+
 struct Zone {
   int64_t id;
   std::string name;
@@ -81,6 +89,7 @@ void BM_SerializeToJson_DecodedObjectEvent(benchmark::State& state) {
 
 BENCHMARK(BM_NewMessageFromBytes_DeviceEvent);
 BENCHMARK(BM_NewMessageFromBytes_ObjectEvent);
+BENCHMARK(BM_NewMessageFromBytes_DamagedDeviceEvent);
 BENCHMARK(BM_SerializeToJson_DeviceEvent);
 BENCHMARK(BM_SerializeToJson_ObjectEvent);
 BENCHMARK(BM_SerializeToJson_DecodedObjectEvent);

@@ -516,6 +516,112 @@ TEST(NewMessageFromBytes, NotAnObjectGivesEmptyRecordAndValTypeError) {
   }
 }
 
+// ---------------------------------------------------------------------------------
+// Bytes that are not UTF-8
+// ---------------------------------------------------------------------------------
+
+// A device event with `part` in place of the marker @; the pieces are joined so that
+// no hex escape runs into the letters after it.
+std::string EventWith(std::string_view before, std::string_view part, std::string_view after) {
+  std::string s(before);
+  s.append(part).append(after);
+  return s;
+}
+
+const char* const kHead = R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"str_map","val":{"a":"1"},)";
+const char* const kTail = R"("corid":"c-1","ctime":"2020-12-11T20:00:24.5+01:00","uid":"u-1"})";
+
+// Damage in members the decoder does not read leaves the record exactly as for the same
+// payload without the damage.
+TEST(NewMessageFromBytes, DamageOutsideTheMembersReadIsIgnored) {
+  struct Case {
+    const char* where;
+    std::string damaged;
+  } cases[] = {
+      {"tags", EventWith(kHead, "\"tags\":[\"a\xff\",\"\xc3\"],", kTail)},
+      {"ver", EventWith(kHead, "\"ver\":\"1\xff\",", kTail)},
+      {"unknown member", EventWith(kHead, "\"note\":\"\xfe\xff\",", kTail)},
+      {"unknown nested member", EventWith(kHead, "\"extra\":{\"k\xc3\":[\"\xe2\x82\"]},", kTail)},
+      {"key of an unknown member", EventWith(kHead, "\"no\xfft\":1,", kTail)},
+      {"overlong form and surrogate", EventWith(kHead, "\"tags\":[\"\xc0\xaf\",\"\xed\xa0\x80\"],", kTail)},
+      {"repeated member", EventWith(kHead, "\"type\":\"evt\xff\",", kTail)},
+      {"topic", EventWith(kHead, "\"topic\":\"pt:j1/\xf5\",", kTail)},
+      {"val of an unread type",
+       EventWith(R"({"type":"t","serv":"s","val_t":"null","val":")", "\xff", R"(","uid":"u-1"})")},
+  };
+  for (const auto& c : cases) {
+    std::string clean = c.damaged;
+    for (char& ch : clean) {
+      if (static_cast<unsigned char>(ch) >= 0x80) ch = 'x';
+    }
+    DecodedMessage want = NewMessageFromBytes(clean);
+    DecodedMessage got = NewMessageFromBytes(c.damaged);
+    ASSERT_TRUE(want.message && got.message) << c.where;
+    EXPECT_TRUE(got.error.ok()) << c.where << ": " << got.error.message();
+    EXPECT_EQ(Serialize(*got.message), Serialize(*want.message)) << c.where;
+    EXPECT_NE(got.message->UID, "") << c.where;
+  }
+}
+
+// Damage in a member the decoder reads leaves a record with every text empty and an
+// error that names the member, as for a payload that is not JSON at all.
+TEST(NewMessageFromBytes, DamageInAMemberReadEmptiesTheRecord) {
+  struct Case {
+    const char* member;
+    std::string payload;
+  } cases[] = {
+      {"type", EventWith(R"({"type":"evt.)", "\xff", R"(","serv":"s","val_t":"int","val":1,"uid":"u"})")},
+      {"serv", EventWith(R"({"type":"t","serv":"meter)", "\xc3", R"(","val_t":"int","val":1,"uid":"u"})")},
+      {"val_t", EventWith(R"({"type":"t","serv":"s","val_t":"int)", "\xe2\x82", R"(","val":1,"uid":"u"})")},
+      {"uid", EventWith(kHead, "\"uid\":\"u\xff\",", kTail)},
+      {"corid", EventWith(R"({"corid":")", "\xff", R"(","type":"t","serv":"s","val_t":"int","val":1})")},
+      {"ctime", EventWith(R"({"type":"t","serv":"s","val_t":"int","val":1,"ctime":")", "\xf8", R"("})")},
+      {"resp_to", EventWith(R"({"type":"t","serv":"lumetra","val_t":"int","resp_to":"pt:)", "\xff", R"("})")},
+      {"src", EventWith(R"({"type":"t","serv":"s","val_t":"int","val":1,"src":")", "\xc0\x80", R"("})")},
+      {"val", EventWith(R"({"type":"t","serv":"s","val_t":"string","val":"on)", "\xff", R"(","uid":"u"})")},
+      {"val", EventWith(R"({"type":"t","serv":"s","val_t":"str_map","val":{"a":")", "\xff", R"("},"uid":"u"})")},
+      {"val", EventWith(R"({"type":"t","serv":"s","val_t":"int_map","val":{"k)", "\xff", R"(":1},"uid":"u"})")},
+      {"val", EventWith(R"({"type":"t","serv":"s","val_t":"object","val":{"x":[")", "\xff", R"("]},"uid":"u"})")},
+      {"val", EventWith(R"({"val":[")", "\xff", R"("],"type":"t","serv":"s","val_t":"str_array","uid":"u"})")},
+  };
+  for (const auto& c : cases) {
+    DecodedMessage d = NewMessageFromBytes(c.payload);
+    ASSERT_TRUE(d.message) << c.member;
+    EXPECT_EQ(d.error.message(), "json: member \"" + std::string(c.member) + "\" is malformed: The input is not valid UTF-8")
+        << c.member;
+    EXPECT_EQ(Serialize(*d.message), Serialize(VeskMessage{})) << c.member;
+  }
+}
+
+// "props" keeps a damaged key or value as received; the writer shows each bad byte as
+// \ufffd, so the envelope travels on with the rest of its members.
+TEST(NewMessageFromBytes, DamagedPropsTextsAreKeptAsReceived) {
+  const std::string payload = EventWith(kHead, "\"props\":{\"unit\":\"k\xffh\",\"r\xc3m\":\"hall\",\"e\":\"\\n\xfe\\u00e9\"},",
+                                        kTail);
+  DecodedMessage d = NewMessageFromBytes(payload);
+  ASSERT_TRUE(d.message);
+  EXPECT_TRUE(d.error.ok()) << d.error.message();
+  EXPECT_EQ(d.message->Properties, (Props{{"unit", "k\xffh"}, {"r\xc3m", "hall"}, {"e", "\n\xfe\xc3\xa9"}}));
+  EXPECT_EQ(d.message->UID, "u-1");
+  const std::string out = Serialize(*d.message);
+  EXPECT_NE(out.find(R"("props":{"e":"\n\ufffd)" "\xc3\xa9" R"(","r\ufffdm":"hall","unit":"k\ufffdh"})"),
+            std::string::npos)
+      << out;
+}
+
+// A payload cut short, through a character or after a member, is not a JSON object:
+// an empty record with the error of "val_t", which no consumer takes for an event.
+TEST(NewMessageFromBytes, TruncatedPayloadsWithDamage) {
+  const std::string whole = "{\"type\":\"t\",\"serv\":\"s\",\"val_t\":\"int\",\"val\":1,\"ver\":\"\xe2\x82\xac\"}";
+  for (std::size_t cut : {whole.size() - 1, whole.size() - 3, whole.size() - 4}) {
+    DecodedMessage d = NewMessageFromBytes(std::string_view(whole).substr(0, cut));
+    ASSERT_TRUE(d.message) << cut;
+    EXPECT_EQ(Serialize(*d.message), Serialize(VeskMessage{})) << cut;
+    EXPECT_NE(d.error.message().find("\"val_t\" not found"), std::string::npos) << d.error.message();
+  }
+  EXPECT_TRUE(NewMessageFromBytes(whole).error.ok());
+}
+
 TEST(NewMessageFromBytes, MemberLookupRules) {
   // Missing type/serv are no error; missing val_t is.
   DecodedMessage d = NewMessageFromBytes(R"({"val_t":"string","val":"x"})");
