@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the benchmarks and the demo need.
 # Idempotent: when everything is present it only checks and returns.
+# With --fuzz it also installs what ./run fuzz needs: clang 19 (whose C++ library support
+# covers std::expected) and its compiler-rt, which holds libFuzzer (libclang_rt.fuzzer).
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +14,10 @@ PACKAGES=(
   mosquitto mosquitto-clients openssl
   nodejs python3 gzip procps
 )
+
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
