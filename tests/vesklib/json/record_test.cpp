@@ -71,76 +71,90 @@ std::string Encode(const R& record) {
   return out;
 }
 
-// Reads `text` into a fresh R and writes it again; the read error's text on failure.
-template <class R>
-std::string Reencode(std::string_view text, NumberMode mode = NumberMode::kFloat) {
+enum class Kind { kSample, kPart, kFloats };
+
+// Reads `text` into a fresh record of `kind` and writes it again; the read error's text
+// on failure.
+std::string Reencode(Kind kind, std::string_view text, NumberMode mode) {
   auto parsed = Parse(text, mode);
   if (!parsed) return "parse: " + parsed.error().message();
-  R record;
-  if (Status st = ReadInto(*parsed, record); !st.ok()) return "error: " + st.message();
-  return Encode(record);
+  auto again = [&](auto record) -> std::string {
+    if (Status st = ReadInto(*parsed, record); !st.ok()) return "error: " + st.message();
+    return Encode(record);
+  };
+  switch (kind) {
+    case Kind::kSample:
+      return again(Sample{});
+    case Kind::kPart:
+      return again(Part{});
+    case Kind::kFloats:
+      return again(Floats{});
+  }
+  return "unknown kind";
 }
 
 constexpr char kEmptySample[] =
     R"({"child":{"id":0,"name":""},"text":"","maybe":null,"tags":null,"free":null})";
 
 TEST(RecordTest, DescriptionRulesWriteAndRead) {
+  constexpr NumberMode kFloat = NumberMode::kFloat;
+  constexpr NumberMode kExact = NumberMode::kExactIntegers;
   const struct {
     const char* name;
-    std::string (*reencode)(std::string_view);
+    Kind kind;
+    NumberMode mode;
     const char* in;
     const char* out;
   } cases[] = {
       {"empty record: listed order, absent as null, empty members left out",
-       [](std::string_view t) { return Reencode<Sample>(t); }, "{}", kEmptySample},
+       Kind::kSample, kFloat, "{}", kEmptySample},
       {"every member set, written in the listed order",
-       [](std::string_view t) { return Reencode<Sample>(t); },
+       Kind::kSample, kFloat,
        R"({"by_id":{"2":true},"labels":{"b":"2","a":"1"},"parts":[{"id":1}],"ratio":0.5,"big":9007199254740993,)"
        R"("small":-3,"flag":true,"free":[1,"x"],"tags":[],"maybe":"m","text":"t","child":{"name":"c"}})",
        R"({"child":{"id":0,"name":"c"},"text":"t","maybe":"m","tags":[],"free":[1,"x"],"flag":true,"small":-3,)"
        R"("big":9007199254740993,"ratio":0.5,"parts":[{"id":1,"name":""}],"labels":{"a":"1","b":"2"},)"
        R"("by_id":{"2":true}})"},
       {"keys match exactly, else ignoring case; unknown keys ignored",
-       [](std::string_view t) { return Reencode<Part>(t); }, R"({"NAME":"upper","name":"exact","ID":4,"x":1})",
+       Kind::kPart, kFloat, R"({"NAME":"upper","name":"exact","ID":4,"x":1})",
        R"({"id":4,"name":"exact"})"},
-      {"null members leave fields as they are", [](std::string_view t) { return Reencode<Sample>(t); },
+      {"null members leave fields as they are", Kind::kSample, kFloat,
        R"({"text":null,"maybe":null,"parts":null,"child":null,"free":null})", kEmptySample},
-      {"a null record is nothing to read", [](std::string_view t) { return Reencode<Part>(t); }, "null",
+      {"a null record is nothing to read", Kind::kPart, kFloat, "null",
        R"({"id":0,"name":""})"},
-      {"ids written in the order of their text", [](std::string_view t) { return Reencode<Sample>(t); },
+      {"ids written in the order of their text", Kind::kSample, kFloat,
        R"({"by_id":{"9":1,"100":2,"-1":3,"10":null}})",
        R"({"child":{"id":0,"name":""},"text":"","maybe":null,"tags":null,"free":null,)"
        R"("by_id":{"-1":3,"10":null,"100":2,"9":1}})"},
       {"of two keys that read as the same id, the first in byte order is kept",
-       [](std::string_view t) { return Reencode<Sample>(t); }, R"({"by_id":{"1":"one","01":"zero-one"}})",
+       Kind::kSample, kFloat, R"({"by_id":{"1":"one","01":"zero-one"}})",
        R"({"child":{"id":0,"name":""},"text":"","maybe":null,"tags":null,"free":null,"by_id":{"1":"zero-one"}})"},
       {"free-form numbers kept as parsed",
-       [](std::string_view t) { return Reencode<Sample>(t, NumberMode::kExactIntegers); },
+       Kind::kSample, kExact,
        R"({"free":{"big":1734567890123456789,"f":1.0}})",
        R"({"child":{"id":0,"name":""},"text":"","maybe":null,"tags":null,"free":{"big":1734567890123456789,"f":1}})"},
       {"free-form numbers held as floats where the record says so",
-       [](std::string_view t) { return Reencode<Floats>(t, NumberMode::kExactIntegers); },
+       Kind::kFloats, kExact,
        R"({"free":[1734567890123456789],"map":{"n":{"m":-9223372036854775809}}})",
        R"({"free":[1734567890123456800],"map":{"n":{"m":-9223372036854776000}}})"},
-      {"wrong type names the record and the key", [](std::string_view t) { return Reencode<Sample>(t); },
+      {"wrong type names the record and the key", Kind::kSample, kFloat,
        R"({"text":"ok","child":{"id":"5"}})", "error: Sample.child: Part.id: json: cannot read string as integer"},
-      {"a record that is not an object", [](std::string_view t) { return Reencode<Sample>(t); }, "[1]",
+      {"a record that is not an object", Kind::kSample, kFloat, "[1]",
        "error: json: cannot read array as object (Sample)"},
-      {"a list member that is not an array", [](std::string_view t) { return Reencode<Sample>(t); },
+      {"a list member that is not an array", Kind::kSample, kFloat,
        R"({"parts":{}})", "error: Sample.parts: json: cannot read object as array"},
-      {"an id key that is not a number", [](std::string_view t) { return Reencode<Sample>(t); },
+      {"an id key that is not a number", Kind::kSample, kFloat,
        R"({"by_id":{"x":1}})", "error: Sample.by_id: json: cannot read object key \"x\" as a number"},
-      {"an id key out of the 32-bit range", [](std::string_view t) { return Reencode<Sample>(t); },
+      {"an id key out of the 32-bit range", Kind::kSample, kFloat,
        R"({"by_id":{"4294967296":1}})",
        "error: Sample.by_id: json: cannot read object key \"4294967296\" as a number"},
-      {"an empty id key", [](std::string_view t) { return Reencode<Sample>(t); }, R"({"by_id":{"":1}})",
+      {"an empty id key", Kind::kSample, kFloat, R"({"by_id":{"":1}})",
        "error: Sample.by_id: json: cannot read object key \"\" as a number"},
-      {"an integer too large for its member", [](std::string_view t) { return Reencode<Sample>(t); },
+      {"an integer too large for its member", Kind::kSample, kFloat,
        R"({"small":3000000000})", "error: Sample.small: json: cannot read number 3000000000 as a 32-bit integer"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.reencode(c.in), c.out);
+    EXPECT_EQ(Reencode(c.kind, c.in, c.mode), c.out) << c.name;
   }
 }
 
