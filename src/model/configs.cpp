@@ -80,38 +80,6 @@ ConfigValues ConfigValues::WithoutSecrets() const {
   return copy;
 }
 
-void WriteJson(vesk::json::Writer& w, const ConfigValues& c) {
-  w.BeginObject()
-      .Member("instance_address", c.InstanceAddress)
-      .Member("mqtt_server_uri", c.MqttServerURI)
-      .Member("mqtt_server_username", c.MqttUsername)
-      .Member("mqtt_server_password", c.MqttPassword)
-      .Member("mqtt_client_id_prefix", c.MqttClientIdPrefix)
-      .Member("log_file", c.LogFile)
-      .Member("log_level", c.LogLevel)
-      .Member("log_format", c.LogFormat)
-      .Member("configured_at", c.ConfiguredAt)
-      .Member("configured_by", c.ConfiguredBy)
-      .Member("meter_id", c.MeterId)
-      .Member("data_ex_url", c.DataExUrl)
-      .Member("dev_hub_token", c.DevHubToken)
-      .Member("batch_size", c.BatchSize)
-      .Member("batch_interval", c.BatchInterval)
-      .Member("partner_id", c.PartnerId)
-      .EndObject();
-}
-
-Status ReadInto(const vesk::json::JsonValue& v, ConfigValues& out) {
-  return vesk::json::FieldReader(v, "Configs")("instance_address", out.InstanceAddress)(
-             "mqtt_server_uri", out.MqttServerURI)("mqtt_server_username", out.MqttUsername)(
-             "mqtt_server_password", out.MqttPassword)("mqtt_client_id_prefix", out.MqttClientIdPrefix)(
-             "log_file", out.LogFile)("log_level", out.LogLevel)("log_format", out.LogFormat)(
-             "configured_at", out.ConfiguredAt)("configured_by", out.ConfiguredBy)("meter_id", out.MeterId)(
-             "data_ex_url", out.DataExUrl)("dev_hub_token", out.DevHubToken)("batch_size", out.BatchSize)(
-             "batch_interval", out.BatchInterval)("partner_id", out.PartnerId)
-      .status();
-}
-
 std::string LocalTimeRfc3339(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);

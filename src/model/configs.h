@@ -20,8 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "vesklib/json/read.h"
-#include "vesklib/json/writer.h"
+#include "vesklib/json/record.h"
 #include "vesklib/utils/error.h"
 
 namespace lumetra {
@@ -50,11 +49,23 @@ struct ConfigValues {
   bool operator==(const ConfigValues&) const = default;
 };
 
-// The file form: compact, keys in field order, the two numbers as JSON integers.
-void WriteJson(vesk::json::Writer& w, const ConfigValues& c);
-// Keys matched exactly, else ignoring case; unknown keys ignored; missing keys leave the
-// field as it was; a value of the wrong JSON type fails the whole read.
-vesk::Status ReadInto(const vesk::json::JsonValue& v, ConfigValues& out);
+// The file form: compact, every key in this order, the two numbers as JSON integers.
+// Read with keys matched exactly, else ignoring case; unknown keys ignored; missing keys
+// leave the field as it was; a value of the wrong JSON type fails the whole read.
+constexpr auto JsonFields(std::type_identity<ConfigValues>) {
+  namespace json = vesk::json;
+  using R = ConfigValues;
+  return json::Record<R>(
+      "Configs", json::Field("instance_address", &R::InstanceAddress),
+      json::Field("mqtt_server_uri", &R::MqttServerURI),
+      json::Field("mqtt_server_username", &R::MqttUsername), json::Field("mqtt_server_password", &R::MqttPassword),
+      json::Field("mqtt_client_id_prefix", &R::MqttClientIdPrefix), json::Field("log_file", &R::LogFile),
+      json::Field("log_level", &R::LogLevel), json::Field("log_format", &R::LogFormat),
+      json::Field("configured_at", &R::ConfiguredAt), json::Field("configured_by", &R::ConfiguredBy),
+      json::Field("meter_id", &R::MeterId), json::Field("data_ex_url", &R::DataExUrl),
+      json::Field("dev_hub_token", &R::DevHubToken), json::Field("batch_size", &R::BatchSize),
+      json::Field("batch_interval", &R::BatchInterval), json::Field("partner_id", &R::PartnerId));
+}
 
 class Configs {
  public:

@@ -1,14 +1,13 @@
 // The payload and reply records of the app-management commands, and the site document
-// sent to the partner. Plain value types with their exact JSON form (every key always
-// written, in field order).
+// sent to the partner. Plain value types; each one's JSON form (every key always
+// written, in the listed order) is the JsonFields list beside it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "vesklib/edgeapp/lifecycle.h"
-#include "vesklib/json/read.h"
-#include "vesklib/json/writer.h"
+#include "vesklib/json/record.h"
 #include "vesklib/vesktype/primevesk/site.h"
 
 namespace lumetra {
@@ -18,6 +17,11 @@ struct Login {
   std::string Password;
   bool Encrypted = false;
 };
+constexpr auto JsonFields(std::type_identity<Login>) {
+  namespace json = vesk::json;
+  return json::Record<Login>("Login", json::Field("username", &Login::Username),
+                             json::Field("password", &Login::Password), json::Field("encrypted", &Login::Encrypted));
+}
 
 struct SetTokens {
   std::string AccessToken;
@@ -27,34 +31,55 @@ struct SetTokens {
   int64_t ExpiresIn = 0;
   std::string Scope;
 };
+constexpr auto JsonFields(std::type_identity<SetTokens>) {
+  namespace json = vesk::json;
+  using R = SetTokens;
+  return json::Record<R>("SetTokens", json::Field("access_token", &R::AccessToken),
+                         json::Field("refresh_token", &R::RefreshToken), json::Field("encrypted", &R::Encrypted),
+                         json::Field("token_type", &R::TokenType), json::Field("expires_in", &R::ExpiresIn),
+                         json::Field("scope", &R::Scope));
+}
 
 struct AuthStatus {
   std::string Status;
   std::string ErrorText;
   std::string ErrorCode;
 };
+constexpr auto JsonFields(std::type_identity<AuthStatus>) {
+  namespace json = vesk::json;
+  return json::Record<AuthStatus>("AuthStatus", json::Field("status", &AuthStatus::Status),
+                                  json::Field("error_text", &AuthStatus::ErrorText),
+                                  json::Field("error_code", &AuthStatus::ErrorCode));
+}
 
 struct ConfigReport {
   std::string OpStatus;
   vesk::edgeapp::AppStates AppState;
 };
+constexpr auto JsonFields(std::type_identity<ConfigReport>) {
+  namespace json = vesk::json;
+  return json::Record<ConfigReport>("ConfigReport", json::Field("op_status", &ConfigReport::OpStatus),
+                                    json::Field("app_state", &ConfigReport::AppState));
+}
 
 struct SiteMeta {
   std::string MeterId;
 };
+constexpr auto JsonFields(std::type_identity<SiteMeta>) {
+  namespace json = vesk::json;
+  return json::Record<SiteMeta>("SiteMeta", json::Field("meter_id", &SiteMeta::MeterId));
+}
 
-// {"structure": site, "metadata": {"meter_id": ...}}
+// {"structure": site, "metadata": {"meter_id": ...}}; the structure is null without a
+// site. Written only.
 struct SiteExtended {
   const vesk::primevesk::Site* Site = nullptr;
   SiteMeta Metadata;
 };
-
-vesk::Status ReadInto(const vesk::json::JsonValue& v, Login& out);
-vesk::Status ReadInto(const vesk::json::JsonValue& v, SetTokens& out);
-void WriteJson(vesk::json::Writer& w, const Login& r);
-void WriteJson(vesk::json::Writer& w, const SetTokens& r);
-void WriteJson(vesk::json::Writer& w, const AuthStatus& r);
-void WriteJson(vesk::json::Writer& w, const ConfigReport& r);
-void WriteJson(vesk::json::Writer& w, const SiteExtended& r);
+constexpr auto JsonFields(std::type_identity<SiteExtended>) {
+  namespace json = vesk::json;
+  return json::Record<SiteExtended>("SiteExtended", json::Field("structure", &SiteExtended::Site),
+                                    json::Field("metadata", &SiteExtended::Metadata));
+}
 
 }  // namespace lumetra

@@ -4,39 +4,6 @@
 
 namespace vesk::edgeapp {
 
-void WriteJson(json::Writer& w, const AppStates& s) {
-  w.BeginObject()
-      .Member("app", s.App)
-      .Member("connection", s.Connection)
-      .Member("config", s.Config)
-      .Member("auth", s.Auth)
-      .Member("last_error_text", s.LastErrorText)
-      .Member("last_error_code", s.LastErrorCode)
-      .EndObject();
-}
-
-Status ReadInto(const json::JsonValue& v, AppStates& out) {
-  return json::FieldReader(v, "AppStates")("app", out.App)("connection", out.Connection)("config", out.Config)(
-             "auth", out.Auth)("last_error_text", out.LastErrorText)("last_error_code", out.LastErrorCode)
-      .status();
-}
-
-void WriteJson(json::Writer& w, const ButtonActionResponse& r) {
-  w.BeginObject()
-      .Member("op", r.Operation)
-      .Member("op_status", r.OperationStatus)
-      .Member("next", r.Next)
-      .Member("error_code", r.ErrorCode)
-      .Member("error_text", r.ErrorText)
-      .EndObject();
-}
-
-Status ReadInto(const json::JsonValue& v, ButtonActionResponse& out) {
-  return json::FieldReader(v, "ButtonActionResponse")("op", out.Operation)("op_status", out.OperationStatus)(
-             "next", out.Next)("error_code", out.ErrorCode)("error_text", out.ErrorText)
-      .status();
-}
-
 Lifecycle::Lifecycle()
     : app_state_(kStateStarting),
       connection_state_(kStateNA),

@@ -19,8 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesklib/json/read.h"
-#include "vesklib/json/writer.h"
+#include "vesklib/json/record.h"
 #include "vesklib/utils/bounded_queue.h"
 
 namespace vesk::edgeapp {
@@ -66,8 +65,13 @@ struct AppStates {
   std::string LastErrorCode;
   bool operator==(const AppStates&) const = default;
 };
-void WriteJson(json::Writer& w, const AppStates& s);
-Status ReadInto(const json::JsonValue& v, AppStates& out);
+constexpr auto JsonFields(std::type_identity<AppStates>) {
+  return json::Record<AppStates>(
+      "AppStates", json::Field("app", &AppStates::App), json::Field("connection", &AppStates::Connection),
+      json::Field("config", &AppStates::Config), json::Field("auth", &AppStates::Auth),
+      json::Field("last_error_text", &AppStates::LastErrorText),
+      json::Field("last_error_code", &AppStates::LastErrorCode));
+}
 
 // Reply to a UI button or configuration action; every key always written.
 struct ButtonActionResponse {
@@ -78,8 +82,12 @@ struct ButtonActionResponse {
   std::string ErrorText;
   bool operator==(const ButtonActionResponse&) const = default;
 };
-void WriteJson(json::Writer& w, const ButtonActionResponse& r);
-Status ReadInto(const json::JsonValue& v, ButtonActionResponse& out);
+constexpr auto JsonFields(std::type_identity<ButtonActionResponse>) {
+  using R = ButtonActionResponse;
+  return json::Record<R>("ButtonActionResponse", json::Field("op", &R::Operation),
+                         json::Field("op_status", &R::OperationStatus), json::Field("next", &R::Next),
+                         json::Field("error_code", &R::ErrorCode), json::Field("error_text", &R::ErrorText));
+}
 
 class Lifecycle {
  public:

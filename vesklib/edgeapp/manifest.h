@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "vesklib/vesktype/interface.h"
 #include "vesklib/edgeapp/lifecycle.h"
-#include "vesklib/json/read.h"
+#include "vesklib/json/record.h"
 #include "vesklib/json/value.h"
-#include "vesklib/json/writer.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/vesktype/interface.h"
 
 namespace vesk::edgeapp {
 
@@ -31,15 +30,25 @@ struct JsonText {
   std::string text;
   bool operator==(const JsonText&) const = default;
 };
+// The raw splice: the text as it stands, or null when empty.
+void WriteJson(json::Writer& w, const JsonText& t);
+Status ReadInto(const json::JsonValue& v, JsonText& out);
 
 struct AppConfigUI {
   std::string Type;
   json::JsonValue Select;
 };
+constexpr auto JsonFields(std::type_identity<AppConfigUI>) {
+  return json::Record<AppConfigUI>("AppConfigUI", json::Field("type", &AppConfigUI::Type),
+                                   json::Field("select", &AppConfigUI::Select));
+}
 
 struct Value {
   json::JsonValue Default;
 };
+constexpr auto JsonFields(std::type_identity<Value>) {
+  return json::Record<Value>("Value", json::Field("default", &Value::Default));
+}
 
 struct AppConfig {
   std::string ID;
@@ -51,6 +60,13 @@ struct AppConfig {
   std::string ConfigPoint;
   bool Hidden = false;
 };
+constexpr auto JsonFields(std::type_identity<AppConfig>) {
+  using R = AppConfig;
+  return json::Record<R>("AppConfig", json::Field("id", &R::ID), json::Field("label", &R::Label),
+                         json::Field("val_t", &R::ValT), json::Field("ui", &R::UI), json::Field("val", &R::Val),
+                         json::Field("is_required", &R::IsRequired), json::Field("config_point", &R::ConfigPoint),
+                         json::Field("hidden", &R::Hidden));
+}
 
 struct AppUBLock {
   std::string ID;
@@ -61,12 +77,24 @@ struct AppUBLock {
   std::optional<MultilingualLabel> Footer;
   bool Hidden = false;
 };
+constexpr auto JsonFields(std::type_identity<AppUBLock>) {
+  using R = AppUBLock;
+  return json::Record<R>("AppUBLock", json::Field("id", &R::ID), json::Field("header", &R::Header),
+                         json::Field("text", &R::Text), json::Field("configs", &R::Configs),
+                         json::Field("buttons", &R::Buttons), json::Field("footer", &R::Footer),
+                         json::Field("hidden", &R::Hidden));
+}
 
 struct ButtonRequest {
   std::string Serv;
   std::string IntfT;
   std::string Val;
 };
+constexpr auto JsonFields(std::type_identity<ButtonRequest>) {
+  using R = ButtonRequest;
+  return json::Record<R>("UIButton.req", json::Field("serv", &R::Serv), json::Field("intf_t", &R::IntfT),
+                         json::Field("val", &R::Val));
+}
 
 struct UIButton {
   std::string ID;
@@ -74,6 +102,11 @@ struct UIButton {
   ButtonRequest Req;
   bool Hidden = false;
 };
+constexpr auto JsonFields(std::type_identity<UIButton>) {
+  using R = UIButton;
+  return json::Record<R>("UIButton", json::Field("id", &R::ID), json::Field("label", &R::Label),
+                         json::Field("req", &R::Req), json::Field("hidden", &R::Hidden));
+}
 
 struct AppAuth {
   std::string Type;
@@ -84,6 +117,14 @@ struct AppAuth {
   std::string PartnerID;
   std::string AuthEndpoint;
 };
+constexpr auto JsonFields(std::type_identity<AppAuth>) {
+  using R = AppAuth;
+  return json::Record<R>("AppAuth", json::Field("type", &R::Type),
+                         json::Field("code_grant_login_page_url", &R::CodeGrantLoginPageUrl),
+                         json::Field("redirect_url", &R::RedirectURL), json::Field("client_id", &R::ClientID),
+                         json::Field("secret", &R::Secret), json::Field("partner_id", &R::PartnerID),
+                         json::Field("auth_endpoint", &R::AuthEndpoint));
+}
 
 struct AppService {
   std::string Name;
@@ -91,6 +132,11 @@ struct AppService {
   std::string Address;
   std::optional<std::vector<vesktype::Interface>> Interfaces;
 };
+constexpr auto JsonFields(std::type_identity<AppService>) {
+  using R = AppService;
+  return json::Record<R>("AppService", json::Field("name", &R::Name), json::Field("alias", &R::Alias),
+                         json::Field("address", &R::Address), json::Field("interfaces", &R::Interfaces));
+}
 
 class Manifest {
  public:
@@ -107,28 +153,14 @@ class Manifest {
   // stay as they are, unknown keys are ignored. Logs and returns the read or decode error.
   Status LoadFromFile(const std::string& path);
 };
+constexpr auto JsonFields(std::type_identity<Manifest>) {
+  using R = Manifest;
+  return json::Record<R>("Manifest", json::Field("configs", &R::Configs), json::Field("ui_blocks", &R::UIBlocks),
+                         json::Field("ui_buttons", &R::UIButtons), json::Field("auth", &R::Auth),
+                         json::Field("init_flow", &R::InitFlow), json::Field("services", &R::Services),
+                         json::Field("app_state", &R::AppState), json::Field("config_state", &R::ConfigState));
+}
 
 Manifest NewManifest();
-
-void WriteJson(json::Writer& w, const Manifest& m);
-Status ReadInto(const json::JsonValue& v, Manifest& out);
-
-void WriteJson(json::Writer& w, const AppConfig& c);
-Status ReadInto(const json::JsonValue& v, AppConfig& out);
-void WriteJson(json::Writer& w, const AppConfigUI& ui);
-Status ReadInto(const json::JsonValue& v, AppConfigUI& out);
-void WriteJson(json::Writer& w, const Value& val);
-Status ReadInto(const json::JsonValue& v, Value& out);
-void WriteJson(json::Writer& w, const AppUBLock& b);
-Status ReadInto(const json::JsonValue& v, AppUBLock& out);
-void WriteJson(json::Writer& w, const ButtonRequest& r);
-Status ReadInto(const json::JsonValue& v, ButtonRequest& out);
-void WriteJson(json::Writer& w, const UIButton& b);
-Status ReadInto(const json::JsonValue& v, UIButton& out);
-void WriteJson(json::Writer& w, const AppAuth& a);
-Status ReadInto(const json::JsonValue& v, AppAuth& out);
-void WriteJson(json::Writer& w, const AppService& s);
-Status ReadInto(const json::JsonValue& v, AppService& out);
-Status ReadInto(const json::JsonValue& v, JsonText& out);
 
 }  // namespace vesk::edgeapp

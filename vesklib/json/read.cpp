@@ -1,5 +1,6 @@
 #include "vesklib/json/read.h"
 
+#include <charconv>
 #include <climits>
 
 namespace vesk::json {
@@ -82,6 +83,23 @@ Status ReadInto(const JsonValue& v, double& out) {
   if (!v.is_number()) return TypeError(v, "number", "");
   out = v.as_double();
   return {};
+}
+
+void HoldNumbersAsFloats(JsonValue& v) {
+  if (v.is_number()) {
+    const JsonNumber& n = v.as_number();
+    if (n.exact) v = JsonValue(JsonNumber{n.value, n.text, false});
+  } else if (v.is_array()) {
+    for (auto& item : v.as_array()) HoldNumbersAsFloats(item);
+  } else if (v.is_object()) {
+    for (auto& [key, item] : v.as_object()) HoldNumbersAsFloats(item);
+  }
+}
+
+bool ReadIdKey(std::string_view key, int32_t& out) {
+  // from_chars takes no '+', no white space and no empty text, and fails on overflow.
+  auto r = std::from_chars(key.data(), key.data() + key.size(), out);
+  return r.ec == std::errc() && r.ptr == key.data() + key.size();
 }
 
 Status ReadInto(const JsonValue& v, JsonValue& out) {

@@ -5,12 +5,11 @@
 // that is null leaves the field as it was (a pointer-like field becomes absent); a
 // member of the wrong JSON type fails the whole read.
 //
-// A record type R opts in by providing, in its own namespace,
+// A record type R opts in by describing its fields once (json/record.h), which gives it
+// ReadInto and WriteJson. A type that needs its own form instead provides, in its own
+// namespace,
 //   vesk::Status ReadInto(const vesk::json::JsonValue& v, R& out);
-// usually written with FieldReader:
-//   Status ReadInto(const JsonValue& v, Login& out) {
-//     return FieldReader(v, "Login")("username", out.Username)("password", out.Password).status();
-//   }
+// found by argument-dependent lookup, and may use FieldReader for an object's members.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "vesklib/json/value.h"
@@ -49,13 +49,33 @@ Status ReadInto(const JsonValue& v, std::map<int32_t, T>& out);
 template <class T>
 Status ReadInto(const JsonValue& v, std::optional<T>& out);
 
+// How a record holds the numbers of its free-form members (JsonValue and the lists and
+// maps of them): as the text was parsed, or every number as a 64-bit float (the site
+// records, which write them back in that form whatever the parse mode was).
+enum class FreeFormNumbers { kAsParsed, kAsFloats };
+
+// Turns every exact-integer number in `v` into its float form (the digits are kept for
+// comparison, no longer written back).
+void HoldNumbersAsFloats(JsonValue& v);
+
+// Reads an object key as a 32-bit id: an optional minus and decimal digits, nothing else.
+bool ReadIdKey(std::string_view key, int32_t& out);
+
+// Reads one value of any supported type: the scalars above, JsonValue, std::optional,
+// std::vector, maps keyed by text or by 32-bit id, and any type with its own ReadInto
+// (found by argument-dependent lookup: described records, hand-written ones). The one
+// implementation behind FieldReader and every record.
+template <class T>
+Status ReadValue(const JsonValue& v, T& out, FreeFormNumbers numbers = FreeFormNumbers::kAsParsed);
+
 // Reads the members of one object into fields. Keeps the first error; later calls
 // then do nothing. A value that is null reads as "nothing to do"; a value that is
 // neither null nor an object is an error.
 class FieldReader {
  public:
-  FieldReader(const JsonValue& v, std::string_view record_name)
-      : object_(v.is_object() ? &v.as_object() : nullptr), record_(record_name) {
+  FieldReader(const JsonValue& v, std::string_view record_name,
+              FreeFormNumbers numbers = FreeFormNumbers::kAsParsed)
+      : object_(v.is_object() ? &v.as_object() : nullptr), record_(record_name), numbers_(numbers) {
     if (!v.is_object() && !v.is_null()) status_ = TypeError(v, "object", record_);
   }
 
@@ -64,7 +84,7 @@ class FieldReader {
     if (!status_.ok() || object_ == nullptr) return *this;
     const JsonValue* member = FindMember(*object_, key);
     if (member == nullptr) return *this;
-    Status st = ReadInto(*member, field);
+    Status st = ReadValue(*member, field, numbers_);
     if (!st.ok()) status_ = Error(std::string(record_) + "." + std::string(key) + ": " + st.message());
     return *this;
   }
@@ -77,6 +97,7 @@ class FieldReader {
  private:
   const JsonObject* object_;
   std::string_view record_;
+  FreeFormNumbers numbers_;
   Status status_;
 };
 
@@ -90,75 +111,107 @@ Status Unmarshal(std::string_view text, T& out, NumberMode mode = NumberMode::kF
 
 // ---- template definitions ----
 
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+// Maps keyed by text (std::map<std::string, T> and JsonObject).
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class T, class C, class A>
+struct IsTextMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+struct IsIdMap : std::false_type {};
+template <class T, class C, class A>
+struct IsIdMap<std::map<int32_t, T, C, A>> : std::true_type {};
+
+}  // namespace detail
+
+template <class T>
+Status ReadValue(const JsonValue& v, T& out, FreeFormNumbers numbers) {
+  if constexpr (std::is_same_v<T, JsonValue>) {
+    out = v;
+    if (numbers == FreeFormNumbers::kAsFloats) HoldNumbersAsFloats(out);
+    return {};
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type item{};
+    if (Status st = ReadValue(v, item, numbers); !st.ok()) return st;
+    out = std::move(item);
+    return {};
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v.is_array()) return TypeError(v, "array", "");
+    T items;
+    items.reserve(v.as_array().size());
+    for (const auto& element : v.as_array()) {
+      typename T::value_type item{};
+      if (Status st = ReadValue(element, item, numbers); !st.ok()) return st;
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return {};
+  } else if constexpr (detail::IsTextMap<T>::value || detail::IsIdMap<T>::value) {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v.is_object()) return TypeError(v, "object", "");
+    T items;
+    for (const auto& [key, element] : v.as_object()) {
+      typename T::mapped_type item{};
+      if constexpr (detail::IsIdMap<T>::value) {
+        int32_t id = 0;
+        if (!ReadIdKey(key, id)) return Error("json: cannot read object key \"" + key + "\" as a number");
+        if (Status st = ReadValue(element, item, numbers); !st.ok()) return st;
+        // Keys are met in byte order, so of two that read as the same id ("01", "1")
+        // the first in that order is kept.
+        items.emplace(id, std::move(item));
+      } else {
+        if (Status st = ReadValue(element, item, numbers); !st.ok()) return st;
+        items.emplace(key, std::move(item));
+      }
+    }
+    out = std::move(items);
+    return {};
+  } else {
+    return ReadInto(v, out);
+  }
+}
+
 template <class T>
 Status ReadInto(const JsonValue& v, std::vector<T>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v.is_array()) return TypeError(v, "array", "");
-  std::vector<T> items;
-  items.reserve(v.as_array().size());
-  for (const auto& element : v.as_array()) {
-    T item{};
-    if (Status st = ReadInto(element, item); !st.ok()) return st;
-    items.push_back(std::move(item));
-  }
-  out = std::move(items);
-  return {};
+  return ReadValue(v, out);
 }
 
 template <class T>
 Status ReadInto(const JsonValue& v, std::map<std::string, T>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v.is_object()) return TypeError(v, "object", "");
-  std::map<std::string, T> items;
-  for (const auto& [key, element] : v.as_object()) {
-    T item{};
-    if (Status st = ReadInto(element, item); !st.ok()) return st;
-    items.emplace(key, std::move(item));
-  }
-  out = std::move(items);
-  return {};
+  return ReadValue(v, out);
 }
 
 template <class T>
 Status ReadInto(const JsonValue& v, std::map<int32_t, T>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v.is_object()) return TypeError(v, "object", "");
-  std::map<int32_t, T> items;
-  for (const auto& [key, element] : v.as_object()) {
-    int32_t id = 0;
-    JsonNumber n{0, key, false};
-    int64_t wide = 0;
-    if (!n.ToInt64(wide) || wide < INT32_MIN || wide > INT32_MAX) {
-      return Error("json: cannot read object key \"" + key + "\" as a number");
-    }
-    id = static_cast<int32_t>(wide);
-    T item{};
-    if (Status st = ReadInto(element, item); !st.ok()) return st;
-    items.emplace(id, std::move(item));
-  }
-  out = std::move(items);
-  return {};
+  return ReadValue(v, out);
 }
 
 template <class T>
 Status ReadInto(const JsonValue& v, std::optional<T>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  T item{};
-  if (Status st = ReadInto(v, item); !st.ok()) return st;
-  out = std::move(item);
-  return {};
+  return ReadValue(v, out);
 }
 
 }  // namespace vesk::json

@@ -5,20 +5,21 @@
 
 #include <string>
 
-#include "vesklib/json/read.h"
-#include "vesklib/json/writer.h"
+#include "vesklib/json/record.h"
 
 namespace vesk::vesktype {
 
 struct Interface {
-  std::string Type;       // "intf_t"
-  std::string MsgType;    // "msg_t"
-  std::string ValueType;  // "val_t"
-  std::string Version;    // "ver"
+  std::string Type;
+  std::string MsgType;
+  std::string ValueType;
+  std::string Version;
   bool operator==(const Interface&) const = default;
 };
-
-void WriteJson(json::Writer& w, const Interface& i);
-Status ReadInto(const json::JsonValue& v, Interface& out);
+constexpr auto JsonFields(std::type_identity<Interface>) {
+  return json::Record<Interface>("Interface", json::Field("intf_t", &Interface::Type),
+                                 json::Field("msg_t", &Interface::MsgType),
+                                 json::Field("val_t", &Interface::ValueType), json::Field("ver", &Interface::Version));
+}
 
 }  // namespace vesk::vesktype

@@ -15,7 +15,6 @@
 
 namespace vesk::primevesk {
 
-using json::FieldReader;
 using json::JsonValue;
 
 namespace {
@@ -71,12 +70,6 @@ std::optional<Room> Notify::GetRoom() const { return Optional(DecodeParam<Room>(
 std::optional<Area> Notify::GetArea() const { return Optional(DecodeParam<Area>(*this, "area")); }
 std::optional<Shortcut> Notify::GetShortcut() const { return Optional(DecodeParam<Shortcut>(*this, "shortcut")); }
 std::optional<Timer> Notify::GetTimer() const { return Optional(DecodeParam<Timer>(*this, "timer")); }
-
-Status ReadInto(const JsonValue& v, Notify& out) {
-  return FieldReader(v, "Notify")("errors", out.Errors)("cmd", out.Cmd)("component", out.Component)(
-             "param", out.ParamRaw)("changes", out.ChangesRaw)("success", out.Success)("id", out.Id)
-      .status();
-}
 
 Result<Notify> VeskToNotify(const Message& msg) {
   if (msg.Payload == nullptr || msg.Payload->Type != kNotifyMsgType) return Fail("wrong vesk msg type");

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "vesklib/json/record.h"
 #include "vesklib/json/value.h"
 #include "vesklib/message_ch.h"
 #include "vesklib/utils/bounded_queue.h"
@@ -25,13 +26,13 @@
 namespace vesk::primevesk {
 
 struct Notify {
-  json::JsonValue Errors;                   // "errors"
-  std::string Cmd;                          // "cmd": "add", "edit", "delete", "set", ...
-  std::string Component;                    // "component": "area", "device", ...
-  std::optional<json::JsonValue> ParamRaw;  // "param": the record for "add" and "edit"
-  json::JsonValue ChangesRaw;               // "changes"
-  bool Success = false;                     // "success"
-  std::optional<json::JsonValue> Id;        // "id": for "delete", a number; absent when missing or null
+  json::JsonValue Errors;
+  std::string Cmd;                          // "add", "edit", "delete", "set", ...
+  std::string Component;                    // "area", "device", ...
+  std::optional<json::JsonValue> ParamRaw;  // the record for "add" and "edit"
+  json::JsonValue ChangesRaw;
+  bool Success = false;
+  std::optional<json::JsonValue> Id;  // for "delete", a number; absent when missing or null
 
   // The record carried in "param" when `Component` names its kind and "param" decodes
   // as that record; absent otherwise.
@@ -42,6 +43,12 @@ struct Notify {
   std::optional<Shortcut> GetShortcut() const;  // "shortcut"
   std::optional<Timer> GetTimer() const;        // "timer"
 };
+constexpr auto JsonFields(std::type_identity<Notify>) {
+  return json::Record<Notify>("Notify", json::Field("errors", &Notify::Errors), json::Field("cmd", &Notify::Cmd),
+                              json::Field("component", &Notify::Component), json::Field("param", &Notify::ParamRaw),
+                              json::Field("changes", &Notify::ChangesRaw), json::Field("success", &Notify::Success),
+                              json::Field("id", &Notify::Id));
+}
 
 // A subscriber takes a notification when both fields equal its "cmd" and "component".
 struct NotifyFilter {
@@ -55,8 +62,6 @@ struct NotifyFilter {
 using NotifyCh = std::shared_ptr<BoundedQueue<Notify>>;
 
 inline NotifyCh NewNotifyCh(std::size_t capacity) { return std::make_shared<BoundedQueue<Notify>>(capacity); }
-
-Status ReadInto(const json::JsonValue& v, Notify& out);
 
 // The notification carried by a received message of type "evt.pd7.notify"; any other
 // type gives "wrong vesk msg type", a value that is not a `Notify` its decoding error.

@@ -7,9 +7,7 @@
 
 namespace vesk::primevesk {
 
-using json::FieldReader;
 using json::JsonValue;
-using json::Writer;
 
 namespace {
 
@@ -27,53 +25,6 @@ T Component(const std::map<std::string, JsonValue>& param, const std::string& na
 }
 
 }  // namespace
-
-void WriteJson(Writer& w, const RequestParam& r) {
-  w.BeginObject();
-  if (r.Id != 0) w.Member("id", r.Id);
-  if (!r.Components.empty()) {
-    w.Key("components").BeginArray();
-    for (const auto& c : r.Components) w.String(c);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
-void WriteJson(Writer& w, const Request& r) {
-  w.BeginObject();
-  w.Member("cmd", r.Cmd);
-  w.Key("component");
-  json::Write(w, r.Component);
-  if (r.Param) {
-    w.Key("param");
-    WriteJson(w, *r.Param);
-  }
-  if (!r.RequestID.is_null()) {
-    w.Key("requestId");
-    json::Write(w, r.RequestID);
-  }
-  if (!r.Id.is_null()) {
-    w.Key("id");
-    json::Write(w, r.Id);
-  }
-  w.EndObject();
-}
-
-Status ReadInto(const JsonValue& v, RequestParam& out) {
-  return FieldReader(v, "RequestParam")("id", out.Id)("components", out.Components).status();
-}
-
-Status ReadInto(const JsonValue& v, Request& out) {
-  return FieldReader(v, "Request")("cmd", out.Cmd)("component", out.Component)("param", out.Param)(
-             "requestId", out.RequestID)("id", out.Id)
-      .status();
-}
-
-Status ReadInto(const JsonValue& v, Response& out) {
-  return FieldReader(v, "Response")("errors", out.Errors)("cmd", out.Cmd)("param", out.ParamRaw)(
-             "RequestID", out.RequestID)("success", out.Success)("id", out.Id)
-      .status();
-}
 
 std::vector<Device> Response::GetDevices() const { return Component<std::vector<Device>>(ParamRaw, "device"); }
 std::vector<Thing> Response::GetThings() const { return Component<std::vector<Thing>>(ParamRaw, "thing"); }

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "vesklib/json/record.h"
 #include "vesklib/json/value.h"
-#include "vesklib/json/writer.h"
 #include "vesklib/message.h"
 #include "vesklib/utils/error.h"
 #include "vesklib/vesktype/primevesk/site.h"
@@ -24,31 +24,40 @@ namespace vesk::primevesk {
 
 // The parameters of a request: which component (by id) or which component kinds.
 struct RequestParam {
-  int32_t Id = 0;                       // "id", omitted when 0
-  std::vector<std::string> Components;  // "components", omitted when empty
+  int32_t Id = 0;
+  std::vector<std::string> Components;
   bool operator==(const RequestParam&) const = default;
 };
+constexpr auto JsonFields(std::type_identity<RequestParam>) {
+  return json::Record<RequestParam>("RequestParam", json::OmitEmpty("id", &RequestParam::Id),
+                                    json::OmitEmpty("components", &RequestParam::Components));
+}
 
 // The value of a request to the hub core, e.g.
 // {"cmd":"get","component":null,"param":{"components":["thing","device","room","area"]}}.
 struct Request {
-  std::string Cmd;                    // "cmd"
-  json::JsonValue Component;          // "component", null when absent
-  std::optional<RequestParam> Param;  // "param", omitted when absent
-  json::JsonValue RequestID;          // "requestId", omitted when null
-  json::JsonValue Id;                 // "id", omitted when null
+  std::string Cmd;
+  json::JsonValue Component;
+  std::optional<RequestParam> Param;
+  json::JsonValue RequestID;
+  json::JsonValue Id;
   bool operator==(const Request&) const = default;
 };
+constexpr auto JsonFields(std::type_identity<Request>) {
+  return json::Record<Request>("Request", json::Field("cmd", &Request::Cmd),
+                               json::Field("component", &Request::Component), json::OmitEmpty("param", &Request::Param),
+                               json::OmitEmpty("requestId", &Request::RequestID), json::OmitEmpty("id", &Request::Id));
+}
 
 // The value of the hub core's answer. Each component under "param" is parsed once, as
 // a generic JSON value, and decoded into its records by the getters on demand.
 struct Response {
-  json::JsonValue Errors;                          // "errors"
-  std::string Cmd;                                 // "cmd"
-  std::map<std::string, json::JsonValue> ParamRaw;  // "param": component name to its value
-  json::JsonValue RequestID;                       // "RequestID", read ignoring letter case
-  bool Success = false;                            // "success"
-  json::JsonValue Id;                              // "id"
+  json::JsonValue Errors;
+  std::string Cmd;
+  std::map<std::string, json::JsonValue> ParamRaw;  // component name to its value
+  json::JsonValue RequestID;                        // read ignoring letter case
+  bool Success = false;
+  json::JsonValue Id;
 
   // Each getter decodes one component of "param"; a missing component, or one that
   // does not decode as its records, gives an empty value (no error).
@@ -64,11 +73,12 @@ struct Response {
   AnyMap GetTessaroServices() const;
 };
 
-void WriteJson(json::Writer& w, const RequestParam& r);
-void WriteJson(json::Writer& w, const Request& r);
-Status ReadInto(const json::JsonValue& v, RequestParam& out);
-Status ReadInto(const json::JsonValue& v, Request& out);
-Status ReadInto(const json::JsonValue& v, Response& out);
+constexpr auto JsonFields(std::type_identity<Response>) {
+  return json::Record<Response>("Response", json::Field("errors", &Response::Errors),
+                                json::Field("cmd", &Response::Cmd), json::Field("param", &Response::ParamRaw),
+                                json::Field("RequestID", &Response::RequestID),
+                                json::Field("success", &Response::Success), json::Field("id", &Response::Id));
+}
 
 // The response carried by a received envelope of type "evt.pd7.response"; any other
 // type gives "wrong vesk msg type", a value that is not a `Response` its decoding error.
