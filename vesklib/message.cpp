@@ -1,21 +1,18 @@
 #include "vesklib/message.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <simdjson.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 
 #include "vesklib/log/logger.h"
+#include "vesklib/utils/local_time.h"
 #include "vesklib/utils/strcat.h"
+#include "vesklib/utils/uuid.h"
 
 namespace vesk {
 
@@ -275,116 +272,7 @@ Result<std::string> VeskMessage::GetStringValue() const {
 // Constructors, creation time and ids
 // ---------------------------------------------------------------------------------
 
-std::string FormatCreationTime(int64_t unix_micros) {
-  int64_t seconds = unix_micros / 1000000;
-  int64_t micros = unix_micros % 1000000;
-  if (micros < 0) {
-    micros += 1000000;
-    --seconds;
-  }
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm local {};
-  localtime_r(&t, &local);
-
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-
-  // Milliseconds are cut, not rounded, and written without trailing zeros.
-  int millis = static_cast<int>(micros / 1000);
-  if (millis != 0) {
-    char digits[4] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
-                      static_cast<char>('0' + millis % 10), 0};
-    int len = 3;
-    while (digits[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(len));
-  }
-
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    out.push_back('Z');
-  } else {
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-namespace {
-
-bool FillFromKernel(unsigned char* bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::getrandom(bytes + done, size - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool FillFromDevice(unsigned char* bytes, std::size_t size) {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return done == size;
-}
-
-uint64_t SplitMix64(uint64_t& state) {
-  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-// Without any random source the ids only need to stay unique: a process-wide counter
-// mixed with the clock and the process id keeps messages apart.
-void FillFallback(unsigned char* bytes, std::size_t size) {
-  static std::atomic<uint64_t> counter{0};
-  static std::atomic<bool> warned{false};
-  if (!warned.exchange(true)) log::Warn("no random source available; message ids are made from the clock");
-  uint64_t state = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
-                   (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) * 0xd1342543de82ef95ULL;
-  for (std::size_t i = 0; i < size; i += 8) {
-    uint64_t word = SplitMix64(state);
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
-  }
-}
-
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-std::string NewUUID() {
-  unsigned char b[16];
-  if (!FillFromKernel(b, sizeof b) && !FillFromDevice(b, sizeof b)) FillFallback(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
-}
+std::string FormatCreationTime(int64_t unix_micros) { return LocalTimeText(unix_micros, kLocalTimeToMilli); }
 
 VeskMessage NewMessage(std::string type, std::string service, std::string value_type, MsgValue value,
                        std::optional<Props> props, std::optional<vesk::Tags> tags, const VeskMessage* request) {
@@ -397,8 +285,9 @@ VeskMessage NewMessage(std::string type, std::string service, std::string value_
   msg.Properties = std::move(props);
   msg.Version = "1";
   if (request != nullptr) msg.CorrelationID = request->UID;
-  msg.CreationTime = FormatCreationTime(NowMicros());
+  msg.CreationTime = FormatCreationTime(NowUnixMicros());
   msg.UID = NewUUID();
+  if (TakeClockFallbackNotice()) log::Warn("no random source available; message ids are made from the clock");
   return msg;
 }
 

@@ -19,6 +19,7 @@
 #include "vesklib/json/value.h"
 #include "vesklib/json/writer.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/uuid.h"  // NewUUID, the envelope's "uid"
 
 namespace vesk {
 
@@ -112,8 +113,5 @@ DecodedMessage NewMessageFromBytes(std::string_view payload);
 
 // "2020-12-11T20:00:24.5+01:00": local time, milliseconds cut, trailing zeros removed.
 std::string FormatCreationTime(int64_t unix_micros);
-
-// A version-4 UUID in its 36-character lowercase form, from a good random source.
-std::string NewUUID();
 
 }  // namespace vesk

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 
 namespace lumetra {
 namespace {
@@ -91,13 +92,10 @@ RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, 
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "service-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "defaults");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   // A configuration whose broker can't be reached, logging at debug to standard error.
@@ -107,7 +105,8 @@ class ServiceTest : public ::testing::Test {
            token + R"(","mqtt_server_password":"broker-secret","partner_id":")" + partner_id + R"("})";
   }
 
-  fs::path dir_;
+  lumetra::testsupport::TempDir tmp_{"service"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ServiceTest, StartupFailuresExitWithStatus2) {

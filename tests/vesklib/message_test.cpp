@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/time_zone.h"
+
 namespace vesk {
 namespace {
 
@@ -204,25 +206,7 @@ TEST(NewUUID, Version4FormAndUnique) {
 }
 
 // Runs the creation-time format under a fixed zone; the zone is restored afterwards.
-class CreationTimeTest : public ::testing::Test {
- protected:
-  void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  std::optional<std::string> saved_;
-};
+class CreationTimeTest : public lumetra::testsupport::TimeZoneTest {};
 
 TEST_F(CreationTimeTest, FractionCutAndZone) {
   // 2020-12-11T19:00:24 UTC.

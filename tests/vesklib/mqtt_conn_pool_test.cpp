@@ -9,7 +9,7 @@
 
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/raw_mqtt_client.h"
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
 #include "vesklib/sync_client.h"
 
 namespace vesk {

@@ -20,7 +20,7 @@
 
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/wait.h"
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
 #include "vesklib/mqtt_transport.h"
 
 namespace vesk {

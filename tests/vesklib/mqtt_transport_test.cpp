@@ -17,7 +17,7 @@
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/raw_mqtt_client.h"
 #include "tests/support/wait.h"
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace vesk {
 namespace {

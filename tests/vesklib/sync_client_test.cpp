@@ -15,7 +15,7 @@
 #include "tests/support/raw_mqtt_client.h"
 #include "tests/support/wait.h"
 #include "vesklib/errors.h"
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
 #include "vesklib/mqtt_transport.h"
 
 namespace vesk {

@@ -1,11 +1,11 @@
 #include "vesklib/log/logger.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <mutex>
 
 #include "vesklib/json/writer.h"
+#include "vesklib/utils/local_time.h"
 
 namespace vesk::log {
 
@@ -47,39 +47,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // "2006-01-02<sep>15:04:05.999" in local time, trailing zeros of the fraction removed.
-void AppendLocalTime(std::string& out, int64_t unix_micros, char separator) {
-  std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
-  int64_t sub = unix_micros % 1000000;
-  if (sub < 0) {
-    sub += 1000000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(buf, static_cast<std::size_t>(n));
-  int millis = static_cast<int>(sub / 1000);
-  if (millis != 0) {
-    char frac[5];
-    std::snprintf(frac, sizeof frac, ".%03d", millis);
-    std::string_view f(frac, 4);
-    while (f.back() == '0') f.remove_suffix(1);
-    out.append(f);
-  }
+void AppendLineTime(std::string& out, int64_t unix_micros, char separator) {
+  AppendLocalTime(out, unix_micros, LocalTimeStyle{separator, SubSecond::kMillis, false});
 }
 
 std::size_t CodePoints(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -112,7 +87,7 @@ std::string FormatLine(Format format, Level level, std::string_view message, int
     json::Writer w(line);
     w.BeginObject().Member("level", info.name).Member("msg", message).Key("time");
     std::string time;
-    AppendLocalTime(time, unix_micros, ' ');
+    AppendLineTime(time, unix_micros, ' ');
     w.String(time).EndObject();
     line.push_back('\n');
     return line;
@@ -123,7 +98,7 @@ std::string FormatLine(Format format, Level level, std::string_view message, int
   line.push_back('m');
   line.append(info.tag);
   line.append("\x1b[0m[");
-  AppendLocalTime(line, unix_micros, 'T');
+  AppendLineTime(line, unix_micros, 'T');
   line.append("] ");
   line.append(message);
   for (std::size_t n = CodePoints(message); n < 44; ++n) line.push_back(' ');
@@ -132,7 +107,7 @@ std::string FormatLine(Format format, Level level, std::string_view message, int
 }
 
 void Write(Level level, std::string_view message) {
-  const int64_t now = NowMicros();
+  const int64_t now = NowUnixMicros();
   std::lock_guard lock(SinkMutex());
   std::string line = FormatLine(GetFormat(), level, message, now);
   if (auto& sink = CurrentSink()) {
@@ -140,16 +115,6 @@ void Write(Level level, std::string_view message) {
   } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-}
-
-ScopedCapture::ScopedCapture(Level level) : sink_(std::make_shared<CaptureSink>()), previous_level_(GetLevel()) {
-  SetSink(sink_);
-  SetLevel(level);
-}
-
-ScopedCapture::~ScopedCapture() {
-  SetSink(nullptr);
-  SetLevel(previous_level_);
 }
 
 }  // namespace vesk::log

@@ -1,16 +1,13 @@
 #include "vesklib/transport/streams.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "vesklib/json/value.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/utils/file_utils.h"
+#include "vesklib/utils/local_time.h"
 #include "vesklib/utils/strcat.h"
 
 namespace vesk::transport {
@@ -30,25 +27,6 @@ void RemoveAll(std::string& s, std::string_view what) {
   }
   out.append(s, from, std::string::npos);
   s = std::move(out);
-}
-
-// Local time to the second, RFC 3339: 2020-12-11T20:00:24+01:00 (or ...Z).
-std::string LocalTimeToSecond() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const long abs_offset = offset < 0 ? -offset : offset;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_offset / 3600, abs_offset / 60 % 60);
-    out += buf;
-  }
-  return out;
 }
 
 }  // namespace
@@ -197,23 +175,9 @@ Status BufferedStream::SerializeAndHandOnLocked() {
 }
 
 Status BufferedStream::WriteFileLocked(const std::string& bytes) const {
-  const std::string path =
-      StrCat(fileSinkDir_, "/", filePrefix_, "_", LocalTimeToSecond(), ".", compressBeforeFlush_ ? "gz" : "json");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kBatchFileMode);
-  if (fd < 0) return Error(StrCat("open ", path, ": ", std::strerror(errno)));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err(StrCat("write ", path, ": ", std::strerror(errno)));
-      ::close(fd);
-      return err;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error(StrCat("close ", path, ": ", std::strerror(errno)));
-  return {};
+  const std::string stamp = LocalTimeText(NowUnixMicros(), kLocalTimeToSecond);
+  const std::string path = StrCat(fileSinkDir_, "/", filePrefix_, "_", stamp, ".", compressBeforeFlush_ ? "gz" : "json");
+  return WriteWholeFile(path, bytes, kBatchFileMode);
 }
 
 void BufferedStream::RunFlushTask(std::chrono::nanoseconds period) {

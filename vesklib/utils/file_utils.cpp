@@ -20,40 +20,92 @@ bool FileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::Close() {
+  if (fd_ < 0) return 0;
+  // Linux frees the descriptor even when close fails, so it is never closed twice.
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrnoText("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return Error(ErrnoText("open", path, errno));
+  if (Status s = WriteAll(fd.get(), data, path); !s.ok()) return s;
+  if (fd.Close() != 0) return Error(ErrnoText("close", path, errno));
+  return {};
+}
+
 namespace {
 
-// Closes a descriptor on every path out of a function.
-class FdCloser {
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Removes the temporary file on every way out that did not rename it.
+class TempFileGuard {
  public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit TempFileGuard(const std::string& path) : path_(path) {}
+  ~TempFileGuard() {
+    if (!kept_) ::unlink(path_.c_str());
   }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error of close, which can reveal a failed write.
-  int CloseNow() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void Keep() { kept_ = true; }
 
  private:
-  int fd_;
+  const std::string& path_;
+  bool kept_ = false;
 };
 
 }  // namespace
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  UniqueFd fd(::mkstemp(tmp.data()));
+  if (!fd.valid()) return Error(ErrnoText("create", path + ".tmp", errno));
+  TempFileGuard guard(tmp);
+  if (::fchmod(fd.get(), mode) != 0) return Error(ErrnoText("chmod", tmp, errno));
+  if (Status s = WriteAll(fd.get(), data, tmp); !s.ok()) return s;
+  if (::fsync(fd.get()) != 0) return Error(ErrnoText("sync", tmp, errno));
+  if (fd.Close() != 0) return Error(ErrnoText("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error(ErrnoText("rename", tmp, errno));
+  guard.Keep();
+  // Makes the rename itself durable; a failure here leaves a complete file either way.
+  if (UniqueFd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+    ::fsync(dir.get());
+  }
+  return {};
+}
 
 Status CopyFile(const std::string& source, const std::string& destination, mode_t mode) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return Error(ErrnoText("stat", source, errno));
   if (!S_ISREG(st.st_mode)) return Error(source + " is not a regular file");
 
-  FdCloser in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Error(ErrnoText("open", source, errno));
-  FdCloser out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (out.get() < 0) return Error(ErrnoText("open", destination, errno));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Error(ErrnoText("open", source, errno));
+  UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out.valid()) return Error(ErrnoText("open", destination, errno));
 
   char buf[64 * 1024];
   while (true) {
@@ -63,36 +115,26 @@ Status CopyFile(const std::string& source, const std::string& destination, mode_
       return Error(ErrnoText("read", source, errno));
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Error(ErrnoText("write", destination, errno));
-      }
-      done += w;
+    if (Status s = WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), destination); !s.ok()) {
+      return s;
     }
   }
-  if (out.CloseNow() != 0) return Error(ErrnoText("close", destination, errno));
+  if (out.Close() != 0) return Error(ErrnoText("close", destination, errno));
   return {};
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(ErrnoText("open", path, errno)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Error(ErrnoText("open", path, errno)));
   std::string text;
   char buf[16 * 1024];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err(ErrnoText("read", path, errno));
-      ::close(fd);
-      return std::unexpected(err);
-    }
+    if (n < 0) return std::unexpected(Error(ErrnoText("read", path, errno)));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

@@ -1,13 +1,48 @@
-// Small file helpers of the configuration store: existence test and byte copy.
-// Stateless; safe from any thread.
+// Small file helpers: existence test, byte copy, whole-file read and write, the atomic
+// replacement of a file, and UniqueFd, the owner of one open descriptor.
+// The functions are stateless and safe from any thread; a UniqueFd belongs to one owner.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "vesklib/utils/error.h"
 
 namespace vesk {
+
+// Owns one open file descriptor and closes it when it goes out of scope, so no early
+// return leaks it. Move-only. Close() closes at once and reports close's own error,
+// which is where a failed delayed write can surface.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (its error ignored) and takes `fd`.
+  void Reset(int fd = -1);
+  // Closes now; 0, or -1 with errno set as close(2) left it. The object is empty after.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
 
 // True when `path` names something that exists and is not a directory; false when it
 // does not exist, is a directory, or cannot be examined.
@@ -20,6 +55,21 @@ Status CopyFile(const std::string& source, const std::string& destination, mode_
 
 // The whole content of a file; the error names the operation and the path.
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Writes every byte of `data` to `fd`, resuming after interruptions and short writes;
+// the error reads "write <path>: <reason>".
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Creates (or truncates) `path` with `mode` before the umask and writes `data` to it.
+// Errors name the step and the path: "open …", "write …", "close …".
+Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces `path` with `data` so that readers and a crash see the old or the new
+// content, never a mix: a temporary file in the same directory, given exactly `mode`,
+// written and flushed to disk, renamed over `path`, and the directory flushed so the
+// rename itself survives a power cut. On failure the temporary file is removed and
+// `path` is untouched.
+Status ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode);
 
 // Joins path parts with "/" and cleans the result: doubled separators, "." parts and a
 // leading "./" go away, ".." parts are resolved where possible. Empty parts are skipped;

@@ -9,7 +9,7 @@
 
 #include "tools/partner/gzip.h"
 #include "tools/partner/partner_endpoint.h"
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace lumetra {
 namespace {

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/time_zone.h"
 
 namespace lumetra {
 namespace {
@@ -29,13 +31,10 @@ constexpr const char* kFullFile =
 class ConfigsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "configs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "defaults");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -51,7 +50,8 @@ class ConfigsTest : public ::testing::Test {
   }
   fs::path config() const { return dir_ / "data" / "config.json"; }
 
-  fs::path dir_;
+  lumetra::testsupport::TempDir tmp_{"configs"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigsTest, NewConfigsSeedsFromDefaultsByteForByteWithOwnerOnlyMode) {
@@ -256,8 +256,7 @@ TEST_F(ConfigsTest, WithoutSecretsEmptiesPasswordAndToken) {
 }
 
 TEST_F(ConfigsTest, LocalTimeHasNumericOffsetOrZ) {
-  const char* old_tz = std::getenv("TZ");
-  const std::string saved = old_tz ? old_tz : "";
+  lumetra::testsupport::ScopedTimeZone zone;
   struct Case {
     const char* tz;
     const char* want;
@@ -267,16 +266,9 @@ TEST_F(ConfigsTest, LocalTimeHasNumericOffsetOrZ) {
       {"NST+3:30", "2021-03-04T11:46:17-03:30"},
   };
   for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
-    tzset();
+    zone.Set(c.tz);
     EXPECT_EQ(LocalTimeRfc3339(1614870977), c.want) << c.tz;
   }
-  if (old_tz) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST_F(ConfigsTest, ReadersSeeWholeValuesWhileSaving) {

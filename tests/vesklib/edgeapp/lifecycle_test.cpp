@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace vesk::edgeapp {
 namespace {

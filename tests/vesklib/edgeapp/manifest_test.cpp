@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::edgeapp {
 namespace {
@@ -22,17 +23,15 @@ std::string ToJson(const Manifest& m) {
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "manifest-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& text) {
     const fs::path p = dir_ / "app-manifest.json";
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
-  fs::path dir_;
+  lumetra::testsupport::TempDir tmp_{"manifest"};
+  const fs::path dir_ = tmp_.path();
 };
 
 constexpr const char* kEmptyAuth =

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace vesk::edgeapp {
 namespace {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_dir.h"
 #include "vesklib/log/logger.h"
 
 namespace vesk::edgeapp {
@@ -17,15 +18,12 @@ namespace fs = std::filesystem;
 class SetupLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "setuplog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
   }
   void TearDown() override {
     log::SetSink(nullptr);
     log::SetLevel(log::Level::kInfo);
     log::SetFormat(log::Format::kText);
-    fs::remove_all(dir_);
   }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -33,7 +31,8 @@ class SetupLogTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_;
+  lumetra::testsupport::TempDir tmp_{"setuplog"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SetupLogTest, FormatAndLevelNames) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "vesklib/json/value.h"
 
 namespace vesk::json {
@@ -143,9 +144,9 @@ TEST(AppendDouble, MatchesJavaScriptNumberToString) {
     add(std::nextafter(edge, INFINITY));
   }
 
-  char dir_template[] = "/tmp/lumetra_float_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  lumetra::testsupport::TempDir tmp("lumetra_float");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.str();
   const std::string in_path = dir + "/in.txt", out_path = dir + "/out.txt";
   {
     std::ofstream in(in_path);

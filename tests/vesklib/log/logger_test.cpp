@@ -8,18 +8,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+#include "tests/support/time_zone.h"
+
 namespace vesk::log {
 namespace {
 
 // 2021-03-04T15:16:17Z in microseconds; the tests run with TZ=UTC so local time is UTC.
 constexpr int64_t kBase = 1614870977LL * 1000000;
 
-class LoggerTest : public ::testing::Test {
+class LoggerTest : public lumetra::testsupport::TimeZoneTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
+  void SetUp() override { SetZone("UTC"); }
 };
 
 struct TextCase {

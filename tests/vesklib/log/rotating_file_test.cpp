@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace vesk::log {
 namespace {
 
@@ -23,11 +25,8 @@ const system_clock::time_point kT0 = system_clock::time_point(milliseconds(16148
 class RotatingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rotating-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -49,7 +48,8 @@ class RotatingFileTest : public ::testing::Test {
     return o;
   }
 
-  fs::path dir_;
+  lumetra::testsupport::TempDir tmp_{"rotating"};
+  const fs::path dir_ = tmp_.path();
   int ticks_ = 0;
 };
 

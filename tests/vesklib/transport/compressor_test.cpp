@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/temp_dir.h"
 #include "tests/vesklib/transport/gunzip.h"
 
 namespace vesk::transport {
@@ -109,9 +110,9 @@ TEST(MsgCompressorTest, GzipToolDecompressesTheMember) {
   auto gz = NewMsgCompressor()->CompressBinMsg(input);
   ASSERT_TRUE(gz.has_value());
 
-  char dir_template[] = "/tmp/compressor_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  lumetra::testsupport::TempDir tmp("compressor_test");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.str();
   const std::string gz_path = dir + "/batch.gz";
   std::ofstream(gz_path, std::ios::binary) << *gz;
   EXPECT_EQ(std::system(("gzip -t " + gz_path).c_str()), 0);
@@ -119,7 +120,6 @@ TEST(MsgCompressorTest, GzipToolDecompressesTheMember) {
   std::ifstream in(dir + "/batch.json", std::ios::binary);
   std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(plain, input);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

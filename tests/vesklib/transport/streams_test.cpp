@@ -14,7 +14,8 @@
 
 #include "tests/vesklib/transport/gunzip.h"
 #include "vesklib/json/value.h"
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::transport {
 namespace {
@@ -300,9 +301,9 @@ TEST(BufferedStreamTest, DestructionReleasesAFlushWaitingOnAFullSink) {
 }
 
 TEST(BufferedStreamTest, FileSinkWritesBatchFilesWithoutExecuteBits) {
-  char dir_template[] = "/tmp/streams_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  lumetra::testsupport::TempDir tmp("streams_test");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.str();
   const mode_t old_umask = umask(022);
   for (bool compress : {true, false}) {
     SCOPED_TRACE(compress);
@@ -332,7 +333,6 @@ TEST(BufferedStreamTest, FileSinkWritesBatchFilesWithoutExecuteBits) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(Uids(gz ? Gunzipped(bytes) : bytes), (std::vector<std::string>{"m1"}));
   }
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(BufferedStreamTest, LogsQueueingAndSerializing) {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
+#include "tests/support/connected_transport.h"
 #include "tests/support/mosquitto_broker.h"
 #include "vesklib/mqtt_transport.h"
 
@@ -31,15 +31,9 @@ class BrokerSuite : public ::testing::Test {
   }
 
   static std::unique_ptr<MqttTransport> Connected(const std::string& id) {
-    using namespace std::chrono_literals;
-    auto t = NewMqttTransport(broker_->Uri(), id, "", "", true, 1, 1);
+    auto t = lumetra::testsupport::ConnectTransport(broker_->Uri(), id);
     EXPECT_TRUE(t) << t.error().message();
     if (!t) return nullptr;
-    (*t)->SetReceiveChTimeout(300ms);
-    (*t)->SetSubscribeAckWait(2s);
-    (*t)->SetStartRetryPauseUnit(10ms);
-    Status st = (*t)->Start();
-    EXPECT_TRUE(st.ok()) << st.message();
     return std::move(*t);
   }
 

@@ -16,7 +16,7 @@
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/wait.h"
 #include "tests/vesklib/vesktype/primevesk/broker_suite.h"
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/strcat.h"
 #include "vesklib/vesktype/primevesk/api-client.h"

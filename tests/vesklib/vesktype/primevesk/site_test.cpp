@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vesklib/json/read.h"
-#include "vesklib/log/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace vesk::primevesk {
 namespace {
