@@ -61,7 +61,7 @@ uint64_t EventLedger::delivered() const {
   return delivered_;
 }
 
-LossReport EventLedger::Report(std::vector<FaultWindow> windows, size_t max_samples) const {
+LossReport EventLedger::Report(std::vector<FaultWindow> windows, size_t max_ranges) const {
   std::lock_guard lock(mu_);
   LossReport rep;
   for (FaultWindow& w : windows) w.recovered = FirstDeliveredAfterLocked(w.end);
@@ -91,7 +91,13 @@ LossReport EventLedger::Report(std::vector<FaultWindow> windows, size_t max_samp
     });
     if (in == windows.end()) {
       ++rep.unexplained;
-      if (rep.unexplained_samples.size() < max_samples) rep.unexplained_samples.emplace_back(r.uid, r.published);
+      auto& ranges = rep.unexplained_ranges;
+      if (!ranges.empty() && r.published - ranges.back().last <= LossReport::kRangeGap) {
+        ranges.back().last = r.published;
+        ++ranges.back().count;
+      } else if (ranges.size() < max_ranges) {
+        ranges.push_back(LossReport::Range{r.published, r.published, 1, r.uid});
+      }
       continue;
     }
     WindowLoss& l = loss[static_cast<size_t>(in - windows.begin())];

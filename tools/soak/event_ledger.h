@@ -66,9 +66,17 @@ struct LossReport {
   uint64_t empty_envelopes = 0;           // accepted envelopes without a uid (damaged payloads)
   uint64_t foreign_envelopes = 0;         // accepted envelopes whose uid the publisher never sent
   std::vector<FaultWindow> windows;
-  std::vector<WindowLoss> by_window;                                // only windows with a loss, in window order
-  uint64_t unexplained = 0;                                         // lost outside every window
-  std::vector<std::pair<std::string, double>> unexplained_samples;  // uid, publish time (first few)
+  std::vector<WindowLoss> by_window;  // only windows with a loss, in window order
+  uint64_t unexplained = 0;           // lost outside every window
+  // The unexplained losses as runs of time (losses less than `kRangeGap` apart join),
+  // each with the uid of its first event; the first `max_ranges` runs.
+  struct Range {
+    double first = 0, last = 0;
+    uint64_t count = 0;
+    std::string first_uid;
+  };
+  static constexpr double kRangeGap = 2.0;
+  std::vector<Range> unexplained_ranges;
 };
 
 class EventLedger {
@@ -85,7 +93,7 @@ class EventLedger {
 
   // Attributes every loss to the window its event was published in (the first that
   // holds it), filling each window's `recovered`.
-  LossReport Report(std::vector<FaultWindow> windows, size_t max_samples = 10) const;
+  LossReport Report(std::vector<FaultWindow> windows, size_t max_ranges = 10) const;
 
  private:
   struct Record {

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak-driver: minutes and rate must be positive\n%s", kUsage);
     return 2;
   }
-  vesk::log::SetLevel(vesk::log::Level::kError);
+  // The hub simulator's transport would report every broker restart; the soak reports them itself.
+  vesk::log::SetLevel(vesk::log::Level::kFatal);
   return lumetra::soak::RunSoak(s);
 }

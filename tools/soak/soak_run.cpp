@@ -54,6 +54,13 @@ constexpr double kReconfigLead = 2.0;  // held by the batch sender of the old fl
 
 double Mb(int64_t kb) { return static_cast<double>(kb) / 1024.0; }
 
+// "1.5": a figure with one decimal for the progress lines.
+std::string Fixed(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", v);
+  return text;
+}
+
 class Soak {
  public:
   explicit Soak(const SoakSettings& s) : s_(s), t0_(Clock::now()) {}
@@ -107,6 +114,7 @@ class Soak {
   std::vector<FaultWindow> windows_;
   std::array<int, kFaultKinds> counts_{};
   int reconfigurations_ = 0;
+  int skipped_ = 0;
   int flood_payloads_ = 0;
   std::map<std::string, int> flood_kinds_;
   ProcSample at_start_, at_end_;
@@ -241,10 +249,10 @@ void Soak::BrokerRestart(FaultWindow& w, const Step& step) {
   if (auto st = broker_->Restart(); !st.ok()) Say("broker restart failed: " + st.message());
   w.end = Now();
   auto back = WaitRecovered(w.end);
-  Say(vesk::StrCat("broker restart #", w.number, kill ? " (SIGKILL)" : " (SIGTERM)", ": down ",
-                   static_cast<int>((w.end - w.start) * 10) / 10.0, " s; ",
-                   back ? vesk::StrCat("probe delivered: service re-subscribed within ",
-                                       static_cast<int>((*back - w.end) * 10) / 10.0, " s of the broker's return")
+  Say(vesk::StrCat("broker restart #", w.number, kill ? " (SIGKILL)" : " (SIGTERM)", ": down ", Fixed(w.end - w.start),
+                   " s; ",
+                   back ? vesk::StrCat("probe delivered: service re-subscribed within ", Fixed(*back - w.end),
+                                       " s of the broker's return")
                         : std::string("NO probe delivered within 60 s: subscriptions not restored")));
   ResumeCommands();
 }
@@ -276,9 +284,9 @@ void Soak::PartnerFault(FaultWindow& w, const Step& step) {
   }
   w.end = Now();
   auto back = WaitRecovered(w.end);
-  Say(vesk::StrCat(FaultName(step.kind), " #", w.number, ": partner ", what, " for ", step.length, " s; ",
-                   back ? vesk::StrCat("deliveries resumed (first event published ",
-                                       static_cast<int>((*back - w.end) * 10) / 10.0, " s after the end arrived)")
+  Say(vesk::StrCat(FaultName(step.kind), " #", w.number, ": partner ", what, " for ", Fixed(step.length), " s; ",
+                   back ? vesk::StrCat("deliveries resumed (first event published ", Fixed(*back - w.end),
+                                       " s after the end arrived)")
                         : std::string("NO delivery within 60 s after the fault ended")));
 }
 
@@ -306,7 +314,8 @@ void Soak::Flood(FaultWindow& w, const Step& step) {
   w.end = Now();
   auto back = WaitRecovered(w.end);
   Say(vesk::StrCat(
-      "malformed flood #", w.number, ": ", sent, " damaged payloads in ", step.length, " s beside the good events; ",
+      "malformed flood #", w.number, ": ", sent, " damaged payloads in ", Fixed(step.length),
+      " s beside the good events; ",
       back ? std::string("good events still delivered after it") : std::string("NO delivery within 60 s after it")));
 }
 
@@ -355,8 +364,7 @@ void Soak::Reconfigure(FaultWindow& w) {
   w.end = Now();
   auto back = WaitRecovered(w.end);
   Say(vesk::StrCat("reconfiguration #", w.number, ": ", outcome, "; ",
-                   back ? vesk::StrCat("export resumed (first event ", static_cast<int>((*back - w.end) * 10) / 10.0,
-                                       " s after the new id)")
+                   back ? vesk::StrCat("export resumed (first event ", Fixed(*back - w.end), " s after the new id)")
                         : std::string("NO delivery within 60 s after it")));
 }
 
@@ -438,17 +446,26 @@ int Soak::Run() {
   command_thread_ = std::thread([this] { CommandLoop(); });
   std::this_thread::sleep_for(2s);
   at_start_ = proc_->Latest();
-  Say(vesk::StrCat("start: RSS ", Mb(at_start_.rss_kb), " MB, ", at_start_.threads, " threads"));
+  Say(vesk::StrCat("start: RSS ", Fixed(Mb(at_start_.rss_kb)), " MB, ", at_start_.threads, " threads"));
 
   ScheduleOptions so;
   so.total = std::chrono::seconds(static_cast<int64_t>(s_.minutes * 60));
   const std::vector<Step> steps = BuildSchedule(so);
   const double base = Now();
+  const double last_start = base + static_cast<double>(so.total.count()) - so.tail;
   for (const Step& step : steps) {
     SleepUntil(base + step.at);
     if (proc_->crashed()) break;
+    // A service that stopped recovering makes every step wait its longest; the run keeps
+    // its length and leaves the rest out.
+    if (Now() > last_start) {
+      ++skipped_;
+      continue;
+    }
     Execute(step);
   }
+  if (skipped_ > 0)
+    Say(vesk::StrCat(skipped_, " steps left out: the run fell behind its schedule waiting for recoveries"));
   SleepUntil(base + static_cast<double>(so.total.count()));
   stop_commands_ = true;
   command_thread_.join();
@@ -486,6 +503,7 @@ int Soak::Report() {
   for (int k = 0; k < kFaultKinds; ++k) {
     std::printf("%s%s %d", k ? ", " : "", std::string(FaultName(static_cast<FaultKind>(k))).c_str(), counts_[k]);
   }
+  if (skipped_ > 0) std::printf(" (%d more left out: the run fell behind waiting for recoveries)", skipped_);
   std::printf("\n           flood payloads %d (", flood_payloads_);
   bool first = true;
   for (const auto& [kind, n] : flood_kinds_) {
@@ -562,8 +580,10 @@ int Soak::Report() {
   std::printf(
       "  \"HTTP publish error\" lines in the service's log: %d in all; connection-lost lines: %d; error lines: %d\n",
       logs.http_errors, logs.connection_losses, logs.error_lines);
-  for (const auto& [uid, at] : loss.unexplained_samples)
-    std::printf("  unexplained loss: uid %s published at %.1f s\n", uid.c_str(), at);
+  for (const LossReport::Range& range : loss.unexplained_ranges) {
+    std::printf("  outside every window: %llu lost, published from %.1f s to %.1f s (first uid %s)\n",
+                static_cast<unsigned long long>(range.count), range.first, range.last, range.first_uid.c_str());
+  }
   if (!loss.by_window.empty()) {
     std::printf("windows with a loss:\n");
     for (const WindowLoss& l : loss.by_window) {
@@ -637,6 +657,8 @@ int Soak::Report() {
   for (const auto& [path, n] : tally.envelopes_by_path)
     std::printf(" %s %llu", path.c_str(), static_cast<unsigned long long>(n));
   std::printf("\n");
+  std::printf("hub        site requests answered by the core controller %llu; token requests %llu\n",
+              static_cast<unsigned long long>(core_->answered()), static_cast<unsigned long long>(bridge_->requests()));
   std::printf("crashes    %d%s\n", crash_seen_ ? 1 : 0,
               crash_seen_ ? " (the service exited during the soak; see service.out)" : " (the service ran to the end)");
 

@@ -49,8 +49,9 @@ TEST(SoakEventLedgerTest, EachLossGoesToTheWindowItWasPublishedIn) {
   EXPECT_EQ(r.by_window[1].lost, 6u);
   EXPECT_EQ(r.by_window[1].in_failed_posts, 6u);
   EXPECT_EQ(r.unexplained, 1u);
-  ASSERT_EQ(r.unexplained_samples.size(), 1u);
-  EXPECT_EQ(r.unexplained_samples[0].first, Uid(25));
+  ASSERT_EQ(r.unexplained_ranges.size(), 1u);
+  EXPECT_EQ(r.unexplained_ranges[0].first_uid, Uid(25));
+  EXPECT_EQ(r.unexplained_ranges[0].count, 1u);
   // Recovery: the first event published after the fault's end that arrived.
   ASSERT_TRUE(r.windows[0].recovered.has_value());
   EXPECT_EQ(*r.windows[0].recovered, 9);
@@ -65,6 +66,21 @@ TEST(SoakEventLedgerTest, ALossJustBeforeTheLeadIsNotTheWindows) {
   ASSERT_EQ(r.by_window.size(), 1u);
   EXPECT_EQ(r.by_window[0].lost, 1u);  // event 4, in the lead
   EXPECT_EQ(r.unexplained, 1u);        // event 3
+}
+
+TEST(SoakEventLedgerTest, UnexplainedLossesAreReportedAsRunsOfTime) {
+  EventLedger ledger;
+  // Lost: 3..6 (one run), 9 and 10 (three seconds later: a second run), 20 (a third).
+  Fill(ledger, [](int i) { return !(i >= 3 && i <= 6) && i != 9 && i != 10 && i != 20; });
+  const LossReport r = ledger.Report({}, 2);
+  EXPECT_EQ(r.unexplained, 7u);
+  ASSERT_EQ(r.unexplained_ranges.size(), 2u);  // the third run is beyond the limit
+  EXPECT_EQ(r.unexplained_ranges[0].first, 3);
+  EXPECT_EQ(r.unexplained_ranges[0].last, 6);
+  EXPECT_EQ(r.unexplained_ranges[0].count, 4u);
+  EXPECT_EQ(r.unexplained_ranges[0].first_uid, Uid(3));
+  EXPECT_EQ(r.unexplained_ranges[1].first, 9);
+  EXPECT_EQ(r.unexplained_ranges[1].count, 2u);
 }
 
 TEST(SoakEventLedgerTest, AWindowNeverRecoveredFromHoldsEverythingAfterItsStart) {
