@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -89,6 +90,9 @@ class Soak {
   void HostileTopics(FaultWindow& w);
   void Reconfigure(FaultWindow& w);
   void Drain();
+  // Once per run, when the service stops answering: every thread's stack (gdb, when
+  // installed) into the work directory, to show where it waits.
+  void DumpStacksOnce(const std::string& why);
   int Report();
 
   const SoakSettings s_;
@@ -115,12 +119,14 @@ class Soak {
   std::array<int, kFaultKinds> counts_{};
   int reconfigurations_ = 0;
   int skipped_ = 0;
+  std::map<std::string, int> hostile_drops_;  // label -> connection drops the service logged
   int flood_payloads_ = 0;
   std::map<std::string, int> flood_kinds_;
   ProcSample at_start_, at_end_;
   double ready_at_ = 0;
   double ended_at_ = 0;
   bool crash_seen_ = false;
+  std::string stacks_file_;
 };
 
 vesk::Status Soak::StartPeers() {
@@ -331,14 +337,25 @@ void Soak::HostileTopics(FaultWindow& w) {
       {std::string(70000, 't'), "resp_to of 70,000 bytes"},
       {nul, "resp_to with a NUL"},
   };
+  // One at a time, each once the service is back from the one before, so each shows
+  // what it does by itself.
+  std::string what;
   for (const auto& [topic, label] : topics) {
+    const int drops_before = log_->Totals().connection_losses;
+    const double sent = Now();
     if (auto uid = client_->SendHostile(topic, label); !uid) Say("hostile command not sent: " + uid.error().message());
-    SleepUntil(Now() + 1.5);
+    SleepUntil(Now() + 1.0);
+    auto back = WaitRecovered(sent, 30s);
+    const int drops = log_->Totals().connection_losses - drops_before;
+    hostile_drops_[label] += drops;
+    what += vesk::StrCat(what.empty() ? "" : "; ", label, ": ",
+                         drops > 0 ? vesk::StrCat("connection dropped ", drops, "x") : std::string("connection kept"),
+                         back ? "" : ", NO delivery within 30 s");
   }
   w.end = Now();
   auto back = WaitRecovered(w.end);
   Say(vesk::StrCat(
-      "hostile reply topics #", w.number, ": 4 commands (\"#\", \"a/+/b\", 70,000 bytes, NUL); ",
+      "hostile reply topics #", w.number, ": ", what, "; ",
       back ? std::string("events delivered after them") : std::string("NO delivery within 60 s after them")));
   ResumeCommands();
 }
@@ -366,6 +383,16 @@ void Soak::Reconfigure(FaultWindow& w) {
   Say(vesk::StrCat("reconfiguration #", w.number, ": ", outcome, "; ",
                    back ? vesk::StrCat("export resumed (first event ", Fixed(*back - w.end), " s after the new id)")
                         : std::string("NO delivery within 60 s after it")));
+}
+
+void Soak::DumpStacksOnce(const std::string& why) {
+  if (!stacks_file_.empty() || access("/usr/bin/gdb", X_OK) != 0 || proc_->crashed()) return;
+  stacks_file_ = work_dir_ + "/stacks.txt";
+  std::ofstream(stacks_file_) << "service stacks at " << Now() << " s: " << why << "\n";
+  const std::string cmd =
+      vesk::StrCat("/usr/bin/gdb -p ", service_->pid(), " -batch -ex 'thread apply all bt' >> ", stacks_file_, " 2>&1");
+  if (std::system(cmd.c_str()) != 0) Say("gdb could not read the service's stacks");
+  Say(vesk::StrCat("the service's thread stacks (", why, ") are in ", stacks_file_));
 }
 
 void Soak::Execute(const Step& step) {
@@ -396,6 +423,12 @@ void Soak::Execute(const Step& step) {
   w.http_errors = after.http_errors - before.http_errors;
   w.connection_losses = after.connection_losses - before.connection_losses;
   windows_.push_back(w);
+  for (const CommandRecord& r : commands_.Summary().unanswered) {
+    if (!r.hostile && Now() - r.sent > 30) {
+      DumpStacksOnce(vesk::StrCat(r.type, " sent at ", Fixed(r.sent), " s unanswered after 30 s"));
+      break;
+    }
+  }
 }
 
 void Soak::Drain() {
@@ -483,7 +516,7 @@ int Soak::Run() {
   bridge_.reset();
   core_.reset();
   partner_->Stop();
-  if (s_.keep_dir || crash_seen_) {
+  if (s_.keep_dir || crash_seen_ || !stacks_file_.empty()) {
     std::printf("work directory kept: %s (service log lumetra.log, output service.out)\n", work_dir_.c_str());
   } else {
     std::error_code ec;
@@ -624,8 +657,10 @@ int Soak::Report() {
     ++h.first;
     if (r.answered && r.reply_topic == "pt:j1/mt:evt/rt:ad/rn:lumetra/ad:1") ++h.second;
   }
-  for (const auto& [label, h] : hostile_by_label)
-    std::printf("             %-26s sent %d, answered %d\n", label.c_str(), h.first, h.second);
+  for (const auto& [label, h] : hostile_by_label) {
+    std::printf("             %-26s sent %d, answered %d; the service's connection dropped %d times\n", label.c_str(),
+                h.first, h.second, hostile_drops_[label]);
+  }
   int listed = 0;
   for (const CommandRecord& r : cmd.unanswered) {
     if (r.hostile) continue;
