@@ -378,6 +378,7 @@ void Soak::Reconfigure(FaultWindow& w) {
   } else {
     outcome = "cmd.app.factory_reset NOT answered within 30 s";
   }
+  if (outcome.find("NOT answered") != std::string::npos) DumpStacksOnce(outcome);
   w.end = Now();
   auto back = WaitRecovered(w.end);
   Say(vesk::StrCat("reconfiguration #", w.number, ": ", outcome, "; ",
