@@ -115,24 +115,30 @@ TEST_F(HeldUpRouterTest, CommandsAndEventsFlowAgainOnceThePartnerTimesOut) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return partner_->Stats().site_documents >= 1; }, 15s)) << Log();
   const uint64_t sites_before = partner_->Stats().site_documents;
 
-  // Device events at about 200/s from now until the end of the test.
-  std::atomic<bool> stop{false};
-  std::atomic<int> sent{0};
-  std::thread events([&] {
-    testsupport::RawMqttClient publisher(broker_->Uri(), "e2e-flood");
-    if (!publisher.Connect()) return;
-    while (!stop) {
-      publisher.Publish(kMeterTopic, DeviceEvent("flood-" + std::to_string(sent++)), 1);
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-
   // The partner holds the site upload of "cmd.app.partner_sync" past the HTTP time-out.
   partner_->SetDelay(8s);
   auto sync = std::async(std::launch::async, [&] { return TryCommand(*hub_, "cmd.app.partner_sync", 30s); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return partner_->Stats().site_documents > sites_before; }, 15s)) << Log();
   partner_->SetDelay(0ms);
-  // Commands keep arriving while the router is held up.
+
+  // While the router waits for the partner, device events arrive at about 200/s (until
+  // the end of the test) and commands keep coming.
+  struct Flood {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~Flood() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } flood;
+  flood.thread = std::thread([&, uri = broker_->Uri()] {
+    testsupport::RawMqttClient publisher(uri, "e2e-flood");
+    if (!publisher.Connect()) return;
+    for (int i = 0; !flood.stop; ++i) {
+      publisher.Publish(kMeterTopic, DeviceEvent("flood-" + std::to_string(i)), 1);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   std::vector<std::future<std::optional<hubsim::AppReply>>> during;
   for (int i = 0; i < 3; ++i) {
     during.push_back(std::async(std::launch::async, [&] { return TryCommand(*hub_, "cmd.app.get_state", 30s); }));
@@ -145,8 +151,8 @@ TEST_F(HeldUpRouterTest, CommandsAndEventsFlowAgainOnceThePartnerTimesOut) {
   // From then on commands are answered within seconds.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(TryCommand(*hub_, "cmd.app.get_state", 5s).has_value()) << i;
 
-  stop = true;
-  events.join();
+  flood.stop = true;
+  flood.thread.join();
   PublishRaw(kMeterTopic, DeviceEvent("after-stall"));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return PartnerGot(*partner_, "after-stall"); }, 30s)) << Log();
   EXPECT_EQ(CountInLog("<MqttAd> Connection lost"), 0);
@@ -163,12 +169,13 @@ TEST_F(HostileReplyTopicTest, ReplyGoesToTheFallbackTopicAndTheConnectionStays) 
   hub_->RegisterChannelWithFilter("hostile-replies", replies, vesk::VeskFilter{hubsim::kAppFallbackTopic, "*", "*"});
 
   using namespace std::string_literals;
+  // Invalid UTF-8 cannot arrive this way: the hub's JSON writer replaces it (the unit
+  // tests of the check and the transport cover it).
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"hash", "#"},
       {"plus", "a/+/b"},
       {"huge", std::string(70000, 't')},
       {"nul", "pt:j1/mt:rsp\0/x"s},
-      {"bad-utf8", "pt:j1/\xFF"},
   };
   for (const auto& [name, topic] : cases) {
     SCOPED_TRACE(name);
@@ -187,7 +194,7 @@ TEST_F(HostileReplyTopicTest, ReplyGoesToTheFallbackTopicAndTheConnectionStays) 
   }
   hub_->UnregisterChannel("hostile-replies");
 
-  EXPECT_EQ(CountInLog("<router> Reply topic refused, replying on the fallback topic: "), 5);
+  EXPECT_EQ(CountInLog("<router> Reply topic refused, replying on the fallback topic: "), 4);
   // No log line carries the huge topic.
   EXPECT_EQ(Log().find(std::string(1000, 't')), std::string::npos);
   // The connection stayed up: no loss, one connection, and ordinary replies still come.
