@@ -86,6 +86,13 @@ class MqttDeliveryQueue {
     return items_.size();
   }
 
+  // Whether the next message would find no room: the receiving thread is (or soon will
+  // be) held here, so the client writes nothing while no give-way is raised.
+  bool Full() const {
+    std::lock_guard lock(mu_);
+    return !items_.empty() && (items_.size() >= max_messages_ || bytes_ >= max_bytes_);
+  }
+
   // Scope of one use of the client library by any thread but its receiving one.
   //
   // No wake-up is lost: Push marks sender_waiting_ and then reads give_way_ (in its wait

@@ -561,7 +561,12 @@ Status MqttTransport::publishBytes(const std::string& topic, const std::string& 
   for (;;) {
     try {
       GiveWay give_way(delivery_queue_);
-      client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
+      mqtt::delivery_token_ptr tok = client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
+      // The client writes from another thread of its own, which needs the lock that a
+      // receiving thread held up by a full delivery queue keeps. Then the message would
+      // wait until a consumer makes room; instead the give-way stays raised until the
+      // broker has it (at most the synchronous publish time-out).
+      if (delivery_queue_.Full()) waitForDelivery(*tok);
       return {};
     } catch (const mqtt::exception& e) {
       if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES || !IsConnected() || stopping_ ||
@@ -572,6 +577,14 @@ Status MqttTransport::publishBytes(const std::string& topic, const std::string& 
       return Error(e.what());
     }
     std::this_thread::sleep_for(kPublishRoomPoll);
+  }
+}
+
+void MqttTransport::waitForDelivery(mqtt::delivery_token& tok) {
+  try {
+    (void)tok.wait_for(kSyncPublishTimeout);
+  } catch (const std::exception&) {
+    // Publication failures after hand-over are not reported.
   }
 }
 

@@ -18,8 +18,11 @@
 // only while no other thread needs the client: every call into the client (publish,
 // subscribe, connection checks, the waits for their answers) gives way first (see
 // MqttDeliveryQueue), so a consumer that publishes while its own queue is full never
-// waits on itself through the client's lock. Payloads above kMaxPayloadBytes are refused
-// on the network thread before they are queued.
+// waits on itself through the client's lock. The client writes from a thread of its own
+// that needs the same lock, so a publish made while the delivery queue is full keeps its
+// give-way until the broker has the message (at most kSyncPublishTimeout); otherwise a
+// publish never waits. Payloads above kMaxPayloadBytes are refused on the network thread
+// before they are queued.
 //
 // Locks: sub_mutex_ guards subs_ and serialises Subscribe, Unsubscribe and the
 // re-subscription after a connection (held while the broker answers). channel_reg_mux_
@@ -155,6 +158,8 @@ class MqttTransport {
   std::string brokerTopic(std::string_view topic) const;
   Status unsubscribeLocked(const std::string& broker_topic);
   Status publishBytes(const std::string& topic, const std::string& payload);
+  // Waits (bounded) until the broker has the message; outcome ignored.
+  void waitForDelivery(mqtt::delivery_token& tok);
   // One start-up attempt; success also when the client connected by itself meanwhile.
   Status connectOnce();
   // Sleeps `pause` unless the client connects by itself first; true when it did.
