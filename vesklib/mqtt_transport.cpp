@@ -8,6 +8,7 @@
 
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/strcat.h"
+#include "vesklib/utils/topic_name.h"
 
 namespace vesk {
 namespace {
@@ -22,6 +23,23 @@ constexpr int kClientQueueCapacity = 100;
 constexpr std::chrono::milliseconds kShutdownPoll{200};
 constexpr std::chrono::seconds kWriteTimeout{30};
 constexpr std::chrono::milliseconds kPublishRoomPoll{2};
+// How often start-up looks whether the client has connected by itself.
+constexpr std::chrono::milliseconds kStartPoll{50};
+// The most of a hostile topic a log line shows.
+constexpr std::size_t kLoggedTopicBytes = 200;
+
+// The start of a topic that may be hostile, fit for a log line: at most 200 bytes, and
+// control and non-ASCII bytes shown as "?".
+std::string Shortened(std::string_view topic) {
+  std::string out(topic.substr(0, kLoggedTopicBytes));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  }
+  if (topic.size() > kLoggedTopicBytes) out += "...";
+  return out;
+}
+
+using GiveWay = MqttDeliveryQueue::GiveWay;
 
 bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -193,6 +211,7 @@ void MqttTransport::SetStartRetryPauseUnit(std::chrono::milliseconds unit) {
   start_retry_pause_unit_ms_ = unit.count();
 }
 void MqttTransport::SetSubscribeAckWait(std::chrono::milliseconds wait) { subscribe_ack_wait_ms_ = wait.count(); }
+void MqttTransport::SetMaxPayloadBytes(std::size_t bytes) { max_payload_bytes_ = bytes; }
 
 std::string MqttTransport::getGlobalTopicPrefix() const {
   std::shared_lock lock(prefix_mux_);
@@ -206,7 +225,11 @@ std::vector<std::string> MqttTransport::SubscribedTopics() const {
   return topics;
 }
 
-bool MqttTransport::IsConnected() const { return client_ && client_->is_connected(); }
+bool MqttTransport::IsConnected() const {
+  if (!client_) return false;
+  GiveWay give_way(delivery_queue_);
+  return client_->is_connected();
+}
 
 // ---- connection ----
 
@@ -217,20 +240,57 @@ Status MqttTransport::Start() {
   const int attempts = std::max(start_fail_retry_count_.load() - 1, 1);
   Error last;
   for (int n = 1; n <= attempts; ++n) {
-    try {
-      client_->connect(mqtt_options_)->wait();
-      return {};
-    } catch (const std::exception& e) {
-      last = Error(e.what());
-    }
+    // The client's automatic reconnection may have won during the last pause; asking it
+    // to connect again then would wait for an answer that never comes.
+    if (IsConnected()) return {};
+    Status attempt = connectOnce();
+    if (attempt.ok()) return {};
+    last = attempt.error();
     log::Info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
-    std::this_thread::sleep_for(std::chrono::milliseconds(int64_t{n} * n * start_retry_pause_unit_ms_.load()));
+    if (pauseUnlessConnected(std::chrono::milliseconds(int64_t{n} * n * start_retry_pause_unit_ms_.load()))) {
+      return {};
+    }
   }
   return last;
 }
 
+Status MqttTransport::connectOnce() {
+  try {
+    mqtt::token_ptr tok;
+    {
+      GiveWay give_way(delivery_queue_);
+      tok = client_->connect(mqtt_options_);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kConnectAnswerWait;
+    for (;;) {
+      {
+        GiveWay give_way(delivery_queue_);
+        if (tok->wait_for(kStartPoll)) return {};
+      }
+      if (IsConnected()) return {};
+      if (stopping_) return Error("transport is stopping");
+      if (std::chrono::steady_clock::now() >= deadline) return Error("no answer from the broker to the connection request");
+    }
+  } catch (const std::exception& e) {
+    // The attempt failed, but the client's own reconnection may have connected meanwhile.
+    if (IsConnected()) return {};
+    return Error(e.what());
+  }
+}
+
+bool MqttTransport::pauseUnlessConnected(std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    if (IsConnected()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStartPoll, until - now));
+  }
+}
+
 Status MqttTransport::Disconnect(int quiesce_ms) {
   try {
+    GiveWay give_way(delivery_queue_);
     client_->disconnect(quiesce_ms)->wait();
   } catch (const std::exception& e) {
     return Error(e.what());
@@ -250,6 +310,7 @@ void MqttTransport::onConnect() {
     qos.push_back(q);
   }
   try {
+    GiveWay give_way(delivery_queue_);
     mqtt::token_ptr tok = client_->subscribe(topics, qos);
     // No time limit while the connection holds; once it is lost again the answer can
     // no longer come, and the next connection re-subscribes everything anyway.
@@ -311,7 +372,9 @@ Status MqttTransport::Subscribe(std::string_view topic) {
   std::lock_guard lock(sub_mutex_);
   const std::string broker_topic = brokerTopic(topic);
   log::Debug("<MqttAd> Subscribing to topic:", broker_topic);
+  const uint64_t epoch = connection_epoch_.load();
   try {
+    GiveWay give_way(delivery_queue_);
     mqtt::token_ptr tok = client_->subscribe(broker_topic, sub_qos_);
     if (!tok->wait_for(std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
       log::Error("<MqttAd> Subscribe operation timed out");
@@ -319,6 +382,13 @@ Status MqttTransport::Subscribe(std::string_view topic) {
     }
   } catch (const std::exception& e) {
     log::Error("<MqttAd> Can't subscribe. Error :", e.what());
+    // Refused for want of a connection (also one lost while waiting, as when the broker
+    // drops right after start-up): the next connection's re-subscription takes it, which
+    // runs after this under the same lock.
+    if (!IsConnected() || connection_epoch_.load() != epoch) {
+      subs_[broker_topic] = sub_qos_;
+      log::Info("<MqttAd> Not connected; subscribing on the next connection to topic:", broker_topic);
+    }
     return Error(e.what());
   }
   subs_[broker_topic] = sub_qos_;
@@ -328,12 +398,16 @@ Status MqttTransport::Subscribe(std::string_view topic) {
 Status MqttTransport::unsubscribeLocked(const std::string& broker_topic) {
   log::Debug("<MqttAd> Unsubscribing from topic:", broker_topic);
   try {
+    GiveWay give_way(delivery_queue_);
     mqtt::token_ptr tok = client_->unsubscribe(broker_topic);
     if (tok->wait_for(std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
       subs_.erase(broker_topic);
       return {};
     }
   } catch (const std::exception& e) {
+    // Without a connection there is nothing to unsubscribe from, and the topic must not
+    // come back with the next connection.
+    if (!IsConnected()) subs_.erase(broker_topic);
     return Error(e.what());
   }
   log::Error("<MqttAd> Unsubscribe operation timed out");
@@ -397,13 +471,18 @@ std::vector<std::string> MqttTransport::ChannelNames() const {
 // ---- receiving ----
 
 void MqttTransport::enqueueReceived(mqtt::const_message_ptr msg) {
-  // Waits only when 100 messages are already waiting for the delivery thread: that is
-  // the back-pressure of a slow consumer; nothing is dropped here.
-  delivery_queue_.Send(std::move(msg));
+  if (const std::size_t size = msg->get_payload().size(); size > max_payload_bytes_.load()) {
+    log::Error("<MqttAd> Payload of ", size, " bytes refused (more than ", max_payload_bytes_.load(),
+               ") from TOPIC: ", Shortened(msg->get_topic()));
+    return;
+  }
+  // Waits only when the delivery queue is full and no other thread needs the client:
+  // that is the back-pressure of a slow consumer; nothing is dropped here.
+  delivery_queue_.Push(std::move(msg));
 }
 
 void MqttTransport::deliveryLoop() {
-  while (auto msg = delivery_queue_.Receive()) {
+  while (auto msg = delivery_queue_.Pop()) {
     onMessage((*msg)->get_topic(), (*msg)->get_payload_str());
   }
 }
@@ -468,6 +547,12 @@ bool MqttTransport::isChannelInterested(const std::string& name, const std::stri
 // ---- publishing ----
 
 Status MqttTransport::publishBytes(const std::string& topic, const std::string& payload) {
+  // Topics may come from outside input ("resp_to"); a wildcard would make the broker close
+  // the connection and an over-long one would be cut in the packet.
+  if (Status bad = CheckPublishTopic(topic); !bad.ok()) {
+    log::Error("<MqttAd> Can't publish to topic ", Shortened(topic), ": ", bad.message());
+    return bad;
+  }
   // The client refuses a message while 100 are still waiting to be written. While it is
   // connected they drain quickly, so a burst waits for room (up to the 30-second write
   // time-out, which the client has no setting for) instead of losing messages. While it
@@ -475,10 +560,16 @@ Status MqttTransport::publishBytes(const std::string& topic, const std::string& 
   const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
   for (;;) {
     try {
-      client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
+      GiveWay give_way(delivery_queue_);
+      mqtt::delivery_token_ptr tok = client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
+      // The client writes from another thread of its own, which needs the lock that a
+      // receiving thread held up by a full delivery queue keeps. Then the message would
+      // wait until a consumer makes room; instead the give-way stays raised until the
+      // broker has it (at most the synchronous publish time-out).
+      if (delivery_queue_.Full()) waitForDelivery(*tok);
       return {};
     } catch (const mqtt::exception& e) {
-      if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES || !client_->is_connected() || stopping_ ||
+      if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES || !IsConnected() || stopping_ ||
           std::chrono::steady_clock::now() >= deadline) {
         return Error(e.what());
       }
@@ -486,6 +577,14 @@ Status MqttTransport::publishBytes(const std::string& topic, const std::string& 
       return Error(e.what());
     }
     std::this_thread::sleep_for(kPublishRoomPoll);
+  }
+}
+
+void MqttTransport::waitForDelivery(mqtt::delivery_token& tok) {
+  try {
+    (void)tok.wait_for(kSyncPublishTimeout);
+  } catch (const std::exception&) {
+    // Publication failures after hand-over are not reported.
   }
 }
 
@@ -497,6 +596,10 @@ Status MqttTransport::Publish(Address addr, const VeskMessage& msg) {
   // An address of an unknown resource type has no topic; the client would refuse it
   // and the caller would wrongly be told it was sent.
   if (topic.empty()) return Error("empty topic");
+  if (Status bad = CheckPublishTopic(topic); !bad.ok()) {
+    log::Error("<MqttAd> Can't publish to topic ", Shortened(topic), ": ", bad.message());
+    return bad;
+  }
   log::Trace("<MqttAd> Publishing msg to topic:", topic);
   // The client's refusal is deliberately not reported here (PublishToTopic does).
   (void)publishBytes(topic, *bytes);

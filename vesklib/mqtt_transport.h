@@ -11,11 +11,18 @@
 // their users; the transport never closes them.
 //
 // Threads: the MQTT client calls back on its own network thread. Nothing blocks there
-// longer than handing a received message to the transport's delivery queue (capacity
-// 100): one delivery thread of the transport parses and fans out the messages one at a
-// time in arrival order, and each connect or connection-lost event runs on a thread of
-// its own, so neither a slow consumer nor a re-subscription waiting for its
-// acknowledgement can stall the client's keep-alive or its reading of acknowledgements.
+// longer than handing a received message to the transport's delivery queue (100
+// messages, 2 MiB): one delivery thread of the transport parses and fans out the
+// messages one at a time in arrival order, and each connect or connection-lost event
+// runs on a thread of its own. The network thread waits for room in the delivery queue
+// only while no other thread needs the client: every call into the client (publish,
+// subscribe, connection checks, the waits for their answers) gives way first (see
+// MqttDeliveryQueue), so a consumer that publishes while its own queue is full never
+// waits on itself through the client's lock. The client writes from a thread of its own
+// that needs the same lock, so a publish made while the delivery queue is full keeps its
+// give-way until the broker has the message (at most kSyncPublishTimeout); otherwise a
+// publish never waits. Payloads above kMaxPayloadBytes are refused on the network thread
+// before they are queued.
 //
 // Locks: sub_mutex_ guards subs_ and serialises Subscribe, Unsubscribe and the
 // re-subscription after a connection (held while the broker answers). channel_reg_mux_
@@ -43,9 +50,10 @@
 #include "vesklib/address.h"
 #include "vesklib/message.h"
 #include "vesklib/message_ch.h"
+#include "vesklib/mqtt_delivery_queue.h"
 #include "vesklib/mqtt_transport_option.h"
-#include "vesklib/utils/bounded_queue.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/topic_name.h"
 
 namespace vesk {
 
@@ -57,19 +65,32 @@ class MqttTransport {
   static constexpr std::chrono::seconds kStartRetryPauseUnit{1};
   static constexpr std::chrono::seconds kSyncPublishTimeout{5};
   static constexpr std::size_t kDeliveryQueueCapacity = 100;
+  // Bytes (topic and payload) the delivery queue holds beyond its first message.
+  static constexpr std::size_t kDeliveryQueueBytes = 2 * 1024 * 1024;
+  // The largest payload taken from the broker. The largest hub message is the site
+  // document, about 150 KB for a home of 200 devices; anything above this bound is no
+  // hub message and is refused before it is queued, so a flood cannot fill memory.
+  static constexpr std::size_t kMaxPayloadBytes = 512 * 1024;
+  // How long one start-up attempt waits for the broker's answer: the client's connect
+  // time-out and a margin.
+  static constexpr std::chrono::seconds kConnectAnswerWait{35};
 
   ~MqttTransport();
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
   // Connects. Attempt n that fails is followed by a pause of n×n seconds; at most
-  // startFailRetryCount-1 attempts (nine by default, but always at least one). Returns
-  // the last client error when no attempt connected.
+  // startFailRetryCount-1 attempts (nine by default, but always at least one). The
+  // client's own automatic reconnection may connect first, during a pause or an attempt:
+  // that counts as connected too. Every wait is bounded. Returns the last client error
+  // when no attempt connected.
   Status Start();
 
   // Subscribes `topic` (global prefix applied) with the subscription QoS and waits up to
   // 20 s for the broker's acknowledgement. Blank topics succeed without doing anything.
-  // Only acknowledged topics are remembered and restored after a reconnection.
+  // Acknowledged topics are remembered and restored after a reconnection; so is a topic
+  // that failed only because the connection was down (the next connection subscribes
+  // it), though the error is still returned.
   Status Subscribe(std::string_view topic);
   // Unsubscribes and forgets `topic`; after a time-out the topic stays remembered.
   Status Unsubscribe(std::string_view topic);
@@ -88,10 +109,11 @@ class MqttTransport {
   std::vector<std::string> ChannelNames() const;
 
   // Publishes to the topic of `addr`. Returns once the client has the message (or has
-  // refused it, which is not reported); an encoding error or an address without a topic
-  // is returned and nothing is sent.
+  // refused it, which is not reported); an encoding error or a topic that is no valid
+  // MQTT topic name (CheckPublishTopic) is logged and returned, and nothing is sent.
   Status Publish(Address addr, const VeskMessage& msg);
   // As Publish, but returns the client's refusal (for example when not connected).
+  // The topic may come from outside input; it is checked as in Publish.
   Status PublishToTopic(std::string_view topic, const VeskMessage& msg);
   // Publishes `response` to the request's "resp_to"; "empty response topic" without one.
   Status RespondToRequest(const VeskMessage& request, const VeskMessage& response);
@@ -115,6 +137,7 @@ class MqttTransport {
   void SetStartFailRetryCount(int count);
   void SetStartRetryPauseUnit(std::chrono::milliseconds unit);
   void SetSubscribeAckWait(std::chrono::milliseconds wait);
+  void SetMaxPayloadBytes(std::size_t bytes);
 
   std::string ClientId() const { return client_id_; }
   std::string getGlobalTopicPrefix() const;
@@ -135,6 +158,12 @@ class MqttTransport {
   std::string brokerTopic(std::string_view topic) const;
   Status unsubscribeLocked(const std::string& broker_topic);
   Status publishBytes(const std::string& topic, const std::string& payload);
+  // Waits (bounded) until the broker has the message; outcome ignored.
+  void waitForDelivery(mqtt::delivery_token& tok);
+  // One start-up attempt; success also when the client connected by itself meanwhile.
+  Status connectOnce();
+  // Sleeps `pause` unless the client connects by itself first; true when it did.
+  bool pauseUnlessConnected(std::chrono::milliseconds pause);
 
   // Callbacks of the client and the tasks they start.
   void enqueueReceived(mqtt::const_message_ptr msg);
@@ -177,9 +206,11 @@ class MqttTransport {
   std::atomic<int64_t> receive_ch_timeout_ms_{kDefaultReceiveChTimeoutSec * 1000};
   std::atomic<int64_t> start_retry_pause_unit_ms_{1000};
   std::atomic<int64_t> subscribe_ack_wait_ms_{20000};
+  std::atomic<std::size_t> max_payload_bytes_{kMaxPayloadBytes};
 
   // Received messages in arrival order, from the client's thread to delivery_thread_.
-  BoundedQueue<mqtt::const_message_ptr> delivery_queue_{kDeliveryQueueCapacity};
+  // Mutable: const members that ask the client (IsConnected) give way on it.
+  mutable MqttDeliveryQueue delivery_queue_{kDeliveryQueueCapacity, kDeliveryQueueBytes};
   std::thread delivery_thread_;
 
   struct CallbackTask {

@@ -5,8 +5,8 @@
 // device events of 300 bytes as fast as the broker takes them. The receiving side is
 // either the transport (parse topic and envelope, offer to one unfiltered queue of
 // capacity 5 that a consumer thread drains) or a bare client whose callback only counts.
-// Reported per run: messages/s of each, their ratio, and CPU microseconds per message of
-// the receiving process (all its threads).
+// Reported per run: messages/s of each, and CPU microseconds per message of the receiving
+// process (all its threads), with both ratios transport ÷ bare client.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -209,6 +209,7 @@ void BM_ReceiveQos1_300B(benchmark::State& state) {
   state.counters["bare_client_msg_per_s"] = bare.rate;
   state.counters["bare_client_cpu_us_per_msg"] = bare.cpu_us;
   state.counters["rate_ratio"] = transport.rate / bare.rate;
+  state.counters["cpu_ratio"] = transport.cpu_us / bare.cpu_us;
 }
 BENCHMARK(BM_ReceiveQos1_300B)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

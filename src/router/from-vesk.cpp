@@ -149,7 +149,16 @@ void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
 void FromVeskRouter::reply(const VeskMessage& request, const std::string& type, vesk::MsgValue value) {
   VeskMessage response = vesk::NewMessage(type, kAppName, "object", std::move(value), std::nullopt, std::nullopt,
                                           &request);
-  if (mqt_.RespondToRequest(request, response).ok()) return;
+  // "resp_to" is outside input: a topic no broker accepts for publishing (a wildcard, a
+  // NUL, bad UTF-8, too long) is answered on the fallback topic, as a missing one is. The
+  // line names the problem, never the topic, which may be huge.
+  if (!request.ResponseToTopic.empty()) {
+    if (vesk::Status bad = vesk::CheckPublishTopic(request.ResponseToTopic); !bad.ok()) {
+      log::Error("<router> Reply topic refused, replying on the fallback topic: ", bad.message());
+    } else if (mqt_.RespondToRequest(request, response).ok()) {
+      return;
+    }
+  }
   vesk::Address fallback;
   fallback.MsgType = "evt";
   fallback.ResourceType = "ad";

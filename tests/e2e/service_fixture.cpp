@@ -119,6 +119,7 @@ void ServiceFixture::Launch(const ServiceSettings& settings) {
 
   const std::string binary = std::string(LUMETRA_BINARY_DIR) + "/src/lumetra";
   const std::string stdout_path = work_dir_ + "/stdout.txt";
+  if (settings.before_start) settings.before_start();
   pid_ = ::fork();
   ASSERT_GE(pid_, 0);
   if (pid_ == 0) {
@@ -131,6 +132,7 @@ void ServiceFixture::Launch(const ServiceSettings& settings) {
     ::execl(binary.c_str(), binary.c_str(), "-c", work_dir_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  if (settings.after_start) settings.after_start();
   // The main loop has been reached once the start-up waits for the configuration state;
   // a configured service has also made its device subscriptions once it waits for the
   // configuration to go away again.

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ struct ServiceSettings {
   std::optional<std::string> bridge_token = kBridgeToken;
   // Extra environment of the service process ("NAME=value").
   std::vector<std::string> env;
+  // Run just before the service process starts and right after it started (before the
+  // wait for its main loop), for tests that stop or start the broker around start-up.
+  std::function<void()> before_start;
+  std::function<void()> after_start;
 };
 
 // A member of a JSON object as text: a string's characters, any other value's JSON

@@ -367,12 +367,113 @@ TEST_F(TransportTest, PublishHidesTheClientsRefusalWhichPublishToTopicReports) {
   EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:discovery", unencodable).ok());
 }
 
-TEST_F(TransportTest, SubscribeWithoutConnectionFailsAndIsNotRemembered) {
+TEST_F(TransportTest, SubscribeWithoutConnectionFailsAndTheNextConnectionTakesIt) {
+  // As when the broker drops right after start-up, before the service has subscribed.
   log::ScopedCapture capture(log::Level::kError);
   auto t = NewTransport("offline");
   EXPECT_FALSE(t->Subscribe(kAppTopic).ok());
-  EXPECT_TRUE(t->SubscribedTopics().empty());
   EXPECT_TRUE(capture.sink().Contains("<MqttAd> Can't subscribe. Error :"));
+  EXPECT_EQ(t->SubscribedTopics(), std::vector<std::string>{kAppTopic});
+  // Forgotten again without a connection: nothing comes back that the owner gave up.
+  EXPECT_FALSE(t->Subscribe(kDiscoveryTopic).ok());
+  EXPECT_FALSE(t->Unsubscribe(kDiscoveryTopic).ok());
+  EXPECT_EQ(t->SubscribedTopics(), std::vector<std::string>{kAppTopic});
+
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("all", ch);
+  ASSERT_TRUE(t->Start().ok());
+  auto raw = Raw("raw-offline");
+  EXPECT_TRUE(PublishUntilReceived(*raw, kAppTopic, ch));
+}
+
+TEST_F(TransportTest, TopicsThatAreNoValidTopicNameAreRefusedByEveryPublish) {
+  auto t = Connected("hostile-topics");
+  auto raw = Raw("raw-hostile");
+  ASSERT_TRUE(raw->Subscribe("#"));
+  using namespace std::string_literals;
+  const std::string huge(70000, 'x');
+  const std::string bad[] = {"#", "a/+/b", "pt:j1/#", huge, "a\0b"s, "a/\xC3"};
+  for (const std::string& topic : bad) {
+    SCOPED_TRACE(topic.size() > 40 ? std::to_string(topic.size()) + " bytes" : topic);
+    log::ScopedCapture capture(log::Level::kError);
+    EXPECT_FALSE(t->PublishToTopic(topic, Envelope("evt.x", "s")).ok());
+    VeskMessage request = Envelope("cmd.x", "s");
+    request.ResponseToTopic = topic;
+    EXPECT_FALSE(t->RespondToRequest(request, Envelope("evt.x", "s")).ok());
+    EXPECT_TRUE(capture.sink().Contains("<MqttAd> Can't publish to topic "));
+    EXPECT_EQ(capture.sink().All().find(std::string(300, 'x')), std::string::npos);
+  }
+  Address wild;
+  wild.MsgType = "evt";
+  wild.ResourceType = "dev";
+  wild.ResourceName = "+";
+  wild.ResourceAddress = "1";
+  EXPECT_FALSE(t->Publish(wild, Envelope("evt.x", "s")).ok());
+
+  // Nothing went out and the connection stayed: the next good message is the first seen.
+  ASSERT_TRUE(t->PublishToTopic(kDevTopic, Envelope("evt.good", "s")).ok());
+  auto seen = raw->Next(5s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->topic, kDevTopic);
+  EXPECT_TRUE(t->IsConnected());
+}
+
+TEST_F(TransportTest, PayloadsAboveTheBoundAreRefusedBeforeTheyAreQueued) {
+  auto t = Connected("big-payloads");
+  t->SetMaxPayloadBytes(4096);
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("all", ch);
+  ASSERT_TRUE(t->Subscribe(kDevTopic).ok());
+  log::ScopedCapture capture(log::Level::kError);
+  auto raw = Raw("raw-big");
+  const std::string at_bound = EnvelopeJson("evt.big", "s", std::string(4096 - EnvelopeJson("evt.big", "s", "").size(), 'b'));
+  ASSERT_EQ(at_bound.size(), 4096u);
+  ASSERT_TRUE(raw->Publish(kDevTopic, EnvelopeJson("evt.huge", "s", std::string(1 << 20, 'h'))));
+  ASSERT_TRUE(raw->Publish(kDevTopic, at_bound));
+  ASSERT_TRUE(raw->Publish(kDevTopic, EnvelopeJson("evt.small", "s")));
+  auto first = ch->ReceiveFor(10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Payload->Type, "evt.big");
+  auto second = ch->ReceiveFor(10s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Payload->Type, "evt.small");
+  EXPECT_TRUE(capture.sink().Contains("<MqttAd> Payload of "));
+  EXPECT_TRUE(capture.sink().Contains("bytes refused (more than 4096) from TOPIC: " + std::string(kDevTopic)));
+  EXPECT_EQ(MqttTransport::kMaxPayloadBytes, 512u * 1024u);
+}
+
+TEST_F(TransportTest, ConsumerOfAFullQueueCanStillPublishAndSubscribe) {
+  // The router's situation: its queue is full, the delivery queue behind it too, and the
+  // client's receiving thread waits for room. The router's next reply must get through
+  // at once, not after the queue's wait (a minute here) for every message ahead of it.
+  auto t = Connected("held-up");
+  t->SetReceiveChTimeout(60s);
+  auto ch = NewMessageCh(1);
+  t->RegisterChannel("router", ch);
+  ASSERT_TRUE(t->Subscribe(kDevTopic).ok());
+  auto raw = Raw("raw-held-up");
+  ASSERT_TRUE(raw->Subscribe(kAppTopic));
+  constexpr int kCount = 300;  // beyond the queue, the delivery queue and the client's own
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(raw->Publish(kDevTopic, EnvelopeJson("evt.seq", "t", std::to_string(i))));
+  std::this_thread::sleep_for(1s);  // the receiving thread is now waiting for room
+
+  auto published = std::async(std::launch::async, [&] { return t->PublishToTopic(kAppTopic, Envelope("evt.reply", "s")); });
+  ASSERT_EQ(published.wait_for(20s), std::future_status::ready) << "publish waits on the held-up receiver";
+  EXPECT_TRUE(published.get().ok());
+  auto reply = raw->Next(20s);
+  ASSERT_TRUE(reply) << "reply not sent while the receiver is held up";
+  EXPECT_EQ(reply->topic, kAppTopic);
+  auto subscribed = std::async(std::launch::async, [&] { return t->Subscribe(kDiscoveryTopic); });
+  ASSERT_EQ(subscribed.wait_for(20s), std::future_status::ready) << "subscribe waits on the held-up receiver";
+  EXPECT_TRUE(subscribed.get().ok());
+  EXPECT_TRUE(t->IsConnected());
+
+  // Once the consumer reads again, everything arrives, in order and once.
+  for (int i = 0; i < kCount; ++i) {
+    auto m = ch->ReceiveFor(20s);
+    ASSERT_TRUE(m) << "lost from " << i;
+    ASSERT_EQ(std::get<std::string>(m->Payload->Value), std::to_string(i));
+  }
 }
 
 TEST_F(TransportTest, UnsubscribeStopsDeliveryAndUnsubscribeAllForgetsEverything) {

@@ -3,7 +3,9 @@
 // A capacity of 0 means hand-over: a sender waits until a receiver takes the item.
 // Sends can wait for ever, for a time-out, or not at all; receives likewise. Close()
 // wakes every waiter: receivers drain what is left and then get nothing, senders fail.
-// All members are safe to call from any number of threads at once.
+// A side is woken only when a thread of it waits (counted under the lock), so a queue
+// that neither runs full nor empty hands items over without a wake-up.
+// All members are safe to call from any number of threads at once; mu_ guards everything.
 #pragma once
 
 #include <chrono>
@@ -28,7 +30,11 @@ class BoundedQueue {
   // Waits until there is room (or, with capacity 0, a receiver). False when closed.
   bool Send(T item) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || HasRoomLocked(); });
+    if (!closed_ && !HasRoomLocked()) {
+      ++waiting_senders_;
+      not_full_.wait(lock, [&] { return closed_ || HasRoomLocked(); });
+      --waiting_senders_;
+    }
     return PushLocked(std::move(item));
   }
 
@@ -36,7 +42,12 @@ class BoundedQueue {
   template <class Rep, class Period>
   bool SendFor(T item, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    if (!not_full_.wait_for(lock, timeout, [&] { return closed_ || HasRoomLocked(); })) return false;
+    if (!closed_ && !HasRoomLocked()) {
+      ++waiting_senders_;
+      const bool room = not_full_.wait_for(lock, timeout, [&] { return closed_ || HasRoomLocked(); });
+      --waiting_senders_;
+      if (!room) return false;
+    }
     return PushLocked(std::move(item));
   }
 
@@ -50,8 +61,9 @@ class BoundedQueue {
   // Waits for an item; nothing once the queue is closed and drained.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
+    if (closed_ || !items_.empty()) return PopLocked();
     ++waiting_receivers_;
-    not_full_.notify_one();
+    WakeSenderForHandOverLocked();
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     --waiting_receivers_;
     return PopLocked();
@@ -61,8 +73,9 @@ class BoundedQueue {
   template <class Rep, class Period>
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
+    if (closed_ || !items_.empty()) return PopLocked();
     ++waiting_receivers_;
-    not_full_.notify_one();
+    WakeSenderForHandOverLocked();
     not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
     --waiting_receivers_;
     return PopLocked();
@@ -100,7 +113,7 @@ class BoundedQueue {
   bool PushLocked(T item) {
     if (closed_) return false;
     items_.push_back(std::move(item));
-    not_empty_.notify_one();
+    if (waiting_receivers_ > 0) not_empty_.notify_one();
     return true;
   }
 
@@ -108,8 +121,13 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    if (waiting_senders_ > 0) not_full_.notify_one();
     return item;
+  }
+
+  // With capacity 0 a waiting receiver is the room a sender waits for.
+  void WakeSenderForHandOverLocked() {
+    if (capacity_ == 0 && waiting_senders_ > 0) not_full_.notify_one();
   }
 
   const std::size_t capacity_;
@@ -118,6 +136,7 @@ class BoundedQueue {
   std::condition_variable not_empty_;
   std::deque<T> items_;
   std::size_t waiting_receivers_ = 0;
+  std::size_t waiting_senders_ = 0;
   bool closed_ = false;
 };
 
