@@ -142,11 +142,15 @@ void BatchSender::upload(const Backlog::Item& item) {
       log::Error("HTTP publish error. Err:", error);
       const auto pause = policy_.NextPause(answer ? std::string_view(answer->retry_after) : std::string_view());
       counters_.PostFailed(status, error, retry);
+      const bool was_failing = failing_.exchange(true);
       backlog_.Return(item);  // into the spool, still the oldest
+      // What waited in memory goes to disk too: it survives a restart, and the memory is
+      // free for nothing else but the next few batches.
+      backlog_.PersistAll();
       retry_at_ = Clock::now() + pause;
       log::Warn("<export> Batch kept for another attempt in ", pause.count(), " ms (", policy_.failures(),
                 " failures in a row, ", backlog_.Size(), " batches waiting)");
-      if (!failing_.exchange(true)) LogHealth();
+      if (!was_failing) LogHealth();
       return;
     }
   }

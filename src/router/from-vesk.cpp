@@ -300,6 +300,18 @@ void FromVeskRouter::StartIntegrationFlow() {
   // The batches of the previous flow's queue are still delivered, to the partner id they
   // were made for; the sender then takes the new queue.
   sender_->Attach(stream_->ConfigureChanelSink(kSinkQueueCapacity));
+  // The same names after every reconfiguration: a flow leaves no queue behind. Each
+  // pending request has a queue of its own, named by a fresh UUID, for its duration.
+  std::string queues;
+  int requests = 0;
+  for (const auto& name : mqt_.ChannelNames()) {
+    if (name.size() == 36 && name[8] == '-' && name[13] == '-' && name[18] == '-' && name[23] == '-') {
+      ++requests;
+    } else {
+      queues += (queues.empty() ? "" : ",") + name;
+    }
+  }
+  log::Debug("<router> Registered queues : ", queues, " ; pending requests : ", requests);
   if (Status st = sendSiteUpdate(false); !st.ok()) log::Error("Site-sync error :", st.message());
 }
 

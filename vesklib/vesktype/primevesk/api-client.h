@@ -115,7 +115,8 @@ class ApiClient {
   Address responseAddress() const;
 
   // Starts a notification router task and returns once the previous one (if any) has
-  // handled what its queue held, ended and unregistered: one router per client at a time.
+  // handled what its queue held, ended and unregistered, and the new one's queue is
+  // registered: one router per client at a time.
   void StartNotifyRouter();
   bool IsNotifyRouterStarted() const { return isNotifyRouterStarted_.load(); }
 
@@ -150,6 +151,9 @@ class ApiClient {
     MessageCh inMsgChan;
     // Set when a newer router replaces this one; the run then ends once its queue is drained.
     std::atomic<bool> replaced{false};
+    // The first run's queue, registered before the task starts, so that the transport
+    // feeds a router as soon as StartNotifyRouter returns.
+    MessageCh firstQueue;
   };
 
   ApiClient(std::string clientID, MqttTransport& transport);

@@ -230,6 +230,9 @@ void ApiClient::StartNotifyRouter() {
 
   std::lock_guard lock(routerMux_);
   RouterTask& task = routerTasks_.emplace_back();
+  task.firstQueue = NewMessageCh(kNotifyInboundCapacity);
+  task.inMsgChan = task.firstQueue;
+  mqttTransport_->RegisterChannelWithFilter(clientID_, task.firstQueue, VeskFilter{kTessaroEventTopic, "*", "*"});
   task.thread = std::thread([this, &task] {
     isNotifyRouterStarted_.store(true);
     MessageCh leftover;
@@ -243,17 +246,22 @@ void ApiClient::StartNotifyRouter() {
 }
 
 void ApiClient::notifyRouter(RouterTask& task, MessageCh& leftover) {
-  MessageCh inbound = NewMessageCh(kNotifyInboundCapacity);
+  MessageCh inbound;
   {
     // Under the lock, so Stop either sees this queue and closes it or this run sees
     // the stop flag: no run is left waiting on a queue nobody will close.
     std::lock_guard lock(routerMux_);
     if (stopFlag_.load() || task.replaced.load()) return;
-    task.inMsgChan = inbound;
-    // Only the hub core's event topic concerns this router; filtering at the transport
-    // spares every other message (device events above all) a hand-over to this thread
-    // that would only end in the topic test below.
-    mqttTransport_->RegisterChannelWithFilter(clientID_, inbound, VeskFilter{kTessaroEventTopic, "*", "*"});
+    if (task.firstQueue) {
+      inbound = std::exchange(task.firstQueue, nullptr);  // registered by StartNotifyRouter
+    } else {
+      inbound = NewMessageCh(kNotifyInboundCapacity);
+      task.inMsgChan = inbound;
+      // Only the hub core's event topic concerns this router; filtering at the transport
+      // spares every other message (device events above all) a hand-over to this thread
+      // that would only end in the topic test below.
+      mqttTransport_->RegisterChannelWithFilter(clientID_, inbound, VeskFilter{kTessaroEventTopic, "*", "*"});
+    }
   }
   if (Status st = mqttTransport_->Subscribe(kTessaroEventTopic); !st.ok()) {
     log::Error("<PV-API> error subscribing to the tessaro event topic: ", st.message());
