@@ -1,5 +1,7 @@
 #include "src/export/batch_sender.h"
 
+#include <zlib.h>
+
 #include <utility>
 
 #include "src/http/partner_post.h"
@@ -9,6 +11,22 @@ namespace lumetra::exporter {
 
 namespace log = vesk::log;
 using Clock = std::chrono::steady_clock;
+
+bool IsEmptyBatch(std::string_view gz) {
+  // The gzip of "[]" or "null" is a few dozen bytes; anything longer holds envelopes.
+  if (gz.size() > 64) return false;
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+  char out[16];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out);
+  z.avail_out = sizeof out;
+  const int rc = inflate(&z, Z_FINISH);
+  const std::string_view text(out, sizeof out - z.avail_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && (text == "[]" || text == "null");
+}
 
 BatchSender::BatchSender(std::string spool_dir, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
                          std::function<std::string()> partner_id, std::function<void()> after_success)
@@ -75,7 +93,14 @@ void BatchSender::intakeTask() {
     }
     // Ends when the queue is closed (a newer sink, or a stop) and drained.
     while (auto body = sink->Receive()) {
-      backlog_.Add(Batch{std::string(kMsgTypeEvents), partner_id_(), std::move(*body)}, !failing_.load());
+      const bool failing = failing_.load();
+      // The idle ticks' empty batches carry nothing to keep: while the partner is away they
+      // would only take the spool's room from batches with events.
+      if (failing && IsEmptyBatch(*body)) {
+        log::Debug("<export> Empty batch not kept while uploads fail");
+        continue;
+      }
+      backlog_.Add(Batch{std::string(kMsgTypeEvents), partner_id_(), std::move(*body)}, !failing);
     }
   }
 }

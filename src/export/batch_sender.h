@@ -4,7 +4,7 @@
 // Two tasks. The intake task takes every batch off the stream's sink queue at once and
 // stamps it with the partner id of that moment; the batch waits in memory while the
 // partner answers, and goes straight to the spool while uploads fail (or when a few are
-// already waiting). The upload task POSTs the oldest batch; a batch the partner takes or
+// already waiting; empty batches of idle ticks are not kept then). The upload task POSTs the oldest batch; a batch the partner takes or
 // refuses (a status it would repeat) is removed, one that failed stays in the spool and is
 // tried again after a growing pause (RetryPolicy). While it waits, new batches keep
 // arriving, so the hub keeps taking events and answering commands during an outage.
@@ -47,6 +47,10 @@ struct SenderSettings {
 
 // One POST of a batch: the partner's answer whatever its status, or why none came.
 using PostBatchFn = std::function<vesk::Result<HttpResponse>(const Batch&)>;
+
+// Whether a gzipped batch holds no envelope ("[]", or "null" from a stream that never
+// held one).
+bool IsEmptyBatch(std::string_view gz);
 
 class BatchSender {
  public:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/wait.h"
+#include "vesklib/transport/compressor.h"
 
 namespace lumetra::exporter {
 namespace {
@@ -218,6 +219,32 @@ TEST_F(BatchSenderTest, SpooledBatchesSurviveAStopAndGoFirstAfterwards) {
   std::vector<std::string> delivered;
   for (size_t i = a.size() - 4; i < a.size(); ++i) delivered.push_back(a[i].body + "@" + a[i].partner_id);
   EXPECT_EQ(delivered, (std::vector<std::string>{"s1@partner-a", "s2@partner-a", "s3@partner-a", "s4@partner-z"}));
+}
+
+TEST_F(BatchSenderTest, EmptyBatchesAreNotKeptWhileUploadsFail) {
+  vesk::transport::MsgCompressor gz;
+  const std::string empty = *gz.CompressBinMsg("[]");
+  const std::string never = *gz.CompressBinMsg("null");
+  const std::string full = *gz.CompressBinMsg(R"([{"uid":"u1"}])");
+  EXPECT_TRUE(IsEmptyBatch(empty));
+  EXPECT_TRUE(IsEmptyBatch(never));
+  EXPECT_FALSE(IsEmptyBatch(full));
+  EXPECT_FALSE(IsEmptyBatch("[]"));  // not gzip
+
+  settings_.retry = RetrySettings{300ms, 300ms, 600s};
+  MakeSender();
+  partner_.Script({Status(503)});
+  auto sink = Attach();
+  ASSERT_TRUE(sink->Send(empty));  // the partner is up as far as anyone knows: sent
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesFailed == 1; }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sink->Send(empty));
+  ASSERT_TRUE(sink->Send(full));
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 2; }));
+  std::this_thread::sleep_for(200ms);
+  const auto a = partner_.Attempts();
+  ASSERT_EQ(a.size(), 3u);  // the failed empty one twice, then the full one
+  EXPECT_EQ(a[1].body, empty);
+  EXPECT_EQ(a[2].body, full);
 }
 
 }  // namespace
