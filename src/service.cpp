@@ -6,6 +6,7 @@
 //
 // Start-up reads as its steps. The parts it wires together that live in other folders
 // are reached through the small functions in the "seams" block below.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,15 @@ void StartRouter(Service& service) {
   RouterOptions options;
   if (service.waits.http_timeout) options.http_timeout = *service.waits.http_timeout;
   if (service.waits.site_request_timeout_sec) options.site_request_timeout_sec = *service.waits.site_request_timeout_sec;
+  const Waits& w = service.waits;
+  exporter::SenderSettings& exp = options.export_settings;
+  if (w.retry_initial) exp.retry.initial = *w.retry_initial;
+  if (w.retry_max) exp.retry.max = *w.retry_max;
+  if (w.retry_after_max) exp.retry.retry_after_cap = *w.retry_after_max;
+  // A zero interval would log in a tight loop; one second is the shortest.
+  if (w.health_interval) exp.health_interval = std::max<std::chrono::milliseconds>(*w.health_interval, std::chrono::seconds(1));
+  if (w.spool_max_bytes) exp.limits.max_bytes = *w.spool_max_bytes;
+  if (w.spool_max_batches) exp.limits.max_batches = *w.spool_max_batches;
   service.router = NewFromVeskRouter(*service.transport, service.lifecycle, service.configs, options);
   service.router->StartRouter();
 }

@@ -32,6 +32,12 @@ Waits WaitsFromEnvironment() {
   if (auto v = ReadWholeNumber("LUMETRA_SITE_TIMEOUT_SEC")) waits.site_request_timeout_sec = *v;
   if (auto v = ReadWholeNumber("LUMETRA_INTERNET_WAIT_SEC")) waits.internet_wait = std::chrono::seconds(*v);
   if (auto v = ReadWholeNumber("LUMETRA_INTERNET_PAUSE_MS")) waits.internet_pause = std::chrono::milliseconds(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_RETRY_INITIAL_MS")) waits.retry_initial = std::chrono::milliseconds(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_RETRY_MAX_MS")) waits.retry_max = std::chrono::milliseconds(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_RETRY_AFTER_MAX_SEC")) waits.retry_after_max = std::chrono::seconds(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_HEALTH_INTERVAL_SEC")) waits.health_interval = std::chrono::seconds(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_SPOOL_MAX_BYTES")) waits.spool_max_bytes = static_cast<uint64_t>(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_SPOOL_MAX_BATCHES")) waits.spool_max_batches = static_cast<uint64_t>(*v);
   return waits;
 }
 

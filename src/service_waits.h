@@ -13,6 +13,16 @@
 //   LUMETRA_SITE_TIMEOUT_SEC      wait for the hub core's site answer
 //   LUMETRA_INTERNET_WAIT_SEC     bound of the wait for internet access
 //   LUMETRA_INTERNET_PAUSE_MS     pause between two internet checks
+//   LUMETRA_RETRY_INITIAL_MS      first pause after a failed batch upload (1 s)
+//   LUMETRA_RETRY_MAX_MS          longest pause between two upload attempts (60 s)
+//   LUMETRA_RETRY_AFTER_MAX_SEC   longest wait a partner's Retry-After can ask for (600 s)
+//   LUMETRA_HEALTH_INTERVAL_SEC   interval of the export's health line (300 s)
+//
+// The spool of batches the partner has not taken is bounded by two limits, also read here
+// (they are not settings of the configuration file, whose keys stay as they are):
+//
+//   LUMETRA_SPOOL_MAX_BYTES       most bytes of spool files (64 MiB)
+//   LUMETRA_SPOOL_MAX_BATCHES     most spooled batches (10,000)
 #pragma once
 
 #include <chrono>
@@ -32,6 +42,12 @@ struct Waits {
   std::optional<int64_t> site_request_timeout_sec;
   std::optional<std::chrono::seconds> internet_wait;
   std::optional<std::chrono::milliseconds> internet_pause;
+  std::optional<std::chrono::milliseconds> retry_initial;
+  std::optional<std::chrono::milliseconds> retry_max;
+  std::optional<std::chrono::seconds> retry_after_max;
+  std::optional<std::chrono::seconds> health_interval;
+  std::optional<uint64_t> spool_max_bytes;
+  std::optional<uint64_t> spool_max_batches;
 };
 
 // Reads the variables above; a value that is not a non-negative whole number is ignored.

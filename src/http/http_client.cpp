@@ -70,18 +70,33 @@ vesk::Result<SlistPtr> BuildHeaderList(const std::vector<HttpHeader>& headers) {
   return list;
 }
 
+std::string_view TrimSpaces(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// What the header callback keeps of the answers.
+struct AnswerHeaders {
+  std::string status_line;
+  std::string retry_after;
+};
+
 // Receives the header lines of every answer (one per redirect hop) and keeps the status
-// line of the latest, so the final answer's status is what remains.
+// line and Retry-After of the latest, so the final answer's are what remain.
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
+  auto* answer = static_cast<AnswerHeaders*>(user);
   if (line.starts_with("HTTP/")) {
-    auto* status = static_cast<std::string*>(user);
     const size_t space = line.find(' ');
-    std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    status->assign(rest);
+    answer->status_line.assign(TrimSpaces(space == std::string_view::npos ? std::string_view() : line.substr(space + 1)));
+    answer->retry_after.clear();
+  } else if (constexpr std::string_view kRetryAfter = "retry-after:";
+             line.size() >= kRetryAfter.size() && strncasecmp(line.data(), kRetryAfter.data(), kRetryAfter.size()) == 0) {
+    answer->retry_after.assign(TrimSpaces(line.substr(kRetryAfter.size())));
   }
   return n;
 }
@@ -132,7 +147,7 @@ vesk::Result<HttpResponse> HttpClient::Post(std::string_view url, const std::vec
   curl_easy_reset(curl);
 
   const std::string url_text(url);
-  std::string status_line;
+  AnswerHeaders answer;
   char error_text[CURL_ERROR_SIZE] = {};
   static const char kEmptyBody[] = "";
 
@@ -157,7 +172,7 @@ vesk::Result<HttpResponse> HttpClient::Post(std::string_view url, const std::vec
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? kEmptyBody : body.data());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list->get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &status_line);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
 
   const CURLcode rc = curl_easy_perform(curl);
@@ -174,7 +189,8 @@ vesk::Result<HttpResponse> HttpClient::Post(std::string_view url, const std::vec
   }
   HttpResponse response;
   response.status_code = code;
-  response.status = status_line.empty() ? vesk::StrCat(code) : status_line;
+  response.status = answer.status_line.empty() ? vesk::StrCat(code) : answer.status_line;
+  response.retry_after = std::move(answer.retry_after);
   // HTTP/2 status lines carry no reason phrase; add the usual one so logs read the same.
   if (response.status.size() == 3 && !StatusReason(code).empty()) {
     response.status = vesk::StrCat(response.status, " ", StatusReason(code));

@@ -44,6 +44,8 @@ struct HttpResponse {
   long status_code = 0;
   // Code and reason of the final status line, for example "200 OK".
   std::string status;
+  // The final answer's Retry-After header as sent (seconds or an HTTP date); empty when absent.
+  std::string retry_after;
 };
 
 class HttpClient {

@@ -11,8 +11,8 @@ std::string PartnerUrl(std::string_view data_ex_url, std::string_view partner_id
   return vesk::StrCat(data_ex_url, "/", partner_id);
 }
 
-vesk::Status PostToPartner(HttpClient& client, std::string_view data_ex_url, std::string_view partner_id,
-                           std::string_view token, std::string_view msg_type, std::string_view body) {
+vesk::Result<HttpResponse> SendToPartner(HttpClient& client, std::string_view data_ex_url, std::string_view partner_id,
+                                         std::string_view token, std::string_view msg_type, std::string_view body) {
   const std::vector<HttpHeader> headers = {
       {"Content-Type", "application/json"},
       {"Content-Encoding", "gzip"},
@@ -20,12 +20,22 @@ vesk::Status PostToPartner(HttpClient& client, std::string_view data_ex_url, std
       {"Msg_type", std::string(msg_type)},
   };
   auto response = client.Post(PartnerUrl(data_ex_url, partner_id), headers, body);
-  if (!response) return response.error();
-  if (response->status_code <= 300) {
+  if (response && IsPartnerSuccess(response->status_code)) {
     vesk::log::Debug("Cloud endpoint response code = ", response->status);
-    return vesk::Status::Ok();
   }
-  return vesk::Error(vesk::StrCat("error response from service . code =  ", response->status));
+  return response;
+}
+
+vesk::Error PartnerAnswerError(const HttpResponse& response) {
+  return vesk::Error(vesk::StrCat("error response from service . code =  ", response.status));
+}
+
+vesk::Status PostToPartner(HttpClient& client, std::string_view data_ex_url, std::string_view partner_id,
+                           std::string_view token, std::string_view msg_type, std::string_view body) {
+  auto response = SendToPartner(client, data_ex_url, partner_id, token, msg_type, body);
+  if (!response) return response.error();
+  if (IsPartnerSuccess(response->status_code)) return vesk::Status::Ok();
+  return PartnerAnswerError(*response);
 }
 
 }  // namespace lumetra

@@ -19,6 +19,18 @@ inline constexpr std::string_view kMsgTypeSiteStructure = "site-structure";
 // they are (an empty id gives a URL ending in "/", a base ending in "/" a doubled slash).
 std::string PartnerUrl(std::string_view data_ex_url, std::string_view partner_id);
 
+// POSTs a gzip-compressed JSON body of the given kind with the headers below and returns the
+// partner's answer whatever its status; fails only when the request can't be made or sent
+// (a bad URL, connection refused, TLS, time-out), with the HTTP client's error.
+vesk::Result<HttpResponse> SendToPartner(HttpClient& client, std::string_view data_ex_url, std::string_view partner_id,
+                                         std::string_view token, std::string_view msg_type, std::string_view body);
+
+// Whether an answer counts as success: a status code of 300 or less.
+inline bool IsPartnerSuccess(long status_code) { return status_code <= 300; }
+
+// The error of an answer that is not a success: "error response from service . code =  <status line>".
+vesk::Error PartnerAnswerError(const HttpResponse& response);
+
 // POSTs a gzip-compressed JSON body of the given kind to PartnerUrl() with the headers
 // Content-Type "application/json", Content-Encoding "gzip", Authorization "Bearer <token>"
 // and Msg_type <msg_type>, and nothing else of ours.

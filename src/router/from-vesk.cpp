@@ -72,20 +72,18 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
   pvClient_ = vesk::primevesk::NewApiClient(
       kAppName, mqt_, false,
       {vesk::primevesk::WithRequestTimeout(std::chrono::seconds(options.site_request_timeout_sec))});
+  sender_ = std::make_unique<exporter::BatchSender>(
+      vesk::JoinPath({configs_->WorkDir(), kSpoolSubdir}), options.export_settings, counters_,
+      [this](const exporter::Batch& batch) { return postBatch(batch); },
+      [this] { return configs_->Values().PartnerId; }, [this] { retryFailedSiteUpload(); });
 }
 
 FromVeskRouter::~FromVeskRouter() {
   mqt_.UnregisterChannel(kRouterChannelName);
   inboundMsgCh_->Close();
   if (routerTask_.joinable()) routerTask_.join();
-  std::vector<std::thread> senders;
-  {
-    std::lock_guard lock(senders_mu_);
-    for (auto& sink : sinks_) sink->Close();
-    senders.swap(senderTasks_);
-  }
   stream_.reset();
-  for (auto& t : senders) t.join();
+  sender_->Stop();
   pvClient_.reset();
 }
 
@@ -98,6 +96,7 @@ std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport
 void FromVeskRouter::StartRouter() {
   const ConfigValues values = configs_->Values();
   stream_ = vesk::transport::NewBufferedStream(values.BatchSize, values.BatchInterval, true);
+  sender_->Open();
   (void)mqt_.Subscribe(kCommandTopic);
   appLifecycle_->SetConnectionState(std::string(edgeapp::kStateConnected));
   routerTask_ = std::thread([this] { routerTask(); });
@@ -128,6 +127,12 @@ void FromVeskRouter::routerTask() {
 void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
   if (!msg.Payload) return;
   const VeskMessage& env = *msg.Payload;
+  // Every envelope of the hub says what it is, who sent it and which one it is; one with
+  // none of the three is damaged bytes, not an event, and never goes to the partner.
+  if (env.Type.empty() && env.Service.empty() && env.UID.empty()) {
+    log::Error("<router> Corrupted message dropped: no type, service or uid . Topic = ", msg.Topic);
+    return;
+  }
   if (env.Service == "tessaro") return;  // the site client takes the hub core's traffic
   if (env.Service == kAppName) {
     log::Debug("New system msg . Service = ", env.Service);
@@ -138,11 +143,14 @@ void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
   // cloud bridge's token report among them), discovery requests and other services'
   // traffic arrive on this queue too and must never leave the hub.
   if (!IsDeviceEventTopic(msg.Topic)) {
+    counters_.EventReceived();
     log::Debug("Not a device event, not forwarded . Service = ", env.Service, " , topic = ", msg.Topic);
     return;
   }
+  counters_.EventReceived();
   log::Debug("New data msg . Service = ", env.Service);
   stream_->EnqueueMessage(msg.Topic, env);
+  counters_.EventEnqueued();
   log::Debug("--enqueued--");
 }
 
@@ -194,6 +202,8 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
     onExtendedSet(env);
   } else if (type == "cmd.config.get_extended_report") {
     reply(env, "evt.config.extended_report", vesk::RecordValue(configs_->Values().WithoutSecrets()));
+  } else if (type == "cmd.app.get_stats") {
+    reply(env, "evt.app.stats_report", vesk::RecordValue(counters_.Snapshot()));
   }
 }
 
@@ -294,53 +304,80 @@ void FromVeskRouter::onExtendedSet(const VeskMessage& msg) {
 void FromVeskRouter::StartIntegrationFlow() {
   log::Info("<router> Starting integration flow");
   for (const char* topic : kDeviceEventTopics) (void)mqt_.Subscribe(topic);
+  // Ends the previous flow's notification router before it starts the new one.
   pvClient_->StartNotifyRouter();
-  auto sink = stream_->ConfigureChanelSink(kSinkQueueCapacity);
-  {
-    std::lock_guard lock(senders_mu_);
-    sinks_.push_back(sink);
-    senderTasks_.emplace_back([this, sink] { batchSenderTask(sink); });
-  }
-  if (Status st = SendSiteUpdate(); !st.ok()) log::Error("Site-sync error :", st.message());
-}
-
-void FromVeskRouter::batchSenderTask(std::shared_ptr<vesk::transport::BatchQueue> sink) {
-  while (auto batch = sink->Receive()) {
-    log::Debug("Sending batch . Size = ", batch->size(), " bytes");
-    if (Status st = PublishToHttpEndpoint(kMsgTypeEvents, *batch); !st.ok()) {
-      log::Error("HTTP publish error. Err:", st.message());
+  // The batches of the previous flow's queue are still delivered, to the partner id they
+  // were made for; the sender then takes the new queue.
+  sender_->Attach(stream_->ConfigureChanelSink(kSinkQueueCapacity));
+  // The same names after every reconfiguration: a flow leaves no queue behind. Each
+  // pending request has a queue of its own, named by a fresh UUID, for its duration.
+  std::string queues;
+  int requests = 0;
+  for (const auto& name : mqt_.ChannelNames()) {
+    if (name.size() == 36 && name[8] == '-' && name[13] == '-' && name[18] == '-' && name[23] == '-') {
+      ++requests;
+    } else {
+      queues += (queues.empty() ? "" : ",") + name;
     }
   }
+  log::Debug("<router> Registered queues : ", queues, " ; pending requests : ", requests);
+  if (Status st = sendSiteUpdate(false); !st.ok()) log::Error("Site-sync error :", st.message());
 }
 
-vesk::Status FromVeskRouter::SendSiteUpdate() {
-  auto site = pvClient_->GetSite(false);
-  if (!site) {
-    log::Error("Failed to request site from tessaro.Err:", site.error().message());
-    return site.error();
-  }
-  log::Debug("Site info successfully loaded . Number of things = ", site->Things.size());
+vesk::Result<HttpResponse> FromVeskRouter::postBatch(const exporter::Batch& batch) {
+  const std::string url = configs_->Values().DataExUrl;
+  return SendToPartner(httpClient_, url, batch.partner_id, hubToken(), batch.msg_type, batch.body);
+}
 
-  SiteExtended document{&*site, SiteMeta{configs_->Values().MeterId}};
-  std::string body;
-  vesk::json::Writer writer(body);
-  WriteJson(writer, document);
-  if (!writer.ok()) {
-    log::Error("Failed to encode site document.Err:", writer.error());
-    return vesk::Error(writer.error());
-  }
-  vesk::transport::MsgCompressor compressor;
-  auto compressed = compressor.CompressBinMsg(body);
-  if (!compressed) {
-    log::Error("Failed to compress site data.Err:", compressed.error().message());
-    return compressed.error();
-  }
-  return PublishToHttpEndpoint(kMsgTypeSiteStructure, *compressed);
+void FromVeskRouter::retryFailedSiteUpload() {
+  if (!siteRetryPending_.exchange(false)) return;
+  log::Info("<router> The partner answers again: the failed site-structure upload is tried once more");
+  if (Status st = sendSiteUpdate(true); !st.ok()) log::Error("Site-sync error :", st.message());
+}
+
+vesk::Status FromVeskRouter::SendSiteUpdate() { return sendSiteUpdate(false); }
+
+vesk::Status FromVeskRouter::sendSiteUpdate(bool is_retry) {
+  Status st = [&]() -> Status {
+    auto site = pvClient_->GetSite(false);
+    if (!site) {
+      log::Error("Failed to request site from tessaro.Err:", site.error().message());
+      return site.error();
+    }
+    log::Debug("Site info successfully loaded . Number of things = ", site->Things.size());
+
+    SiteExtended document{&*site, SiteMeta{configs_->Values().MeterId}};
+    std::string body;
+    vesk::json::Writer writer(body);
+    WriteJson(writer, document);
+    if (!writer.ok()) {
+      log::Error("Failed to encode site document.Err:", writer.error());
+      return vesk::Error(writer.error());
+    }
+    vesk::transport::MsgCompressor compressor;
+    auto compressed = compressor.CompressBinMsg(body);
+    if (!compressed) {
+      log::Error("Failed to compress site data.Err:", compressed.error().message());
+      return compressed.error();
+    }
+    return PublishToHttpEndpoint(kMsgTypeSiteStructure, *compressed);
+  }();
+  // Each upload is a fresh snapshot, never spooled; a failed one gets one more chance.
+  if (!st.ok() && !is_retry) siteRetryPending_.store(true);
+  return st;
 }
 
 vesk::Status FromVeskRouter::PublishToHttpEndpoint(std::string_view kind, std::string_view body) {
   const ConfigValues values = configs_->Values();
-  return PostToPartner(httpClient_, values.DataExUrl, values.PartnerId, hubToken(), kind, body);
+  auto answer = SendToPartner(httpClient_, values.DataExUrl, values.PartnerId, hubToken(), kind, body);
+  Status st;
+  if (!answer) {
+    st = answer.error();
+  } else if (!IsPartnerSuccess(answer->status_code)) {
+    st = PartnerAnswerError(*answer);
+  }
+  if (kind == kMsgTypeSiteStructure) counters_.SiteUpload(answer ? answer->status_code : 0, st.message());
+  return st;
 }
 
 }  // namespace lumetra

@@ -6,11 +6,13 @@
 //
 // Created once by start-up and shared for the life of the process. The router task
 // handles one message at a time in arrival order. `token_mu_` guards the bearer token;
-// the configuration record has its own lock; the stream guards its buffer. The batch
-// sender tasks only read the sink queue they were started with.
+// the configuration record has its own lock; the stream guards its buffer. One batch
+// sender (with its spool) serves every integration flow: each start moves it to the
+// stream's new sink queue. The export counters are safe to use from any thread.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/export/batch_sender.h"
+#include "src/export/export_counters.h"
 #include "src/http/http_client.h"
 #include "src/model/configs.h"
 #include "vesklib/edgeapp/lifecycle.h"
@@ -58,7 +62,12 @@ struct RouterOptions {
   std::chrono::milliseconds http_timeout = std::chrono::seconds(20);
   // Time-out of the site request to the hub core, in whole seconds.
   int64_t site_request_timeout_sec = 5;
+  // Retry pauses, spool limits and health-line interval of the batch sender.
+  exporter::SenderSettings export_settings;
 };
+
+// Where batches the partner has not taken wait, under the work directory.
+inline constexpr const char* kSpoolSubdir = "data/spool";
 
 class FromVeskRouter {
  public:
@@ -88,10 +97,17 @@ class FromVeskRouter {
   // Handles one received message (the router task calls it for every message).
   void routeVeskMessage(const vesk::Message& msg);
 
+  // The export's counters as they are now.
+  exporter::ExportStats Stats() const { return counters_.Snapshot(); }
+
  private:
   std::string hubToken() const;
   void routerTask();
-  void batchSenderTask(std::shared_ptr<vesk::transport::BatchQueue> sink);
+  // SendSiteUpdate; a failure is tried once more after the next delivered batch, unless
+  // this already is that retry.
+  vesk::Status sendSiteUpdate(bool is_retry);
+  void retryFailedSiteUpload();
+  vesk::Result<HttpResponse> postBatch(const exporter::Batch& batch);
   void handleCommand(const vesk::Message& msg);
   void reply(const vesk::VeskMessage& request, const std::string& type, vesk::MsgValue value);
 
@@ -114,10 +130,11 @@ class FromVeskRouter {
   std::unique_ptr<vesk::primevesk::ApiClient> pvClient_;
   const RouterOptions options_;
 
+  exporter::ExportCounters counters_;
+  std::unique_ptr<exporter::BatchSender> sender_;
+  std::atomic<bool> siteRetryPending_{false};
+
   std::thread routerTask_;
-  std::mutex senders_mu_;
-  std::vector<std::shared_ptr<vesk::transport::BatchQueue>> sinks_;
-  std::vector<std::thread> senderTasks_;
 };
 
 std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport,

@@ -84,19 +84,25 @@ TEST_F(ExportTest, FailedUploadsAreLoggedAndLaterBatchesStillGo) {
   const std::vector<Case> cases = {
       {300, ""},
       {204, ""},
+      // Refusals the partner would repeat: logged and dropped. (Failures worth another
+      // attempt, 5xx among them, are the outage tests' subject.)
       {301, "HTTP publish error. Err:error response from service . code =  301 Moved Permanently"},
       {404, "HTTP publish error. Err:error response from service . code =  404 Not Found"},
-      {500, "HTTP publish error. Err:error response from service . code =  500 Internal Server Error"},
   };
   int uid = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     partner_->SetStatus(c.status);
     const int errors_before = CountInLog("HTTP publish error. Err:");
-    const auto envelopes_before = partner_->Stats().envelopes;
-    PublishRaw(kMeterTopic, R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":1,"uid":"s-)" +
-                                std::to_string(++uid) + R"("})");
-    ASSERT_TRUE(partner_->WaitForEnvelopes(envelopes_before + 1, std::chrono::seconds(10)));
+    const std::string id = "s-" + std::to_string(++uid);
+    PublishRaw(kMeterTopic, R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":1,"uid":")" + id +
+                                R"("})");
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      for (const auto& r : partner_->Requests()) {
+        if (r.first_uid == id) return true;
+      }
+      return false;
+    }));
     if (c.error.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_EQ(CountInLog("HTTP publish error. Err:"), errors_before);
@@ -105,7 +111,8 @@ TEST_F(ExportTest, FailedUploadsAreLoggedAndLaterBatchesStillGo) {
     }
   }
 
-  // An upload slower than the (shortened) request time-out fails; the next one goes through.
+  // An upload slower than the (shortened) request time-out fails and is tried again; the
+  // next one goes through.
   partner_->SetStatus(200);
   partner_->SetDelay(std::chrono::milliseconds(3000));
   const int errors_before = CountInLog("HTTP publish error. Err:");

@@ -109,6 +109,10 @@ void ServiceFixture::Launch(const ServiceSettings& settings) {
       .EndObject();
   std::ofstream(work_dir_ + "/defaults/config.json") << config;
 
+  Spawn(settings);
+}
+
+void ServiceFixture::Spawn(const ServiceSettings& settings) {
   std::vector<std::string> env = {
       "LUMETRA_INTERNET_CHECK_HOST=localhost", "LUMETRA_INTERNET_WAIT_SEC=2", "LUMETRA_INTERNET_PAUSE_MS=100",
       "LUMETRA_START_RETRY_COUNT=3",           "LUMETRA_START_RETRY_UNIT_MS=100",
@@ -116,6 +120,13 @@ void ServiceFixture::Launch(const ServiceSettings& settings) {
       "LUMETRA_HTTP_TIMEOUT_MS=2000",          "LUMETRA_SITE_TIMEOUT_SEC=2", "LUMETRA_RECEIVE_TIMEOUT_MS=1000",
   };
   env.insert(env.end(), settings.env.begin(), settings.env.end());
+
+  // The main loop has been reached once the start-up waits for the configuration state;
+  // a configured service has also made its device subscriptions once it waits for the
+  // configuration to go away again. An earlier run on this work directory logged it too.
+  const std::string main_loop = settings.partner_id.empty() ? "<sysEvt> Waiting for state = CONFIGURED"
+                                                            : "<sysEvt> Waiting for state = NOT_CONFIGURED";
+  const int earlier = CountInLog(main_loop);
 
   const std::string binary = std::string(LUMETRA_BINARY_DIR) + "/src/lumetra";
   const std::string stdout_path = work_dir_ + "/stdout.txt";
@@ -133,12 +144,7 @@ void ServiceFixture::Launch(const ServiceSettings& settings) {
     ::_exit(127);
   }
   if (settings.after_start) settings.after_start();
-  // The main loop has been reached once the start-up waits for the configuration state;
-  // a configured service has also made its device subscriptions once it waits for the
-  // configuration to go away again.
-  const std::string main_loop = settings.partner_id.empty() ? "<sysEvt> Waiting for state = CONFIGURED"
-                                                            : "<sysEvt> Waiting for state = NOT_CONFIGURED";
-  ASSERT_TRUE(WaitForLog(main_loop, 1, std::chrono::seconds(30))) << Log();
+  ASSERT_TRUE(WaitForLog(main_loop, earlier + 1, std::chrono::seconds(30))) << Log();
 }
 
 void ServiceFixture::StopService() {
@@ -154,6 +160,29 @@ void ServiceFixture::StopService() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void ServiceFixture::KillService() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void ServiceFixture::Relaunch(const ServiceSettings& settings) {
+  ASSERT_LE(pid_, 0) << "the service is still running";
+  Spawn(settings);
+}
+
+int ServiceFixture::ServiceThreads() const {
+  if (pid_ <= 0) return -1;
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
 }
 
 std::string ServiceFixture::Log() const {

@@ -63,6 +63,13 @@ class ServiceFixture : public ::testing::Test {
   void Launch(const ServiceSettings& settings = {});
   // Stops the service process (SIGTERM, then SIGKILL after a grace period).
   void StopService();
+  // Kills the service process at once (SIGKILL), as a crash or a power cut would.
+  void KillService();
+  // Starts the service again on the same work directory (its configuration and spool as
+  // the earlier run left them); waits until it is in its main loop.
+  void Relaunch(const ServiceSettings& settings = {});
+  // Threads of the service process (entries of /proc/<pid>/task); -1 when not running.
+  int ServiceThreads() const;
 
   // The service's log so far.
   std::string Log() const;
@@ -82,6 +89,9 @@ class ServiceFixture : public ::testing::Test {
 
   // The configuration file of the work directory, parsed.
   vesk::json::JsonValue ConfigFile() const;
+
+  // Starts the executable on the work directory with the settings' environment.
+  void Spawn(const ServiceSettings& settings);
 
   std::unique_ptr<testsupport::MosquittoBroker> broker_;
   std::unique_ptr<partner::PartnerEndpoint> partner_;

@@ -33,6 +33,7 @@ constexpr const char* kUsage =
     "  --token TOKEN     require Authorization \"Bearer TOKEN\" (default: any bearer token)\n"
     "  --status CODE     answer accepted uploads with CODE (default 200)\n"
     "  --delay-ms MS     wait MS milliseconds before answering each upload (default 0)\n"
+    "  --retry-after V   send \"Retry-After: V\" with answers above 300 (seconds or an HTTP date)\n"
     "  --dump-dir DIR    write every decompressed body to DIR/<seq>-<msg_type>.json\n"
     "  --expect N        report when N distinct envelopes have arrived, and at exit how\n"
     "                    many of N were lost or duplicated\n"
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--delay-ms") {
       if (!ParseInt(value, 0, 24LL * 3600 * 1000, number)) return UsageError("--delay-ms needs milliseconds");
       options.delay = std::chrono::milliseconds(number);
+    } else if (arg == "--retry-after") {
+      options.retry_after = value;
     } else if (arg == "--dump-dir") {
       options.dump_dir = value;
     } else if (arg == "--expect") {

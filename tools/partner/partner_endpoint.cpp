@@ -75,12 +75,26 @@ std::string ReceivedRequest::Header(std::string_view name) const {
 bool ReceivedRequest::HasHeader(std::string_view name) const { return HeaderCount(*this, name) > 0; }
 
 PartnerEndpoint::PartnerEndpoint(PartnerEndpointOptions options)
-    : options_(std::move(options)), status_(options_.status), delay_(options_.delay) {}
+    : options_(std::move(options)), status_(options_.status), delay_(options_.delay), retry_after_(options_.retry_after) {}
 
 PartnerEndpoint::~PartnerEndpoint() { Stop(); }
 
 vesk::Result<int> PartnerEndpoint::Start() {
   if (server_) return vesk::Fail("partner endpoint already started");
+  return Listen(options_.port);
+}
+
+vesk::Result<int> PartnerEndpoint::Restart() {
+  if (server_) return vesk::Fail("partner endpoint is running");
+  if (port_ <= 0) return vesk::Fail("partner endpoint was never started");
+  {
+    std::lock_guard lock(settings_mu_);
+    stopping_ = false;
+  }
+  return Listen(port_);
+}
+
+vesk::Result<int> PartnerEndpoint::Listen(int port) {
   server_ = std::make_unique<httplib::Server>();
   // A real endpoint keeps a client's connection for many uploads; the library's default
   // closes it after five, which would hide whether the client reuses connections.
@@ -108,16 +122,17 @@ vesk::Result<int> PartnerEndpoint::Start() {
   });
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
 
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
+  int bound;
+  if (port == 0) {
+    bound = server_->bind_to_any_port("127.0.0.1");
   } else {
-    port_ = server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
+    bound = server_->bind_to_port("127.0.0.1", port) ? port : -1;
   }
-  if (port_ <= 0) {
+  if (bound <= 0) {
     server_.reset();
-    port_ = 0;
-    return vesk::Fail(vesk::StrCat("partner endpoint: can't listen on 127.0.0.1:", options_.port));
+    return vesk::Fail(vesk::StrCat("partner endpoint: can't listen on 127.0.0.1:", port));
   }
+  port_ = bound;
   // The socket already listens, so clients may connect before the accept loop runs. The
   // loop must be running before Start returns, though: a stop() that comes earlier is
   // ignored by the server, and its loop would then never end.
@@ -139,6 +154,7 @@ void PartnerEndpoint::Stop() {
     ShutdownAcceptedConnections(port_);
     thread_.join();
   }
+  server_.reset();
 }
 
 std::string PartnerEndpoint::BaseUrl() const { return vesk::StrCat("http://127.0.0.1:", port_); }
@@ -153,16 +169,24 @@ void PartnerEndpoint::SetDelay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void PartnerEndpoint::SetRetryAfter(std::string retry_after) {
+  std::lock_guard lock(settings_mu_);
+  retry_after_ = std::move(retry_after);
+}
+
 void PartnerEndpoint::Handle(const httplib::Request& req, httplib::Response& res) {
   int answer_status;
   std::chrono::milliseconds delay;
+  std::string retry_after;
   {
     std::lock_guard lock(settings_mu_);
     answer_status = status_;
     delay = delay_;
+    retry_after = retry_after_;
   }
 
   ReceivedRequest r;
+  r.received_at = std::chrono::steady_clock::now();
   r.method = req.method;
   r.path = req.path;
   r.remote_addr = req.remote_addr;
@@ -212,6 +236,7 @@ void PartnerEndpoint::Handle(const httplib::Request& req, httplib::Response& res
     stop_cv_.wait_for(lock, delay, [this] { return stopping_; });
   }
   res.status = status;
+  if (status > 300 && !retry_after.empty()) res.set_header("Retry-After", retry_after);
   if (!problem.empty()) res.set_content(problem + "\n", "text/plain");
 }
 
@@ -326,6 +351,8 @@ void PartnerEndpoint::Record(ReceivedRequest r, const std::vector<std::string>& 
     ++stats_.requests;
     if (!r.problem.empty()) {
       ++stats_.rejected;
+    } else if (r.status > 300) {
+      ++stats_.refused;
     } else if (r.msg_type == kEvents) {
       ++stats_.event_batches;
       stats_.envelopes += r.envelopes;

@@ -49,6 +49,8 @@ struct PartnerEndpointOptions {
   int status = 200;
   // Wait before answering each upload.
   std::chrono::milliseconds delay{0};
+  // When not empty, sent as the Retry-After header of answers above 300 (seconds or an HTTP date).
+  std::string retry_after;
   // When not empty, every decompressed body is written there as <seq>-<msg_type>.json.
   std::string dump_dir;
   // Keep every request for Requests(); a long benchmark turns this off and uses Stats().
@@ -73,6 +75,7 @@ struct ReceivedRequest {
   int remote_port = -1;
   int status = 0;       // status of the answer
   std::string problem;  // why it was rejected; empty when accepted
+  std::chrono::steady_clock::time_point received_at;  // when its body had arrived
   // What an accepted upload held.
   size_t envelopes = 0;                      // "events": envelopes in the batch
   std::string first_uid, last_uid;           // "events": uids of the first and last envelope
@@ -84,12 +87,15 @@ struct ReceivedRequest {
   bool HasHeader(std::string_view name) const;
 };
 
+// An upload counts as taken (batches, documents, envelopes, uids) when it passed the checks
+// and was answered with a success (300 or less): a batch answered 503 is not the partner's.
 struct PartnerStats {
   uint64_t requests = 0;        // every POST received
   uint64_t rejected = 0;        // failed a check
-  uint64_t event_batches = 0;   // accepted "events" uploads
-  uint64_t site_documents = 0;  // accepted "site-structure" uploads
-  uint64_t envelopes = 0;       // envelopes in accepted batches
+  uint64_t refused = 0;         // passed the checks but answered with a status above 300
+  uint64_t event_batches = 0;   // "events" uploads taken
+  uint64_t site_documents = 0;  // "site-structure" uploads taken
+  uint64_t envelopes = 0;       // envelopes in the batches taken
   uint64_t unique_uids = 0;     // distinct "uid" values seen
   uint64_t duplicate_uids = 0;  // envelopes whose "uid" was seen before
   uint64_t missing_uids = 0;    // envelopes without a text "uid"
@@ -105,7 +111,11 @@ class PartnerEndpoint {
   // Binds 127.0.0.1:<port> and starts serving; returns the port bound.
   vesk::Result<int> Start();
   // Ends waits in progress, stops serving and joins the server's threads. Idempotent.
+  // Connections to the port are refused from then on; what was received is kept.
   void Stop();
+  // After Stop: listens again on the same port, as a partner back from a restart;
+  // the counters and received requests go on.
+  vesk::Result<int> Restart();
 
   int port() const { return port_; }
   // "http://127.0.0.1:<port>", the data_ex_url that points here.
@@ -114,6 +124,8 @@ class PartnerEndpoint {
   // Answer settings for the uploads that arrive from now on.
   void SetStatus(int status);
   void SetDelay(std::chrono::milliseconds delay);
+  // Retry-After of answers above 300; empty sends none.
+  void SetRetryAfter(std::string retry_after);
 
   // Waits until at least `count` requests (accepted or not), or accepted envelopes, have
   // arrived; false when the time-out passes first.
@@ -127,6 +139,7 @@ class PartnerEndpoint {
   std::string Summary(uint64_t expected) const;
 
  private:
+  vesk::Result<int> Listen(int port);
   void Handle(const httplib::Request& req, httplib::Response& res);
   // Checks one request and fills in its content summary; returns the status to answer.
   int Check(ReceivedRequest& r, std::vector<std::string>& uids);
@@ -144,6 +157,7 @@ class PartnerEndpoint {
   bool stopping_ = false;            // guarded by settings_mu_
   int status_;                       // guarded by settings_mu_
   std::chrono::milliseconds delay_;  // guarded by settings_mu_
+  std::string retry_after_;          // guarded by settings_mu_
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

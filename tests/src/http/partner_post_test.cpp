@@ -179,3 +179,37 @@ TEST(PartnerPostTest, UnreachableEndpointFailsWithTheSendingError) {
 
 }  // namespace
 }  // namespace lumetra
+
+namespace lumetra {
+namespace {
+
+TEST(SendToPartnerTest, GivesTheAnswerWithItsRetryAfter) {
+  partner::PartnerEndpoint endpoint;
+  ASSERT_TRUE(endpoint.Start());
+  struct Case {
+    int status;
+    std::string retry_after;  // what the endpoint sends (only above 300)
+    std::string expected;
+  };
+  const Case cases[] = {
+      {503, "2", "2"},
+      {429, "Wed, 21 Oct 2037 07:28:00 GMT", "Wed, 21 Oct 2037 07:28:00 GMT"},
+      {500, "", ""},
+      {200, "5", ""},  // a success carries none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    endpoint.SetStatus(c.status);
+    endpoint.SetRetryAfter(c.retry_after);
+    auto answer = SendToPartner(Client(), endpoint.BaseUrl(), "p1", "tok", "events", Gz("[]"));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status_code, c.status);
+    EXPECT_EQ(answer->retry_after, c.expected);
+  }
+  // No answer at all is an error, not a status.
+  endpoint.Stop();
+  EXPECT_FALSE(SendToPartner(Client(), endpoint.BaseUrl(), "p1", "tok", "events", Gz("[]")));
+}
+
+}  // namespace
+}  // namespace lumetra

@@ -308,3 +308,52 @@ TEST(PartnerEndpointTest, RefusesAPortInUse) {
 
 }  // namespace
 }  // namespace lumetra::partner
+
+namespace lumetra::partner {
+namespace {
+
+TEST(PartnerEndpointOutageTest, RefusedAnswersAreNotTakenAndCarryRetryAfter) {
+  PartnerEndpoint endpoint;
+  ASSERT_TRUE(endpoint.Start());
+  endpoint.SetStatus(503);
+  endpoint.SetRetryAfter("2");
+  Upload upload;
+  upload.body = Gz(Batch({"r1", "r2"}));
+  httplib::Client client("127.0.0.1", endpoint.port());
+  auto refused = client.Post(upload.path, httplib::Headers{{"Content-Encoding", "gzip"},
+                                                           {"Authorization", "Bearer t"},
+                                                           {"Msg_type", "events"}},
+                             upload.body, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "2");
+
+  endpoint.SetStatus(200);
+  EXPECT_EQ(Send(endpoint, upload), 200);
+  const auto s = endpoint.Stats();
+  EXPECT_EQ(s.requests, 2u);
+  EXPECT_EQ(s.refused, 1u);
+  EXPECT_EQ(s.event_batches, 1u);
+  EXPECT_EQ(s.unique_uids, 2u);
+  EXPECT_EQ(s.duplicate_uids, 0u);  // the refused copy was never the partner's
+}
+
+TEST(PartnerEndpointOutageTest, RestartsOnTheSamePortKeepingItsCounts) {
+  PartnerEndpoint endpoint;
+  auto port = endpoint.Start();
+  ASSERT_TRUE(port);
+  Upload upload;
+  upload.body = Gz(Batch({"k1"}));
+  ASSERT_EQ(Send(endpoint, upload), 200);
+  endpoint.Stop();
+  EXPECT_EQ(Send(endpoint, upload), -1);  // refused while down
+  ASSERT_EQ(endpoint.Restart(), *port);
+  EXPECT_FALSE(endpoint.Restart());  // already running
+  ASSERT_EQ(Send(endpoint, upload), 200);
+  const auto s = endpoint.Stats();
+  EXPECT_EQ(s.event_batches, 2u);
+  EXPECT_EQ(s.duplicate_uids, 1u);
+}
+
+}  // namespace
+}  // namespace lumetra::partner

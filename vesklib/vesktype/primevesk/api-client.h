@@ -114,8 +114,9 @@ class ApiClient {
   // the cloud response address when a cloud service is set.
   Address responseAddress() const;
 
-  // Starts one notification router task and returns at once. Each call starts another
-  // task; the newest registration under the client id is the one the transport feeds.
+  // Starts a notification router task and returns once the previous one (if any) has
+  // handled what its queue held, ended and unregistered, and the new one's queue is
+  // registered: one router per client at a time.
   void StartNotifyRouter();
   bool IsNotifyRouterStarted() const { return isNotifyRouterStarted_.load(); }
 
@@ -148,6 +149,11 @@ class ApiClient {
   struct RouterTask {
     std::thread thread;
     MessageCh inMsgChan;
+    // Set when a newer router replaces this one; the run then ends once its queue is drained.
+    std::atomic<bool> replaced{false};
+    // The first run's queue, registered before the task starts, so that the transport
+    // feeds a router as soon as StartNotifyRouter returns.
+    MessageCh firstQueue;
   };
 
   ApiClient(std::string clientID, MqttTransport& transport);
@@ -177,7 +183,7 @@ class ApiClient {
   std::map<std::string, NotifyCh> notifySubChannels_;
   std::map<std::string, NotifyFilter> subFilters_;
 
-  // Serialises Stop, so two callers never join the same task.
+  // Serialises Stop and StartNotifyRouter, so two callers never join the same task.
   std::mutex stopMux_;
   std::mutex routerMux_;
   std::list<RouterTask> routerTasks_;

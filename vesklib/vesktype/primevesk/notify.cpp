@@ -201,14 +201,37 @@ void ApiClient::offerToSubscribers(const Notify& notify) {
 // ---------------------------------------------------------------- router
 
 void ApiClient::StartNotifyRouter() {
+  std::lock_guard starting(stopMux_);
+  // The previous router ends first: it handles what its queue already holds, leaves its
+  // registration, and its thread is joined, so reconfiguring many times leaves one task.
+  std::list<RouterTask> previous;
+  {
+    std::lock_guard lock(routerMux_);
+    if (stopFlag_.load()) return;
+    for (auto& task : routerTasks_) {
+      task.replaced.store(true);
+      if (task.inMsgChan) task.inMsgChan->Close();
+    }
+    previous.splice(previous.end(), routerTasks_);
+  }
+  if (!previous.empty()) {
+    mqttTransport_->UnregisterChannel(clientID_);
+    for (auto& task : previous) {
+      if (task.thread.joinable()) task.thread.join();
+    }
+  }
+
   std::lock_guard lock(routerMux_);
-  if (stopFlag_.load()) return;
   RouterTask& task = routerTasks_.emplace_back();
+  task.firstQueue = NewMessageCh(kNotifyInboundCapacity);
+  task.inMsgChan = task.firstQueue;
+  mqttTransport_->RegisterChannelWithFilter(clientID_, task.firstQueue, VeskFilter{kTessaroEventTopic, "*", "*"});
   task.thread = std::thread([this, &task] {
     isNotifyRouterStarted_.store(true);
     MessageCh leftover;
-    while (!stopFlag_.load()) {
+    while (!stopFlag_.load() && !task.replaced.load()) {
       notifyRouter(task, leftover);
+      if (stopFlag_.load() || task.replaced.load()) break;
       log::Info("<PV-API> Restarting notify router");
     }
     log::Info("<PV-API> Notify router stopped ");
@@ -216,17 +239,22 @@ void ApiClient::StartNotifyRouter() {
 }
 
 void ApiClient::notifyRouter(RouterTask& task, MessageCh& leftover) {
-  MessageCh inbound = NewMessageCh(kNotifyInboundCapacity);
+  MessageCh inbound;
   {
     // Under the lock, so Stop either sees this queue and closes it or this run sees
     // the stop flag: no run is left waiting on a queue nobody will close.
     std::lock_guard lock(routerMux_);
-    if (stopFlag_.load()) return;
-    task.inMsgChan = inbound;
-    // Only the hub core's event topic concerns this router; filtering at the transport
-    // spares every other message (device events above all) a hand-over to this thread
-    // that would only end in the topic test below.
-    mqttTransport_->RegisterChannelWithFilter(clientID_, inbound, VeskFilter{kTessaroEventTopic, "*", "*"});
+    if (stopFlag_.load() || task.replaced.load()) return;
+    if (task.firstQueue) {
+      inbound = std::exchange(task.firstQueue, nullptr);  // registered by StartNotifyRouter
+    } else {
+      inbound = NewMessageCh(kNotifyInboundCapacity);
+      task.inMsgChan = inbound;
+      // Only the hub core's event topic concerns this router; filtering at the transport
+      // spares every other message (device events above all) a hand-over to this thread
+      // that would only end in the topic test below.
+      mqttTransport_->RegisterChannelWithFilter(clientID_, inbound, VeskFilter{kTessaroEventTopic, "*", "*"});
+    }
   }
   if (Status st = mqttTransport_->Subscribe(kTessaroEventTopic); !st.ok()) {
     log::Error("<PV-API> error subscribing to the tessaro event topic: ", st.message());

@@ -385,8 +385,11 @@ TEST_F(NotifyRouterTest, OnlyTheNewestOfTwoRoutersHandlesANotification) {
   Publish(Add("area", Area(3, "c")));
   ASSERT_TRUE(WaitUntil([&] { return HasArea(*client, 3); }));
 
-  // A second start, as the service does on every new integration flow.
+  // A second start, as the service does on every new integration flow: the first router
+  // has ended when it returns, and the new one is already registered.
   client->StartNotifyRouter();
+  EXPECT_EQ(capture.sink().Count("<PV-API> Notify router stopped "), 1);
+  EXPECT_TRUE(client_transport_->IsChannelRegistered("lumetra"));
   Publish(Delete("area", "3"));
   Publish(Add("area", Area(9, "marker")));
   ASSERT_TRUE(WaitUntil([&] { return HasArea(*client, 9); })) << capture.sink().All();

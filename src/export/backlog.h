@@ -1,0 +1,106 @@
+// Backlog: the event batches the partner has not taken yet, oldest first. A batch waits
+// in memory while the partner answers (a few at most, so a slow upload does not hold up
+// the stream), and in the spool on disk once an upload has failed or while the partner
+// is away, so an outage costs disk, not memory, and survives a restart.
+//
+// The spool is bounded by SpoolLimits: before a batch is written, the oldest spooled
+// batches are dropped (and counted) until the new one fits, so the files never exceed the
+// limits. The batch being uploaded is never dropped.
+//
+// Owned by the BatchSender; used by its intake task (Add) and its upload task (Take and
+// the rest). `mu_` guards the index; file reads and writes happen outside it, and a batch
+// whose file is still being written is not offered to Take. One upload at a time: at
+// most one batch is taken.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "src/export/export_counters.h"
+#include "src/export/spool.h"
+#include "vesklib/utils/error.h"
+
+namespace lumetra::exporter {
+
+struct SpoolLimits {
+  uint64_t max_bytes = 64ull << 20;
+  uint64_t max_batches = 10000;
+};
+
+class Backlog {
+ public:
+  // `memory_batches`: how many batches may wait in memory while the partner answers.
+  Backlog(SpoolDir dir, SpoolLimits limits, size_t memory_batches, ExportCounters& counters);
+
+  // Takes up the batches an earlier run left in the spool; they go before any new one.
+  // Fails when the directory can't be made or read (the spool then stays unused).
+  vesk::Status Load();
+
+  // Adds the newest batch: kept in memory when `prefer_memory` and there is room there,
+  // else written to the spool (in memory after all when the write fails).
+  void Add(Batch batch, bool prefer_memory);
+
+  struct Item {
+    uint64_t seq = 0;
+    std::shared_ptr<const Batch> batch;
+  };
+  // The oldest batch, marked as being uploaded; spooled batches are read from disk, and a
+  // damaged file is logged, removed and skipped. Nothing when no batch is ready.
+  std::optional<Item> Take();
+  // The taken batch is done with (delivered or refused): removed, from disk too.
+  void Remove(const Item& item);
+  // The taken batch stays the oldest; when it was in memory it is written to the spool.
+  void Return(const Item& item);
+
+  // Waits until a batch can be taken, `deadline` passes or Close() is called.
+  void WaitForBatch(std::chrono::steady_clock::time_point deadline);
+  // Wakes WaitForBatch for good.
+  void Close();
+  // Writes every batch held in memory to the spool (an orderly stop).
+  void PersistAll();
+
+  size_t Size() const;
+  size_t InMemory() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Batch> memory;  // set while the batch is only in memory
+    uint64_t disk_bytes = 0;              // size of its file, when spooled
+    bool on_disk = false;
+    bool ready = true;  // false while its file is being written
+  };
+
+  // Writes `batch` as file `seq` after making room; keeps it in memory when the write
+  // fails. The entry for `seq` may already exist (a batch moving from memory to disk).
+  void Spool(uint64_t seq, std::shared_ptr<const Batch> batch);
+  // Chooses the oldest spooled batches to drop so that `bytes` more fit, the candidate
+  // `seq` itself included; false when the candidate is the one to go.
+  bool MakeRoomLocked(uint64_t seq, uint64_t bytes, std::vector<uint64_t>& victims);
+  void DropVictims(const std::vector<uint64_t>& victims, bool and_candidate);
+  void PublishSizeLocked();
+  bool HasReadyLocked() const;
+
+  const SpoolDir dir_;
+  const SpoolLimits limits_;
+  const size_t memory_batches_;
+  ExportCounters& counters_;
+
+  mutable std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::map<uint64_t, Entry> entries_;  // by sequence number: oldest first
+  uint64_t next_seq_ = 1;
+  uint64_t disk_files_ = 0;
+  uint64_t disk_bytes_ = 0;
+  size_t in_memory_ = 0;
+  std::optional<uint64_t> taken_;
+  uint64_t dropped_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace lumetra::exporter

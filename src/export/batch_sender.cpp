@@ -1,0 +1,184 @@
+#include "src/export/batch_sender.h"
+
+#include <zlib.h>
+
+#include <utility>
+
+#include "src/http/partner_post.h"
+#include "vesklib/log/logger.h"
+
+namespace lumetra::exporter {
+
+namespace log = vesk::log;
+using Clock = std::chrono::steady_clock;
+
+bool IsEmptyBatch(std::string_view gz) {
+  // The gzip of "[]" or "null" is a few dozen bytes; anything longer holds envelopes.
+  if (gz.size() > 64) return false;
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+  char out[16];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out);
+  z.avail_out = sizeof out;
+  const int rc = inflate(&z, Z_FINISH);
+  const std::string_view text(out, sizeof out - z.avail_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && (text == "[]" || text == "null");
+}
+
+BatchSender::BatchSender(std::string spool_dir, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
+                         std::function<std::string()> partner_id, std::function<void()> after_success)
+    : settings_(settings),
+      counters_(counters),
+      post_(std::move(post)),
+      partner_id_(std::move(partner_id)),
+      after_success_(std::move(after_success)),
+      backlog_(SpoolDir(std::move(spool_dir)), settings.limits, settings.memory_batches, counters),
+      policy_(settings.retry) {}
+
+BatchSender::~BatchSender() { Stop(); }
+
+void BatchSender::Open() {
+  if (vesk::Status st = backlog_.Load(); !st.ok()) {
+    // Without a spool the export still runs; failed batches then wait in memory.
+    log::Error("<export> Can't open the spool . Err:", st.message());
+    counters_.Error(st.message());
+  }
+}
+
+void BatchSender::Attach(std::shared_ptr<vesk::transport::BatchQueue> sink) {
+  std::shared_ptr<vesk::transport::BatchQueue> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    previous = std::exchange(sink_, std::move(sink));
+    if (!started_) {
+      started_ = true;
+      intake_ = std::thread([this] { intakeTask(); });
+      uploader_ = std::thread([this] { uploadTask(); });
+    }
+  }
+  cv_.notify_all();
+  // The stream already puts its batches on the new queue; the intake task drains the
+  // closed one and then moves on.
+  if (previous) previous->Close();
+}
+
+void BatchSender::Stop() {
+  std::shared_ptr<vesk::transport::BatchQueue> sink;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    sink = sink_;
+  }
+  cv_.notify_all();
+  if (sink) sink->Close();
+  if (intake_.joinable()) intake_.join();
+  backlog_.Close();
+  if (uploader_.joinable()) uploader_.join();
+  backlog_.PersistAll();
+}
+
+void BatchSender::intakeTask() {
+  std::shared_ptr<vesk::transport::BatchQueue> sink;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || sink_ != sink; });
+      if (sink_ == sink) return;  // stopping, and the current queue is drained
+      sink = sink_;
+    }
+    // Ends when the queue is closed (a newer sink, or a stop) and drained.
+    while (auto body = sink->Receive()) {
+      const bool failing = failing_.load();
+      // The idle ticks' empty batches carry nothing to keep: while the partner is away they
+      // would only take the spool's room from batches with events.
+      if (failing && IsEmptyBatch(*body)) {
+        log::Debug("<export> Empty batch not kept while uploads fail");
+        continue;
+      }
+      backlog_.Add(Batch{std::string(kMsgTypeEvents), partner_id_(), std::move(*body)}, !failing);
+    }
+  }
+}
+
+void BatchSender::LogHealth() const { log::Info("<export> Export health : ", StatsJson(counters_.Snapshot())); }
+
+void BatchSender::uploadTask() {
+  auto next_health = Clock::now() + settings_.health_interval;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    const auto now = Clock::now();
+    if (now >= next_health) {
+      LogHealth();
+      next_health = now + settings_.health_interval;
+    }
+    if (now < retry_at_) {
+      // The pause after a failure; new batches meanwhile go to the spool.
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, std::min(retry_at_, next_health), [&] { return stopping_; });
+      continue;
+    }
+    auto item = backlog_.Take();
+    if (!item) {
+      backlog_.WaitForBatch(next_health);
+      continue;
+    }
+    upload(*item);
+  }
+}
+
+void BatchSender::upload(const Backlog::Item& item) {
+  const Batch& batch = *item.batch;
+  log::Debug("Sending batch . Size = ", batch.body.size(), " bytes");
+  const bool retry = failing_.load();
+  auto answer = post_(batch);
+  const long status = answer ? answer->status_code : 0;
+  switch (Judge(answer ? std::optional<long>(status) : std::nullopt)) {
+    case Verdict::kDelivered:
+      backlog_.Remove(item);
+      counters_.PostDelivered(status, retry);
+      policy_.Reset();
+      retry_at_ = {};
+      if (failing_.exchange(false)) {
+        log::Info("<export> The partner takes batches again; ", backlog_.Size(), " waiting");
+        LogHealth();
+      }
+      if (after_success_) after_success_();
+      return;
+    case Verdict::kReject: {
+      // The partner would refuse it again: dropped, as it always was.
+      const std::string error = PartnerAnswerError(*answer).message();
+      log::Error("HTTP publish error. Err:", error);
+      backlog_.Remove(item);
+      counters_.PostRejected(status, error, retry);
+      policy_.Reset();
+      retry_at_ = {};
+      return;
+    }
+    case Verdict::kRetry: {
+      const std::string error = answer ? PartnerAnswerError(*answer).message() : answer.error().message();
+      log::Error("HTTP publish error. Err:", error);
+      const auto pause = policy_.NextPause(answer ? std::string_view(answer->retry_after) : std::string_view());
+      counters_.PostFailed(status, error, retry);
+      const bool was_failing = failing_.exchange(true);
+      backlog_.Return(item);  // into the spool, still the oldest
+      // What waited in memory goes to disk too: it survives a restart, and the memory is
+      // free for nothing else but the next few batches.
+      backlog_.PersistAll();
+      retry_at_ = Clock::now() + pause;
+      log::Warn("<export> Batch kept for another attempt in ", pause.count(), " ms (", policy_.failures(),
+                " failures in a row, ", backlog_.Size(), " batches waiting)");
+      if (!was_failing) LogHealth();
+      return;
+    }
+  }
+}
+
+}  // namespace lumetra::exporter

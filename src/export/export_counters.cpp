@@ -1,0 +1,103 @@
+#include "src/export/export_counters.h"
+
+#include <time.h>
+
+namespace lumetra::exporter {
+
+void WriteJson(vesk::json::Writer& w, const ExportStats& s) {
+  w.BeginObject();
+  w.Key("events_received").Uint(s.EventsReceived);
+  w.Key("events_enqueued").Uint(s.EventsEnqueued);
+  w.Key("batches_posted_ok").Uint(s.BatchesPostedOk);
+  w.Key("batches_failed").Uint(s.BatchesFailed);
+  w.Key("retries").Uint(s.Retries);
+  w.Key("batches_spooled").Uint(s.BatchesSpooled);
+  w.Key("spool_files").Uint(s.SpoolFiles);
+  w.Key("spool_bytes").Uint(s.SpoolBytes);
+  w.Key("spool_dropped").Uint(s.SpoolDropped);
+  w.Key("batches_rejected").Uint(s.BatchesRejected);
+  w.Key("last_post_status").Int(s.LastPostStatus);
+  w.Member("last_post_time", s.LastPostTime);
+  w.Member("last_error", s.LastError);
+  w.EndObject();
+}
+
+std::string StatsJson(const ExportStats& stats) {
+  std::string text;
+  vesk::json::Writer w(text);
+  WriteJson(w, stats);
+  return text;
+}
+
+std::string UtcNowText() {
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+void ExportCounters::LastPostLocked(long status) {
+  stats_.LastPostStatus = status;
+  stats_.LastPostTime = UtcNowText();
+}
+
+void ExportCounters::PostDelivered(long status, bool retry) {
+  std::lock_guard lock(mu_);
+  ++stats_.BatchesPostedOk;
+  if (retry) ++stats_.Retries;
+  LastPostLocked(status);
+}
+
+void ExportCounters::PostFailed(long status, const std::string& error, bool retry) {
+  std::lock_guard lock(mu_);
+  ++stats_.BatchesFailed;
+  if (retry) ++stats_.Retries;
+  LastPostLocked(status);
+  stats_.LastError = error;
+}
+
+void ExportCounters::PostRejected(long status, const std::string& error, bool retry) {
+  std::lock_guard lock(mu_);
+  ++stats_.BatchesFailed;
+  ++stats_.BatchesRejected;
+  if (retry) ++stats_.Retries;
+  LastPostLocked(status);
+  stats_.LastError = error;
+}
+
+void ExportCounters::SiteUpload(long status, const std::string& error) {
+  std::lock_guard lock(mu_);
+  LastPostLocked(status);
+  if (!error.empty()) stats_.LastError = error;
+}
+
+void ExportCounters::SpoolSize(uint64_t files, uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  stats_.SpoolFiles = files;
+  stats_.SpoolBytes = bytes;
+}
+
+void ExportCounters::Error(const std::string& error) {
+  std::lock_guard lock(mu_);
+  stats_.LastError = error;
+}
+
+void ExportCounters::Add(uint64_t ExportStats::*field, uint64_t n) {
+  std::lock_guard lock(mu_);
+  stats_.*field += n;
+}
+
+ExportStats ExportCounters::Snapshot() const {
+  ExportStats copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = stats_;
+  }
+  copy.EventsReceived = events_received_.load(std::memory_order_relaxed);
+  copy.EventsEnqueued = events_enqueued_.load(std::memory_order_relaxed);
+  return copy;
+}
+
+}  // namespace lumetra::exporter

@@ -1,0 +1,251 @@
+#include "src/export/batch_sender.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/wait.h"
+#include "vesklib/transport/compressor.h"
+
+namespace lumetra::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+
+// The partner as the sender sees it: answers from a script (then 200), every attempt
+// recorded, and a gate that can hold answers back like a hanging partner.
+class FakePartner {
+ public:
+  struct Attempt {
+    std::string partner_id;
+    std::string body;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  vesk::Result<HttpResponse> Post(const Batch& b) {
+    std::unique_lock lock(mu_);
+    attempts_.push_back({b.partner_id, b.body, std::chrono::steady_clock::now()});
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    if (script_.empty()) return HttpResponse{200, "200 OK", ""};
+    auto answer = script_.front();
+    script_.pop_front();
+    return answer;
+  }
+
+  void Script(std::initializer_list<vesk::Result<HttpResponse>> answers) {
+    std::lock_guard lock(mu_);
+    script_.insert(script_.end(), answers.begin(), answers.end());
+  }
+  void SetOpen(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  std::vector<Attempt> Attempts() const {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
+  // Bodies of the attempts that were answered with a success, in order.
+  std::vector<std::string> Bodies() const {
+    std::vector<std::string> out;
+    for (const auto& a : Attempts()) out.push_back(a.body);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  std::deque<vesk::Result<HttpResponse>> script_;
+  std::vector<Attempt> attempts_;
+};
+
+HttpResponse Status(long code, std::string retry_after = "") {
+  return HttpResponse{code, std::to_string(code), std::move(retry_after)};
+}
+
+class BatchSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumetra-sender-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    settings_.retry = RetrySettings{20ms, 80ms, 600s};
+  }
+  void TearDown() override {
+    sender_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void MakeSender() {
+    sender_ = std::make_unique<BatchSender>(
+        dir_ + "/spool", settings_, counters_, [this](const Batch& b) { return partner_.Post(b); },
+        [this] {
+          std::lock_guard lock(id_mu_);
+          return partner_id_;
+        },
+        [this] { ++successes_; });
+    sender_->Open();
+  }
+
+  std::shared_ptr<vesk::transport::BatchQueue> Attach() {
+    auto sink = std::make_shared<vesk::transport::BatchQueue>(20);
+    sender_->Attach(sink);
+    return sink;
+  }
+
+  size_t SpoolFiles() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ + "/spool")) n += e.path().extension() == ".batch";
+    return n;
+  }
+
+  std::string dir_;
+  SenderSettings settings_;
+  ExportCounters counters_;
+  FakePartner partner_;
+  std::mutex id_mu_;
+  std::string partner_id_ = "partner-a";
+  std::atomic<int> successes_{0};
+  std::unique_ptr<BatchSender> sender_;
+};
+
+TEST_F(BatchSenderTest, RetriesTemporaryFailuresInOrderAndDropsRefusals) {
+  MakeSender();
+  partner_.Script({vesk::Fail("Couldn't connect to server"), Status(503), Status(429), Status(200),  // b1
+                   Status(400),                                                                     // b2
+                   Status(500), Status(204)});                                                      // b3
+  auto sink = Attach();
+  for (const char* body : {"b1", "b2", "b3", "b4"}) ASSERT_TRUE(sink->Send(body));
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 3; }, 10s));
+  EXPECT_EQ(partner_.Bodies(), (std::vector<std::string>{"b1", "b1", "b1", "b1", "b2", "b3", "b3", "b4"}));
+  const auto stats = counters_.Snapshot();
+  EXPECT_EQ(stats.BatchesFailed, 5u);  // three of b1, b2's refusal, one of b3
+  EXPECT_EQ(stats.BatchesRejected, 1u);
+  EXPECT_EQ(stats.Retries, 4u);  // b1 three times, b3 once
+  EXPECT_EQ(stats.LastPostStatus, 200);
+  EXPECT_EQ(stats.LastError, "error response from service . code =  500");
+  EXPECT_GE(stats.BatchesSpooled, 2u);  // b1 and b3 waited on disk
+  EXPECT_TRUE(WaitUntil([&] { return SpoolFiles() == 0; }));
+  EXPECT_EQ(successes_.load(), 3);
+}
+
+TEST_F(BatchSenderTest, PausesGrowAndRetryAfterIsHonoured) {
+  settings_.retry = RetrySettings{100ms, 400ms, 600s};
+  MakeSender();
+  partner_.Script({Status(503), Status(503), Status(503), Status(503, "1"), Status(200)});
+  auto sink = Attach();
+  ASSERT_TRUE(sink->Send("x"));
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 1; }, 10s));
+  const auto a = partner_.Attempts();
+  ASSERT_EQ(a.size(), 5u);
+  // Lower bounds only: a loaded machine may wait longer, never shorter.
+  EXPECT_GE(a[1].at - a[0].at, 75ms);    // 100 ms less jitter
+  EXPECT_GE(a[2].at - a[1].at, 150ms);   // 200 ms
+  EXPECT_GE(a[3].at - a[2].at, 300ms);   // 400 ms, the largest
+  EXPECT_GE(a[4].at - a[3].at, 1000ms);  // the partner asked for a second
+}
+
+TEST_F(BatchSenderTest, TakesBatchesWhileThePartnerHangs) {
+  settings_.memory_batches = 3;
+  MakeSender();
+  partner_.SetOpen(false);
+  auto sink = Attach();
+  // Far more than the queue holds: none of these sends may wait for the partner.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sink->SendFor("b" + std::to_string(i), 5s)) << i;
+  ASSERT_TRUE(WaitUntil([&] { return sink->size() == 0 && sender_->Pending() == 100; }));
+  EXPECT_GE(SpoolFiles(), 96u);  // all but the few in memory and the one in flight
+  partner_.SetOpen(true);
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 100; }, 20s));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back("b" + std::to_string(i));
+  EXPECT_EQ(partner_.Bodies(), expected);
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+TEST_F(BatchSenderTest, ANewSinkFollowsTheOldOneAndEachBatchKeepsItsPartner) {
+  MakeSender();
+  partner_.SetOpen(false);
+  auto first = Attach();
+  ASSERT_TRUE(first->Send("old-1"));
+  ASSERT_TRUE(WaitUntil([&] { return partner_.Attempts().size() == 1; }));
+  ASSERT_TRUE(first->Send("old-2"));
+  {
+    std::lock_guard lock(id_mu_);
+    partner_id_ = "partner-b";
+  }
+  // What the first queue still holds was made before the change.
+  auto second = Attach();
+  EXPECT_TRUE(first->closed());
+  ASSERT_TRUE(second->Send("new-1"));
+  partner_.SetOpen(true);
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 3; }));
+  const auto a = partner_.Attempts();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].body, "old-1");
+  EXPECT_EQ(a[0].partner_id, "partner-a");
+  EXPECT_EQ(a[2].body, "new-1");
+  EXPECT_EQ(a[2].partner_id, "partner-b");
+}
+
+TEST_F(BatchSenderTest, SpooledBatchesSurviveAStopAndGoFirstAfterwards) {
+  settings_.retry = RetrySettings{10min, 10min, 600s};
+  MakeSender();  // pauses of ten minutes: nothing is retried before the stop
+  partner_.Script({Status(502)});
+  auto sink = Attach();
+  for (const char* body : {"s1", "s2", "s3"}) ASSERT_TRUE(sink->Send(body));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->Pending() == 3 && counters_.Snapshot().BatchesFailed >= 1; }));
+  sender_->Stop();
+  EXPECT_EQ(SpoolFiles(), 3u);
+
+  settings_.retry = RetrySettings{20ms, 80ms, 600s};
+  ExportCounters fresh;
+  sender_ = std::make_unique<BatchSender>(
+      dir_ + "/spool", settings_, fresh, [this](const Batch& b) { return partner_.Post(b); },
+      [] { return std::string("partner-z"); });
+  sender_->Open();
+  EXPECT_EQ(fresh.Snapshot().SpoolFiles, 3u);
+  auto next = Attach();
+  ASSERT_TRUE(next->Send("s4"));
+  ASSERT_TRUE(WaitUntil([&] { return fresh.Snapshot().BatchesPostedOk == 4; }));
+  const auto a = partner_.Attempts();
+  std::vector<std::string> delivered;
+  for (size_t i = a.size() - 4; i < a.size(); ++i) delivered.push_back(a[i].body + "@" + a[i].partner_id);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"s1@partner-a", "s2@partner-a", "s3@partner-a", "s4@partner-z"}));
+}
+
+TEST_F(BatchSenderTest, EmptyBatchesAreNotKeptWhileUploadsFail) {
+  vesk::transport::MsgCompressor gz;
+  const std::string empty = *gz.CompressBinMsg("[]");
+  const std::string never = *gz.CompressBinMsg("null");
+  const std::string full = *gz.CompressBinMsg(R"([{"uid":"u1"}])");
+  EXPECT_TRUE(IsEmptyBatch(empty));
+  EXPECT_TRUE(IsEmptyBatch(never));
+  EXPECT_FALSE(IsEmptyBatch(full));
+  EXPECT_FALSE(IsEmptyBatch("[]"));  // not gzip
+
+  settings_.retry = RetrySettings{300ms, 300ms, 600s};
+  MakeSender();
+  partner_.Script({Status(503)});
+  auto sink = Attach();
+  ASSERT_TRUE(sink->Send(empty));  // the partner is up as far as anyone knows: sent
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesFailed == 1; }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sink->Send(empty));
+  ASSERT_TRUE(sink->Send(full));
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 2; }));
+  std::this_thread::sleep_for(200ms);
+  const auto a = partner_.Attempts();
+  ASSERT_EQ(a.size(), 3u);  // the failed empty one twice, then the full one
+  EXPECT_EQ(a[1].body, empty);
+  EXPECT_EQ(a[2].body, full);
+}
+
+}  // namespace
+}  // namespace lumetra::exporter
