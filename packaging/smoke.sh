@@ -125,7 +125,7 @@ IDLE_KB="$(awk '/^VmRSS:/ {print $2}' "/proc/$PROC/status")"
 
 "$HUBSIM" events --broker "$BROKER" --rate "$EVENTS_RATE" --duration "$EVENTS_SECONDS" > "$TMP/events.log" 2>&1
 SENT="$(sed -n 's/^sent \([0-9]*\) device events.*/\1/p' "$TMP/events.log")"
-received() { awk '/POST .* events: [0-9]+ envelopes/ {for (i = 1; i <= NF; i++) if ($i == "envelopes") n += $(i-1)} END {print n + 0}' "$TMP/partner.log"; }
+received() { sed -n 's/^#[0-9]* POST .* events: \([0-9]*\) envelopes.*/\1/p' "$TMP/partner.log" | awk '{n += $1} END {print n + 0}'; }
 for _ in $(seq 60); do [ "$(received)" -ge "${SENT:-1}" ] && break; sleep 1; done
 GOT="$(received)"
 PEAK_KB="$(awk '/^VmHWM:/ {print $2}' "/proc/$PROC/status")"

@@ -36,7 +36,8 @@ cleanup() {
 trap cleanup EXIT
 
 in_root() { chroot "$R" "$@"; }
-mode_of() { stat -c '%U:%G %a' "$R$1" 2>/dev/null || echo missing; }
+# Owner names as the root's own user database has them.
+mode_of() { chroot "$R" stat -c '%U:%G %a' "$1" 2>/dev/null || echo missing; }
 expect_mode() {  # path "owner:group mode"
   local got; got="$(mode_of "$1")"
   check "$1 is $2" [ "$got" = "$2" ] || echo "       (found $got)"
@@ -52,7 +53,10 @@ if [ ! -s "$CACHE" ]; then
 fi
 rm -rf "$R"; mkdir -p "$R"
 tar -C "$R" -xf "$CACHE"
+# Name resolution as on a hub: the machine's resolver and hosts file (mmdebstrap leaves out
+# /etc/hosts, without which "localhost" does not resolve).
 cp /etc/resolv.conf "$R/etc/resolv.conf"
+cp /etc/hosts "$R/etc/hosts"
 for m in proc dev; do
   if mount --bind "/$m" "$R/$m" 2>/dev/null; then MOUNTS+=("$R/$m"); fi
 done
@@ -118,7 +122,7 @@ EOF
 else
   echo "   (no mount namespace here: user, privileges and capabilities as in the unit, the system writable)"
 fi
-if "$ROOT/packaging/smoke.sh" "$TOOLS" "$R/var/lib/lumetra" "$R/var/lib/lumetra/defaults/config.json" \
+if SMOKE_LOG_FILE=/var/log/lumetra/lumetra.log "$ROOT/packaging/smoke.sh" "$TOOLS" "$R/var/lib/lumetra" "$R/var/lib/lumetra/defaults/config.json" \
     -- "${RUNNER[@]}" > "$WORKDIR/smoke.log" 2>&1; then smoke=0; else smoke=1; fi
 sed 's/^/   /' "$WORKDIR/smoke.log" | grep -v '^   smoke: [0-9]* passed' || true
 check "events delivered by the service running under the unit's settings" [ $smoke -eq 0 ]
@@ -165,7 +169,7 @@ check "the executable is gone" test ! -e "$R/usr/bin/lumetra"
 check "the unit is gone" test ! -e "$R/lib/systemd/system/lumetra.service"
 check "the live settings are kept" test -s "$R/var/lib/lumetra/data/config.json"
 check "the log is kept" test -s "$R/var/log/lumetra/lumetra.log"
-check "the user is kept" in_root getent passwd lumetra
+check "the user is kept" sh -c "chroot '$R' getent passwd lumetra > /dev/null"
 
 echo "== purge"
 check "purge succeeds" sh -c "chroot '$R' dpkg -P lumetra > '$WORKDIR/purge.log' 2>&1"
@@ -177,7 +181,7 @@ check "the unit is no longer enabled" test ! -e "$R/etc/systemd/system/multi-use
 check "dpkg forgot the package" sh -c "! chroot '$R' dpkg-query -W lumetra 2>/dev/null | grep -q ."
 
 echo "== lintian"
-lintian --no-tag-display-limit --info "$DEB" > "$WORKDIR/lintian.log" 2>&1 || true
+lintian --tag-display-limit 0 --info "$DEB" > "$WORKDIR/lintian.log" 2>&1 || true
 sed 's/^/   /' "$WORKDIR/lintian.log"
 check "lintian reports no error" sh -c "! grep -q '^E:' '$WORKDIR/lintian.log'"
 
