@@ -19,6 +19,17 @@ echo "== building the $ARCH tests that need no broker (log in build/pkg-$ARCH.lo
 BUILD="$("$ROOT/scripts/arch-build.sh" "$ARCH" broker_free_tests | tail -n 1)"
 echo "   built in $((SECONDS / 60)) min $((SECONDS % 60)) s"
 
+# Death tests fork; the "threadsafe" style also re-executes the test binary, which only works
+# when the kernel hands the target's executables to qemu (binfmt_misc, absent in most
+# containers). Without it the fast style is used, and the tests that insist on re-execution
+# are left out and named.
+FILTER=()
+if [ ! -e "/proc/sys/fs/binfmt_misc/$QEMU" ]; then
+  NEEDS_REEXEC="LifecycleTest.WaitForUnknownKindNeverMatchesAtOnce"
+  FILTER=(--gtest_death_test_style=fast "--gtest_filter=-$NEEDS_REEXEC")
+  echo "   no binfmt_misc entry for $QEMU: left out (they re-execute the test binary): $NEEDS_REEXEC"
+fi
+
 SECONDS=0
 passed=0
 failed=0
@@ -28,7 +39,7 @@ while IFS= read -r exe; do
   name="${exe#"$BUILD"/}"
   log="$exe.qemu.log"
   status=0
-  (cd "$(dirname "$exe")" && "$QEMU" "$exe" --gtest_brief=1) > "$log" 2>&1 || status=$?
+  (cd "$(dirname "$exe")" && "$QEMU" "$exe" --gtest_brief=1 "${FILTER[@]}") > "$log" 2>&1 || status=$?
   p="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)"
   f="$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)"
   passed=$((passed + ${p:-0}))
