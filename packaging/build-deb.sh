@@ -31,6 +31,8 @@ mkdir -p "$OUT"
 echo "== stage"
 rm -rf "$STAGE"
 DESTDIR="$STAGE" cmake --install "$BUILD" --strip > /dev/null
+# As dh_strip does: the compiler's version notes are of no use in the package.
+"$(dpkg-architecture -a"$ARCH" -qDEB_HOST_GNU_TYPE 2>/dev/null)-strip" --remove-section=.comment --remove-section=.note "$STAGE/usr/bin/lumetra"
 
 # The package's seed settings: the sample's keys and values, except that a fresh hub is not
 # yet configured for any partner (the hub's app screen or the owner sets the partner and the

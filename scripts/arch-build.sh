@@ -28,9 +28,15 @@ flags() {
   (cd "$ROOT" && dpkg-architecture -a"$ARCH" -f -c dpkg-buildflags --get "$1" 2>/dev/null) |
     tr ' ' '\n' | grep -v -x -e -g -e -O2 -e '' | tr '\n' ' '
 }
+# 32-bit ARM: 64-bit file offsets and inode numbers (large-file support), else directory
+# listings and stat() fail with EOVERFLOW on file systems with 64-bit inodes or directory
+# offsets, and the log rotation stops deleting old files (Debian makes it the default from
+# trixie on).
+extra=""
+[ "$ARCH" != armhf ] || extra="-D_FILE_OFFSET_BITS=64"
 args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
   -DLUMETRA_SYSTEMD_UNIT_DIR=/lib/systemd/system
-  "-DCMAKE_CXX_FLAGS=$(flags CPPFLAGS) $(flags CXXFLAGS)"
+  "-DCMAKE_CXX_FLAGS=$(flags CPPFLAGS) $(flags CXXFLAGS) $extra"
   "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)")
 [ -z "$TOOLCHAIN" ] || args+=("-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN")
 
