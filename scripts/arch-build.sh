@@ -32,11 +32,11 @@ flags() {
 # listings and stat() fail with EOVERFLOW on file systems with 64-bit inodes or directory
 # offsets, and the log rotation stops deleting old files (Debian makes it the default from
 # trixie on).
-extra=""
-[ "$ARCH" != armhf ] || extra="-D_FILE_OFFSET_BITS=64"
+cxxflags="$(flags CPPFLAGS) $(flags CXXFLAGS)"
+[ "$ARCH" != armhf ] || cxxflags+=" -D_FILE_OFFSET_BITS=64"
 args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
   -DLUMETRA_SYSTEMD_UNIT_DIR=/lib/systemd/system
-  "-DCMAKE_CXX_FLAGS=$(flags CPPFLAGS) $(flags CXXFLAGS) $extra"
+  "-DCMAKE_CXX_FLAGS=$cxxflags"
   "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)")
 [ -z "$TOOLCHAIN" ] || args+=("-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN")
 
