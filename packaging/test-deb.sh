@@ -200,5 +200,5 @@ systemd-analyze security --offline=true "$WORKDIR/lumetra.service" > "$WORKDIR/s
 grep -E '^→ Overall exposure level' "$WORKDIR/security.log" | sed 's/^/   /' || tail -3 "$WORKDIR/security.log"
 check "systemd-analyze security rates the unit OK or better" grep -qE 'exposure level .*(OK|SAFE)' "$WORKDIR/security.log"
 
-echo "packaging tests: $passed passed, $failed failed"
+echo "packaging: $passed passed, $failed failed"
 [ $failed -eq 0 ]
