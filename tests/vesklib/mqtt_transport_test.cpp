@@ -420,14 +420,15 @@ TEST_F(TransportTest, TopicsThatAreNoValidTopicNameAreRefusedByEveryPublish) {
 
 TEST_F(TransportTest, PayloadsAboveTheBoundAreRefusedBeforeTheyAreQueued) {
   auto t = Connected("big-payloads");
-  t->SetMaxPayloadBytes(4096);
+  // The envelope's creation time drops trailing zeros of its milliseconds, so its length
+  // varies by a few bytes: the bound is set to the exact size of the payload that must pass.
+  const std::string at_bound = EnvelopeJson("evt.big", "s", std::string(4000, 'b'));
+  t->SetMaxPayloadBytes(at_bound.size());
   auto ch = NewMessageCh(10);
   t->RegisterChannel("all", ch);
   ASSERT_TRUE(t->Subscribe(kDevTopic).ok());
   log::ScopedCapture capture(log::Level::kError);
   auto raw = Raw("raw-big");
-  const std::string at_bound = EnvelopeJson("evt.big", "s", std::string(4096 - EnvelopeJson("evt.big", "s", "").size(), 'b'));
-  ASSERT_EQ(at_bound.size(), 4096u);
   ASSERT_TRUE(raw->Publish(kDevTopic, EnvelopeJson("evt.huge", "s", std::string(1 << 20, 'h'))));
   ASSERT_TRUE(raw->Publish(kDevTopic, at_bound));
   ASSERT_TRUE(raw->Publish(kDevTopic, EnvelopeJson("evt.small", "s")));
@@ -438,7 +439,8 @@ TEST_F(TransportTest, PayloadsAboveTheBoundAreRefusedBeforeTheyAreQueued) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Payload->Type, "evt.small");
   EXPECT_TRUE(capture.sink().Contains("<MqttAd> Payload of "));
-  EXPECT_TRUE(capture.sink().Contains("bytes refused (more than 4096) from TOPIC: " + std::string(kDevTopic)));
+  EXPECT_TRUE(capture.sink().Contains("bytes refused (more than " + std::to_string(at_bound.size()) +
+                                      ") from TOPIC: " + std::string(kDevTopic)));
   EXPECT_EQ(MqttTransport::kMaxPayloadBytes, 512u * 1024u);
 }
 
