@@ -219,10 +219,17 @@ TEST_F(ExportOutageTest, AFullSpoolDropsTheOldestWithinItsLimit) {
   ASSERT_TRUE(WaitUntil([&] { return Stat("spool_files") == 0; }, 30s));
   const auto taken = TakenUids(*partner_);
   EXPECT_EQ(taken.size(), 5u);
-  EXPECT_NE(std::find(taken.begin(), taken.end(), "sl-20"), taken.end());  // the newest stays
-  for (int i = 2; i <= 15; ++i) {
-    EXPECT_EQ(std::find(taken.begin(), taken.end(), "sl-" + std::to_string(i)), taken.end()) << i;
+  // The newest batches stay. The batch the sender is trying to upload when the spool
+  // overflows is never dropped, so one older batch (whichever was in flight) may stay beside
+  // the newest four; every other older batch is dropped.
+  for (int i = 17; i <= 20; ++i) {
+    EXPECT_NE(std::find(taken.begin(), taken.end(), "sl-" + std::to_string(i)), taken.end()) << i;
   }
+  int older = 0;
+  for (int i = 1; i <= 15; ++i) {
+    if (std::find(taken.begin(), taken.end(), "sl-" + std::to_string(i)) != taken.end()) ++older;
+  }
+  EXPECT_LE(older, 1);
 }
 
 TEST_F(ExportOutageTest, SpooledBatchesSurviveAKillAndADamagedFileIsSkipped) {
