@@ -201,15 +201,11 @@ vesk::Status Bench::StartPeers() {
 }
 
 vesk::Status Bench::StartService() {
-  char tmpl[] = "/tmp/lumetra-e2e.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return vesk::Error("can't make a work directory");
-  work_dir_ = tmpl;
-
-  std::ifstream defaults(std::string(LUMETRA_SOURCE_DIR) + "/defaults/config.json");
-  std::stringstream text;
-  text << defaults.rdbuf();
-  auto config = vesk::json::Parse(text.str(), vesk::json::NumberMode::kExactIntegers);
-  if (!config || !config->is_object()) return vesk::Error("can't read defaults/config.json");
+  auto dir = MakeWorkDir("lumetra-e2e");
+  if (!dir) return dir.error();
+  work_dir_ = *dir;
+  auto config = LoadSampleConfig(LUMETRA_SOURCE_DIR);
+  if (!config) return config.error();
   auto& c = config->as_object();
   c["mqtt_server_uri"] = broker_->Uri();
   c["mqtt_client_id_prefix"] = "lumetra-bench";

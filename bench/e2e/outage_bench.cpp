@@ -103,14 +103,11 @@ RunResult Run(const Settings& s, bool outage) {
   hubsim::CoreController core(**hub, hubsim::CoreControllerOptions{hubsim::SampleSite(), false, {}});
   if (auto st = core.Start(); !st.ok()) return r.error = st.message(), r;
 
-  char tmpl[] = "/tmp/lumetra-outage.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return r.error = "can't make a work directory", r;
-  r.work_dir = tmpl;
-  std::ifstream defaults(std::string(LUMETRA_SOURCE_DIR) + "/defaults/config.json");
-  std::stringstream text;
-  text << defaults.rdbuf();
-  auto config = vesk::json::Parse(text.str(), vesk::json::NumberMode::kExactIntegers);
-  if (!config || !config->is_object()) return r.error = "can't read defaults/config.json", r;
+  auto dir = MakeWorkDir("lumetra-outage");
+  if (!dir) return r.error = dir.error().message(), r;
+  r.work_dir = *dir;
+  auto config = LoadSampleConfig(LUMETRA_SOURCE_DIR);
+  if (!config) return r.error = config.error().message(), r;
   auto& c = config->as_object();
   c["mqtt_server_uri"] = (*broker)->Uri();
   c["mqtt_client_id_prefix"] = "lumetra-outage";

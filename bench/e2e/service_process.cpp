@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,21 @@
 extern char** environ;
 
 namespace lumetra::bench {
+
+vesk::Result<std::string> MakeWorkDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return vesk::Fail("can't make a work directory");
+  return tmpl;
+}
+
+vesk::Result<vesk::json::JsonValue> LoadSampleConfig(const std::string& source_dir) {
+  std::ifstream defaults(source_dir + "/defaults/config.json");
+  std::stringstream text;
+  text << defaults.rdbuf();
+  auto config = vesk::json::Parse(text.str(), vesk::json::NumberMode::kExactIntegers);
+  if (!config || !config->is_object()) return vesk::Fail("can't read defaults/config.json");
+  return std::move(*config);
+}
 
 vesk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(const std::string& executable,
                                                                     const std::string& work_dir,

@@ -9,9 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "vesklib/json/value.h"
 #include "vesklib/utils/error.h"
 
 namespace lumetra::bench {
+
+// A private work directory, /tmp/<prefix>.XXXXXX, for one run of the service.
+vesk::Result<std::string> MakeWorkDir(const std::string& prefix);
+// The repository's sample settings (defaults/config.json under `source_dir`) as a JSON
+// object, for a run to point at its own broker and partner before it starts the service.
+vesk::Result<vesk::json::JsonValue> LoadSampleConfig(const std::string& source_dir);
 
 class ServiceProcess {
  public:

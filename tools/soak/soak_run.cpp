@@ -157,15 +157,11 @@ vesk::Status Soak::StartPeers() {
 }
 
 vesk::Status Soak::StartService() {
-  char tmpl[] = "/tmp/lumetra-soak.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return vesk::Error("can't make a work directory");
-  work_dir_ = tmpl;
-
-  std::ifstream defaults(s_.source_dir + "/defaults/config.json");
-  std::stringstream text;
-  text << defaults.rdbuf();
-  auto config = vesk::json::Parse(text.str(), vesk::json::NumberMode::kExactIntegers);
-  if (!config || !config->is_object()) return vesk::Error("can't read defaults/config.json");
+  auto dir = bench::MakeWorkDir("lumetra-soak");
+  if (!dir) return dir.error();
+  work_dir_ = *dir;
+  auto config = bench::LoadSampleConfig(s_.source_dir);
+  if (!config) return config.error();
   auto& c = config->as_object();
   c["mqtt_server_uri"] = broker_->Uri();
   c["mqtt_client_id_prefix"] = "lumetra-soak";
