@@ -1,39 +1,54 @@
-// e2e_bench: the whole road of a device event, measured. A publisher sends device events
-// (about 300 bytes, QoS 1, the five exported services) through a private mosquitto to the
-// real `lumetra` executable, which batches them (100 per batch, or every second) and posts
-// them to an in-process partner endpoint that counts envelopes by uid.
+// e2e_bench: the whole road of a device event, measured beside the cost of receiving
+// alone. Publishers send device events (about 300 bytes, QoS 1, the five exported
+// services) through a private mosquitto to one subject at a time:
+//   bare libmosquitto  bare_mosquitto_sub: subscribes like the service and only counts
+//                      (the reference every ratio is taken to);
+//   bare Paho C++      bare_paho_sub: the same on the client the transport uses;
+//   lumetra            the real executable, batching (100 per batch, or every second) and
+//                      posting to an in-process partner endpoint that counts envelopes by uid;
+//   lumetra-vs         optionally a second build of it (E2E_LUMETRA_VS), for before/after.
 //
-// Printed: sustained messages per second delivered at an offered rate (default 10,000/s
-// for 30 s) with the messages lost and duplicated; the highest offered rate of a series
-// of steps that arrives without loss; the service's CPU time per delivered message (utime
-// + stime from /proc/<pid>/stat); its resident memory when idle (VmRSS) and its peak
-// (VmHWM). A figure, not an assertion: the exit status is non-zero only when the run
-// could not be made.
+// In every round each subject runs alone through the same phases: "max" (the highest
+// rate the publishers offer) and "low" (2,000 events/s). Printed per subject, as the
+// median of the rounds and as a ratio to the bare libmosquitto subscriber: CPU per
+// delivered message (utime + stime from /proc/<pid>/stat) at max and at 2,000/s, and the
+// delivered rate at max; for the service also the messages lost and duplicated. Then,
+// once per subject: idle wake-ups per second (context switches of each thread over a
+// quiet window), idle RSS, PSS and private memory and the libraries that hold the RSS,
+// the peak RSS after the flood, allocations per message (counted by the preloaded
+// alloc_counter.so in a phase of its own) and, when perf works, where the service's CPU
+// time goes at 2,000/s. A figure, not an assertion: the exit status is non-zero only
+// when the run could not be made.
 //
-// The publisher, the broker and the partner endpoint share the machine with the service,
-// so on a small machine they compete with it for the cores.
+// The publishers, the broker and the partner endpoint share the machine with the subject,
+// so on a small machine they compete with it for the cores; the same holds for every
+// subject, which is why the figures are ratios.
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/e2e/bare_subject.h"
+#include "bench/e2e/counter_page.h"
+#include "bench/e2e/idle_figures.h"
+#include "bench/e2e/load_phase.h"
+#include "bench/e2e/perf_summary.h"
 #include "bench/e2e/proc_stats.h"
 #include "bench/e2e/service_process.h"
+#include "bench/e2e/service_subject.h"
+#include "src/router/from-vesk.h"
 #include "tests/support/mosquitto_broker.h"
-#include "tests/support/raw_mqtt_client.h"
 #include "tools/hubsim/connect.h"
 #include "tools/hubsim/core_controller.h"
-#include "tools/hubsim/event_publisher.h"
 #include "tools/hubsim/sample_site.h"
 #include "tools/partner/partner_endpoint.h"
 #include "vesklib/json/value.h"
@@ -42,39 +57,70 @@
 namespace lumetra::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "Usage: e2e_bench\n"
     "\n"
-    "Runs device events through mosquitto and the lumetra executable to a partner endpoint\n"
-    "and prints throughput, loss, CPU per message and memory. Settings by environment:\n"
-    "  E2E_RATE          offered events per second of the main run (default 10000)\n"
-    "  E2E_SECONDS       length of the main run (default 30)\n"
-    "  E2E_STEP_RATES    offered rates of the step-up series, comma-separated\n"
-    "                    (default 2000,5000,10000,15000,20000,30000; \"none\" skips it;\n"
-    "                    the series stops at the first step with a loss)\n"
-    "  E2E_STEP_SECONDS  length of each step (default 10)\n"
-    "  E2E_KEEP_DIR=1    keep the work directory (configuration, service log)\n"
+    "Runs device events through mosquitto to the lumetra executable (and on to a partner\n"
+    "endpoint) and to bare subscribers that only count, one at a time in rounds, and prints\n"
+    "the service's figures as ratios to the bare libmosquitto subscriber's: CPU per message\n"
+    "at the highest rate and at 2,000/s, delivered rate, loss and duplicates; then idle\n"
+    "wake-ups and memory, the libraries holding the RSS, allocations per message and a\n"
+    "perf profile. Settings by environment:\n"
+    "  E2E_ROUNDS         rounds; every figure is the median of them (default 3)\n"
+    "  E2E_RATE           offered events per second of the max phase (default 30000,\n"
+    "                     more than any subject takes on a small machine, so that the\n"
+    "                     delivered rate is what the subject can take)\n"
+    "  E2E_SECONDS        length of the max phase (default 8)\n"
+    "  E2E_LOW_RATE       offered events per second of the low phase (default 2000)\n"
+    "  E2E_LOW_SECONDS    length of the low phase (default 8)\n"
+    "  E2E_IDLE_SECONDS   window of the idle figures, in the first round (default 10)\n"
+    "  E2E_ALLOC_SECONDS  length of the allocation-counting phase at the low rate\n"
+    "                     (default 8; 0 skips it)\n"
+    "  E2E_PERF=0         no perf profile; E2E_PERF_SECONDS its length (default 8)\n"
+    "  E2E_LUMETRA        the lumetra executable to measure (default: the one built\n"
+    "                     beside this benchmark)\n"
+    "  E2E_LUMETRA_VS     a second lumetra executable, measured as one more subject\n"
+    "                     (\"lumetra-vs\") in the same rounds: before/after in one run\n"
+    "  E2E_STEP_RATES     offered rates of a step-up series on lumetra, comma-separated\n"
+    "                     (default none; the series stops at the first step with a loss)\n"
+    "  E2E_STEP_SECONDS   length of each step (default 10)\n"
+    "  E2E_KEEP_DIR=1     keep the work directory (configurations, outputs, perf data)\n"
     "Options starting with --benchmark_ are accepted and ignored.\n";
 
 constexpr const char* kPartnerId = "bench";
 constexpr const char* kToken = "bench-token";
-constexpr double kTargetMicrosPerMessage = 30;
-constexpr double kTargetIdleRssMb = 8;
-constexpr double kTargetPeakRssMb = 16;
-// A step counts as offered when the publisher reached this share of its rate.
-constexpr double kOfferedShare = 0.95;
-// Delivery has ended when nothing more arrived for this long (batches leave every second).
-constexpr auto kQuietEnd = 5s;
-constexpr double kRatePerPublisher = 25000;
-constexpr int kInFlightPerPublisher = 5000;
+constexpr int kBatchSize = 100;
+constexpr int kBatchIntervalSeconds = 1;
+constexpr int kKeepAliveSeconds = 30;
+// Goals of the service, as ratios to the bare libmosquitto subscriber.
+constexpr double kGoalCpuAtMax = 1.5;
+constexpr double kGoalDeliveredAtMax = 0.9;
+constexpr double kGoalCpuAtLow = 2.0;
+constexpr double kGoalIdleRssMb = 8;
+constexpr double kGoalPeakRssMb = 16;
+// A thread that wakes once per batch interval shows up to this many switches a second
+// over a short window.
+constexpr double kWakeupAllowance = 1.2;
+constexpr size_t kTopSymbols = 10;
+constexpr size_t kTopMappings = 12;
+// Start-up settles before the idle window opens.
+constexpr auto kIdleSettle = 2s;
 
 struct Settings {
-  double rate = 10000;
-  int seconds = 30;
-  std::vector<double> step_rates = {2000, 5000, 10000, 15000, 20000, 30000};
+  int rounds = 3;
+  double rate = 30000;
+  int seconds = 8;
+  double low_rate = 2000;
+  int low_seconds = 8;
+  int idle_seconds = 10;
+  int alloc_seconds = 8;
+  bool perf = true;
+  int perf_seconds = 8;
+  std::string lumetra = std::string(LUMETRA_BINARY_DIR) + "/src/lumetra";
+  std::string lumetra_vs;
+  std::vector<double> step_rates;
   int step_seconds = 10;
   bool keep_dir = false;
 };
@@ -87,11 +133,17 @@ std::string Env(const char* name, const std::string& fallback) {
 std::optional<Settings> ReadSettings() {
   Settings s;
   try {
-    s.rate = std::stod(Env("E2E_RATE", "10000"));
-    s.seconds = std::stoi(Env("E2E_SECONDS", "30"));
+    s.rounds = std::stoi(Env("E2E_ROUNDS", "3"));
+    s.rate = std::stod(Env("E2E_RATE", "30000"));
+    s.seconds = std::stoi(Env("E2E_SECONDS", "8"));
+    s.low_rate = std::stod(Env("E2E_LOW_RATE", "2000"));
+    s.low_seconds = std::stoi(Env("E2E_LOW_SECONDS", "8"));
+    s.idle_seconds = std::stoi(Env("E2E_IDLE_SECONDS", "10"));
+    s.alloc_seconds = std::stoi(Env("E2E_ALLOC_SECONDS", "8"));
+    s.perf = Env("E2E_PERF", "1") != "0";
+    s.perf_seconds = std::stoi(Env("E2E_PERF_SECONDS", "8"));
     s.step_seconds = std::stoi(Env("E2E_STEP_SECONDS", "10"));
-    const std::string steps = Env("E2E_STEP_RATES", "2000,5000,10000,15000,20000,30000");
-    s.step_rates.clear();
+    const std::string steps = Env("E2E_STEP_RATES", "none");
     if (steps != "none") {
       std::stringstream list(steps);
       for (std::string item; std::getline(list, item, ',');) s.step_rates.push_back(std::stod(item));
@@ -99,80 +151,132 @@ std::optional<Settings> ReadSettings() {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (s.rate <= 0 || s.seconds <= 0 || s.step_seconds <= 0) return std::nullopt;
+  if (s.rounds <= 0 || s.rate <= 0 || s.seconds <= 0 || s.low_rate <= 0 || s.low_seconds <= 0 ||
+      s.idle_seconds <= 0 || s.alloc_seconds < 0 || s.perf_seconds <= 0 || s.step_seconds <= 0) {
+    return std::nullopt;
+  }
   std::sort(s.step_rates.begin(), s.step_rates.end());
+  s.lumetra = Env("E2E_LUMETRA", s.lumetra);
+  s.lumetra_vs = Env("E2E_LUMETRA_VS", "");
   s.keep_dir = Env("E2E_KEEP_DIR", "0") == "1";
   return s;
 }
 
 double Mb(int64_t kb) { return static_cast<double>(kb) / 1024.0; }
 
-// The broker's count of messages it dropped (a full queue of a slow subscriber), from its
-// $SYS topic; a loss there is the service not keeping up with the broker.
-class BrokerDrops {
- public:
-  explicit BrokerDrops(const std::string& uri) : client_(uri, "e2e-bench-sys") {}
-  bool Start() { return client_.Connect() && client_.Subscribe("$SYS/broker/publish/messages/dropped", 0); }
-  int64_t Latest() {
-    while (auto m = client_.Next(0ms)) {
-      try {
-        latest_ = std::stoll(m->payload);
-      } catch (const std::exception&) {
-      }
-    }
-    return latest_;
-  }
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
- private:
-  testsupport::RawMqttClient client_;
-  int64_t latest_ = 0;
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+const char* Mark(bool ok) { return ok ? "met" : "MISSED"; }
+
+enum class Figure { kCpuAtMax, kDeliveredAtMax, kCpuAtLow, kOfferedAtMax };
+
+// Everything measured of one subject over the run.
+struct SubjectFigures {
+  std::vector<PhaseResult> max_runs;
+  std::vector<PhaseResult> low_runs;
+  std::vector<int64_t> peak_kb;  // VmHWM after each max phase
+  std::optional<IdleFigures> idle;
+  std::optional<double> allocations_per_message;
+  std::optional<double> frees_per_message;
+
+  // The figure of every round, in round order.
+  std::vector<double> Rounds(Figure which) const {
+    const auto& runs = which == Figure::kCpuAtLow ? low_runs : max_runs;
+    std::vector<double> v;
+    for (const auto& r : runs) {
+      v.push_back(which == Figure::kDeliveredAtMax ? r.sustained()
+                  : which == Figure::kOfferedAtMax ? r.published.offered_rate()
+                                                   : r.micros_per_message());
+    }
+    return v;
+  }
+  double Of(Figure which) const { return Median(Rounds(which)); }
+  // The median of the ratios taken round by round, so that a round slowed by other load
+  // on the machine slows the reference as well.
+  double RatioTo(const SubjectFigures& ref, Figure which) const {
+    const auto mine = Rounds(which), theirs = ref.Rounds(which);
+    std::vector<double> ratios;
+    for (size_t k = 0; k < mine.size() && k < theirs.size(); ++k) ratios.push_back(Ratio(mine[k], theirs[k]));
+    return Median(ratios);
+  }
+  int64_t Peak() const { return peak_kb.empty() ? 0 : *std::max_element(peak_kb.begin(), peak_kb.end()); }
 };
 
-struct PhaseResult {
-  double asked_rate = 0;
-  int publishers = 0;
-  hubsim::PublishStats published;
-  uint64_t delivered = 0;
-  uint64_t lost = 0;
-  uint64_t duplicated = 0;
-  uint64_t rejected = 0;
-  int64_t broker_dropped = 0;
-  double delivery_seconds = 0;  // from the first publish to the last arrival
-  double cpu_micros = 0;
-  double harness_cpu_micros = 0;  // this process: publishers, partner endpoint, hub core
-  double machine_busy = 0;        // share of all cores busy during the phase
-  double sustained() const { return delivery_seconds > 0 ? static_cast<double>(delivered) / delivery_seconds : 0; }
-  double micros_per_message() const { return delivered > 0 ? cpu_micros / static_cast<double>(delivered) : 0; }
-  bool lossless() const {
-    return lost == 0 && duplicated == 0 && published.failed == 0 &&
-           published.offered_rate() >= kOfferedShare * asked_rate;
+// Loss and duplicates of a subject that checks delivery, over all its phases.
+struct DeliveryCheck {
+  int phases = 0;
+  uint64_t delivered = 0, lost = 0, duplicated = 0, rejected = 0;
+  void Add(const PhaseResult& r) {
+    ++phases;
+    delivered += r.delivered;
+    lost += r.lost;
+    duplicated += r.duplicated;
+    rejected += r.rejected;
   }
+  bool clean() const { return phases > 0 && delivered > 0 && lost == 0 && duplicated == 0; }
 };
 
 class Bench {
  public:
-  Bench(Settings settings) : settings_(std::move(settings)) {}
+  explicit Bench(Settings settings) : settings_(std::move(settings)) {}
+  ~Bench();
   int Run();
 
  private:
   vesk::Status StartPeers();
-  vesk::Status StartService();
-  PhaseResult Phase(double rate, int seconds, uint64_t seed);
-  void PrintPhase(const std::string& title, const PhaseResult& r) const;
+  vesk::Status MakeSubjects();
+  // Starts a subject, or prints why it could not and returns false.
+  bool StartSubject(Subject& subject, const std::map<std::string, std::string>& env = {});
+  PhaseResult Measure(Subject& subject, const char* phase, double rate, int seconds);
+  void RunRounds();
+  void RunAllocationPhases();
+  void RunProfiles();
+  void RunSteps();
+  void PrintRatios() const;
+  void PrintIdle() const;
+  void PrintAllocations() const;
 
   Settings settings_;
+  std::string work_dir_;
   std::unique_ptr<testsupport::MosquittoBroker> broker_;
   std::unique_ptr<partner::PartnerEndpoint> partner_;
   std::unique_ptr<vesk::MqttTransport> hub_;
   std::unique_ptr<hubsim::CoreController> core_;
-  std::unique_ptr<BrokerDrops> drops_;
-  std::unique_ptr<ServiceProcess> service_;
-  std::string work_dir_;
+  std::unique_ptr<LoadPhase> load_;
+  // subjects_[0] is the reference; the service subjects follow the bare ones.
+  std::vector<std::unique_ptr<Subject>> subjects_;
+  std::map<const Subject*, SubjectFigures> figures_;
+  std::map<const Subject*, DeliveryCheck> checks_;
+  uint64_t seed_ = 1;
+  bool failed_ = false;
 };
 
+Bench::~Bench() {
+  subjects_.clear();
+  core_.reset();
+  if (work_dir_.empty()) return;
+  if (settings_.keep_dir) {
+    std::printf("work directory kept: %s\n", work_dir_.c_str());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir_, ec);
+  }
+}
+
 vesk::Status Bench::StartPeers() {
+  auto dir = MakeWorkDir("lumetra-e2e");
+  if (!dir) return dir.error();
+  work_dir_ = *dir;
+
   testsupport::MosquittoOptions mo;
-  // A generous queue per subscriber, so a burst the service takes late is not dropped by
+  // A generous queue per subscriber, so a burst the subject takes late is not dropped by
   // the broker; what the broker still drops is reported apart.
   mo.config_lines = {"max_queued_messages 1000000", "sys_interval 1"};
   auto broker = testsupport::MosquittoBroker::Start(mo);
@@ -195,15 +299,22 @@ vesk::Status Bench::StartPeers() {
   core_ = std::make_unique<hubsim::CoreController>(*hub_, hubsim::CoreControllerOptions{hubsim::SampleSite(), false, {}});
   if (auto st = core_->Start(); !st.ok()) return st;
 
-  drops_ = std::make_unique<BrokerDrops>(broker_->Uri());
-  if (!drops_->Start()) return vesk::Error("can't subscribe the broker's $SYS topics");
-  return {};
+  load_ = std::make_unique<LoadPhase>(broker_->Uri());
+  return load_->Start();
 }
 
-vesk::Status Bench::StartService() {
-  auto dir = MakeWorkDir("lumetra-e2e");
-  if (!dir) return dir.error();
-  work_dir_ = *dir;
+vesk::Status Bench::MakeSubjects() {
+  const std::vector<std::string> filters(kDeviceEventTopics.begin(), kDeviceEventTopics.end());
+  auto dir_of = [&](const std::string& name) {
+    const std::string d = work_dir_ + "/" + name;
+    std::filesystem::create_directories(d);
+    return d;
+  };
+  subjects_.push_back(std::make_unique<BareSubject>("bare libmosquitto", E2E_BARE_MOSQUITTO_SUB, broker_->Uri(),
+                                                    filters, dir_of("bare-mosquitto")));
+  subjects_.push_back(
+      std::make_unique<BareSubject>("bare Paho C++", E2E_BARE_PAHO_SUB, broker_->Uri(), filters, dir_of("bare-paho")));
+
   auto config = LoadSampleConfig(LUMETRA_SOURCE_DIR);
   if (!config) return config.error();
   auto& c = config->as_object();
@@ -212,194 +323,300 @@ vesk::Status Bench::StartService() {
   c["data_ex_url"] = partner_->BaseUrl();
   c["partner_id"] = kPartnerId;
   c["dev_hub_token"] = kToken;
-  c["batch_size"] = 100;
-  c["batch_interval"] = 1;
+  c["batch_size"] = kBatchSize;
+  c["batch_interval"] = kBatchIntervalSeconds;
   c["log_level"] = "info";
-  c["log_file"] = work_dir_ + "/lumetra.log";
-
-  auto service = ServiceProcess::Start(std::string(LUMETRA_BINARY_DIR) + "/src/lumetra", work_dir_,
-                                       vesk::json::ToJson(*config),
-                                       std::string(LUMETRA_SOURCE_DIR) + "/defaults/app-manifest.json",
-                                       {{"LUMETRA_INTERNET_CHECK_HOST", "localhost"}});
-  if (!service) return service.error();
-  service_ = std::move(*service);
-
-  // The export subscribes the device topics before it uploads the site structure, so the
-  // first site document says the service is ready for events.
-  const auto deadline = Clock::now() + 60s;
-  while (partner_->Stats().site_documents == 0) {
-    if (!service_->Running()) return vesk::Error("the service exited during start-up");
-    if (Clock::now() > deadline) return vesk::Error("the service did not upload the site structure within 60 s");
-    std::this_thread::sleep_for(100ms);
-  }
+  auto add_service = [&](const std::string& name, const std::string& executable) {
+    const std::string dir = dir_of(name);
+    c["log_file"] = dir + "/lumetra.log";
+    subjects_.push_back(
+        std::make_unique<ServiceSubject>(name, executable, vesk::json::ToJson(*config), dir, *partner_));
+  };
+  add_service("lumetra", settings_.lumetra);
+  if (!settings_.lumetra_vs.empty()) add_service("lumetra-vs", settings_.lumetra_vs);
   return {};
 }
 
-PhaseResult Bench::Phase(double rate, int seconds, uint64_t seed) {
-  PhaseResult r;
-  r.asked_rate = rate;
-  const partner::PartnerStats before = partner_->Stats();
-  const int64_t dropped_before = drops_->Latest();
-  const int64_t cpu_before = CpuMicros(service_->pid()).value_or(0);
-  const int64_t harness_before = CpuMicros(getpid()).value_or(0);
-  const MachineCpu machine_before = ReadMachineCpu().value_or(MachineCpu{});
-
-  // Rates beyond what one publishing connection sustains are shared by several.
-  const int publishers = std::max(1, static_cast<int>(std::ceil(rate / kRatePerPublisher)));
-  std::vector<std::unique_ptr<hubsim::EventPublisher>> clients;
-  for (int i = 0; i < publishers; ++i) {
-    hubsim::EventPublisherOptions po;
-    po.broker_uri = broker_->Uri();
-    po.rate = rate / publishers;
-    po.duration = std::chrono::seconds(seconds);
-    po.seed = seed * 100 + static_cast<uint64_t>(i);
-    po.max_in_flight = kInFlightPerPublisher;
-    clients.push_back(std::make_unique<hubsim::EventPublisher>(po));
-    if (auto st = clients.back()->Connect(); !st.ok()) {
-      std::fprintf(stderr, "e2e_bench: publisher: %s\n", st.message().c_str());
-      return r;
+bool Bench::StartSubject(Subject& subject, const std::map<std::string, std::string>& env) {
+  if (auto st = subject.Start(env); !st.ok()) {
+    std::fprintf(stderr, "e2e_bench: %s: %s\n", subject.name().c_str(), st.message().c_str());
+    if (auto* service = dynamic_cast<ServiceSubject*>(&subject)) {
+      std::fprintf(stderr, "--- its output:\n%s\n", service->Output().c_str());
     }
+    failed_ = true;
+    return false;
   }
-  const auto start = Clock::now();
-  std::vector<hubsim::PublishStats> parts(clients.size());
-  {
-    std::vector<std::thread> runs;
-    for (size_t i = 0; i < clients.size(); ++i) runs.emplace_back([&, i] { parts[i] = clients[i]->Run(); });
-    for (auto& t : runs) t.join();
-  }
-  for (const auto& p : parts) {
-    r.published.published += p.published;
-    r.published.acknowledged += p.acknowledged;
-    r.published.failed += p.failed;
-    r.published.bytes += p.bytes;
-    r.published.seconds = std::max(r.published.seconds, p.seconds);
-  }
-  r.publishers = publishers;
+  return true;
+}
 
-  // Wait for the rest to arrive, until all did or nothing moved for a while.
-  uint64_t seen = partner_->Stats().unique_uids;
-  auto last_arrival = Clock::now();
-  while (seen - before.unique_uids < r.published.acknowledged && Clock::now() - last_arrival < kQuietEnd) {
-    std::this_thread::sleep_for(50ms);
-    const uint64_t now_seen = partner_->Stats().unique_uids;
-    if (now_seen != seen) {
-      seen = now_seen;
-      last_arrival = Clock::now();
-    }
+PhaseResult Bench::Measure(Subject& subject, const char* phase, double rate, int seconds) {
+  PhaseResult r = load_->Run(subject, rate, seconds, seed_++);
+  std::printf("  %-18s %-5s offered %6.0f/s  delivered %6.0f/s  CPU %6.1f us/msg  lost %llu", subject.name().c_str(),
+              phase, r.published.offered_rate(), r.sustained(), r.micros_per_message(),
+              static_cast<unsigned long long>(r.lost));
+  if (subject.checks_delivery()) {
+    std::printf("  dup %llu", static_cast<unsigned long long>(r.duplicated));
+    if (r.rejected > 0) std::printf("  rejected %llu", static_cast<unsigned long long>(r.rejected));
   }
-  const int64_t cpu_after = CpuMicros(service_->pid()).value_or(cpu_before);
-  const int64_t harness_after = CpuMicros(getpid()).value_or(harness_before);
-  const MachineCpu machine_after = ReadMachineCpu().value_or(machine_before);
-  std::this_thread::sleep_for(1500ms);  // the broker's $SYS figures come once a second
-  const partner::PartnerStats after = partner_->Stats();
-
-  r.delivered = after.unique_uids - before.unique_uids;
-  r.duplicated = after.duplicate_uids - before.duplicate_uids;
-  r.rejected = after.rejected - before.rejected;
-  r.lost = r.published.acknowledged > r.delivered ? r.published.acknowledged - r.delivered : 0;
-  r.broker_dropped = drops_->Latest() - dropped_before;
-  r.delivery_seconds = std::chrono::duration<double>(last_arrival - start).count();
-  r.cpu_micros = static_cast<double>(cpu_after - cpu_before);
-  r.harness_cpu_micros = static_cast<double>(harness_after - harness_before);
-  if (machine_after.total > machine_before.total) {
-    r.machine_busy = static_cast<double>(machine_after.busy - machine_before.busy) /
-                     static_cast<double>(machine_after.total - machine_before.total);
-  }
+  if (r.broker_dropped > 0) std::printf("  broker dropped %lld", static_cast<long long>(r.broker_dropped));
+  std::printf("  (machine %.0f%% busy; harness %.1f us/msg)", 100 * r.machine_busy,
+              r.delivered > 0 ? r.harness_cpu_micros / static_cast<double>(r.delivered) : 0.0);
+  if (!r.offered()) std::printf("  [publishers fell short of %.0f/s]", rate);
+  if (!r.completed) std::printf("  [the subject did not survive the phase]");
+  std::printf("\n");
+  std::fflush(stdout);
+  if (subject.checks_delivery()) checks_[&subject].Add(r);
   return r;
 }
 
-void Bench::PrintPhase(const std::string& title, const PhaseResult& r) const {
-  std::printf("%s\n", title.c_str());
-  std::printf("  offered    %.0f/s by %d publishers: %llu events published in %.1f s (%llu acknowledged by the "
-              "broker, %llu refused, mean %.0f bytes)\n",
-              r.published.offered_rate(), r.publishers, static_cast<unsigned long long>(r.published.published), r.published.seconds,
-              static_cast<unsigned long long>(r.published.acknowledged),
-              static_cast<unsigned long long>(r.published.failed), r.published.mean_size());
-  std::printf("  delivered  %llu, lost %llu, duplicated %llu, uploads rejected %llu, dropped by the broker %lld\n",
-              static_cast<unsigned long long>(r.delivered), static_cast<unsigned long long>(r.lost),
-              static_cast<unsigned long long>(r.duplicated), static_cast<unsigned long long>(r.rejected),
-              static_cast<long long>(r.broker_dropped));
-  std::printf("  sustained  %.0f msgs/s delivered (first publish to last arrival); service CPU %.1f us/msg\n",
-              r.sustained(), r.micros_per_message());
-  std::printf("  machine    %.0f%% of %d cores busy; publishers + partner endpoint used %.1f us/msg\n",
-              100 * r.machine_busy, CpuCount(),
-              r.delivered > 0 ? r.harness_cpu_micros / static_cast<double>(r.delivered) : 0.0);
-  if (r.published.offered_rate() < kOfferedShare * r.asked_rate) {
-    std::printf("  (the publishers fell short of the asked %.0f/s on this machine)\n", r.asked_rate);
+void Bench::RunRounds() {
+  const size_t n = subjects_.size();
+  for (int round = 0; round < settings_.rounds && !failed_; ++round) {
+    std::printf("round %d of %d\n", round + 1, settings_.rounds);
+    // Each round starts with another subject, so none always follows the same one.
+    for (size_t k = 0; k < n && !failed_; ++k) {
+      Subject& s = *subjects_[(k + static_cast<size_t>(round)) % n];
+      if (!StartSubject(s)) return;
+      SubjectFigures& f = figures_[&s];
+      if (!f.idle) {
+        std::this_thread::sleep_for(kIdleSettle);
+        f.idle = MeasureIdle(s.pid(), std::chrono::seconds(settings_.idle_seconds));
+      }
+      f.max_runs.push_back(Measure(s, "max", settings_.rate, settings_.seconds));
+      f.peak_kb.push_back(ReadMemory(s.pid()).value_or(Memory{}).peak_kb);
+      f.low_runs.push_back(Measure(s, "low", settings_.low_rate, settings_.low_seconds));
+      s.Stop();
+    }
+  }
+}
+
+void Bench::RunAllocationPhases() {
+  if (settings_.alloc_seconds == 0) return;
+  std::printf("allocation counting (alloc_counter.so preloaded), %.0f/s for %d s\n", settings_.low_rate,
+              settings_.alloc_seconds);
+  for (auto& subject : subjects_) {
+    // The Paho subscriber is left out: the reference is the libmosquitto one.
+    if (subject.get() != subjects_[0].get() && !subject->checks_delivery()) continue;
+    const std::string page_path = work_dir_ + "/alloc-" + std::to_string(seed_);
+    CounterPage* page = MapCounterPage(page_path.c_str(), true);
+    if (page == nullptr) {
+      std::printf("  can't create %s; allocations not counted\n", page_path.c_str());
+      return;
+    }
+    if (!StartSubject(*subject, {{"LD_PRELOAD", E2E_ALLOC_COUNTER}, {"ALLOC_COUNTER_FILE", page_path}})) return;
+    const uint64_t allocs = page->slot[kSlotAllocations].load();
+    const uint64_t frees = page->slot[kSlotFrees].load();
+    const PhaseResult r = Measure(*subject, "alloc", settings_.low_rate, settings_.alloc_seconds);
+    const double allocs_delta = static_cast<double>(page->slot[kSlotAllocations].load() - allocs);
+    const double frees_delta = static_cast<double>(page->slot[kSlotFrees].load() - frees);
+    subject->Stop();
+    if (r.delivered == 0 || allocs == 0) {
+      std::printf("  %s: nothing delivered or nothing counted (is the preload refused?)\n", subject->name().c_str());
+      continue;
+    }
+    figures_[subject.get()].allocations_per_message = allocs_delta / static_cast<double>(r.delivered);
+    figures_[subject.get()].frees_per_message = frees_delta / static_cast<double>(r.delivered);
+  }
+}
+
+void Bench::RunProfiles() {
+  if (!settings_.perf) {
+    std::printf("profile: skipped (E2E_PERF=0)\n");
+    return;
+  }
+  if (auto why = PerfUnavailable(work_dir_)) {
+    std::printf("profile: skipped, %s\n", why->c_str());
+    return;
+  }
+  for (auto& subject : subjects_) {
+    if (!subject->checks_delivery()) continue;
+    if (!StartSubject(*subject)) return;
+    const std::string dir = work_dir_ + "/" + subject->name();
+    auto recording = PerfRecording::Start(subject->pid(), std::chrono::seconds(settings_.perf_seconds), dir);
+    if (!recording) {
+      std::printf("profile of %s: %s\n", subject->name().c_str(), recording.error().message().c_str());
+      subject->Stop();
+      continue;
+    }
+    Measure(*subject, "perf", settings_.low_rate, settings_.perf_seconds);
+    auto summary = (*recording)->Finish(kTopSymbols);
+    subject->Stop();
+    if (!summary) {
+      std::printf("profile of %s: %s\n", subject->name().c_str(), summary.error().message().c_str());
+      continue;
+    }
+    std::printf("profile of %s at %.0f/s (perf cpu-clock, %s samples): top %zu symbols, self time\n",
+                subject->name().c_str(), settings_.low_rate, summary->samples.c_str(), summary->top_symbols.size());
+    for (const auto& l : summary->top_symbols) std::printf("  %6.2f%%  %s\n", l.percent, l.what.c_str());
+    std::printf("  by shared object:");
+    for (const auto& l : summary->by_object) {
+      if (l.percent >= 0.5) std::printf("  %s %.1f%%", l.what.c_str(), l.percent);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+}
+
+void Bench::RunSteps() {
+  if (settings_.step_rates.empty()) return;
+  Subject* service = nullptr;
+  for (auto& s : subjects_) {
+    if (s->checks_delivery()) {
+      service = s.get();
+      break;
+    }
+  }
+  std::printf("step-up series on %s, %d s per step\n", service->name().c_str(), settings_.step_seconds);
+  if (!StartSubject(*service)) return;
+  std::optional<double> best;
+  for (double rate : settings_.step_rates) {
+    char phase[32];
+    std::snprintf(phase, sizeof phase, "%.0f", rate);
+    const PhaseResult r = Measure(*service, phase, rate, settings_.step_seconds);
+    if (r.lost > 0 || r.duplicated > 0 || r.published.failed > 0 || !r.offered()) break;
+    best = rate;
+  }
+  service->Stop();
+  if (best) {
+    std::printf("  highest rate delivered without loss: %.0f/s%s\n", *best,
+                *best == settings_.step_rates.back() ? " (the highest step tried)" : "");
+  } else {
+    std::printf("  highest rate delivered without loss: none of the steps\n");
+  }
+}
+
+void Bench::PrintRatios() const {
+  const Subject& ref = *subjects_[0];
+  const SubjectFigures& rf = figures_.at(&ref);
+  std::printf("figures (median of %d rounds; x = median of the ratios to %s, round by round)\n", settings_.rounds,
+              ref.name().c_str());
+  std::printf("  %-18s %21s %22s %21s %9s %11s\n", "", "CPU us/msg at max", "delivered msg/s at max",
+              "CPU us/msg at low", "peak RSS", "offered/s");
+  for (const auto& s : subjects_) {
+    const SubjectFigures& f = figures_.at(s.get());
+    std::printf("  %-18s %10.1f  %6.2fx %11.0f  %6.2fx %10.1f  %6.2fx %6.1f MB %11.0f\n", s->name().c_str(),
+                f.Of(Figure::kCpuAtMax), f.RatioTo(rf, Figure::kCpuAtMax), f.Of(Figure::kDeliveredAtMax),
+                f.RatioTo(rf, Figure::kDeliveredAtMax), f.Of(Figure::kCpuAtLow), f.RatioTo(rf, Figure::kCpuAtLow),
+                Mb(f.Peak()), f.Of(Figure::kOfferedAtMax));
+  }
+  for (const auto& s : subjects_) {
+    if (!s->checks_delivery()) continue;
+    const SubjectFigures& f = figures_.at(s.get());
+    const double cpu_max = f.RatioTo(rf, Figure::kCpuAtMax);
+    const double delivered = f.RatioTo(rf, Figure::kDeliveredAtMax);
+    const double cpu_low = f.RatioTo(rf, Figure::kCpuAtLow);
+    std::printf("%s against %s\n", s->name().c_str(), ref.name().c_str());
+    std::printf("  CPU per message at max      %5.2fx  [goal <= %.1f: %s]\n", cpu_max, kGoalCpuAtMax,
+                Mark(cpu_max > 0 && cpu_max <= kGoalCpuAtMax));
+    std::printf("  delivered rate at max       %5.2fx  [goal >= %.1f: %s]\n", delivered, kGoalDeliveredAtMax,
+                Mark(delivered >= kGoalDeliveredAtMax));
+    std::printf("  CPU per message at %.0f/s %5.2fx  [goal <= %.1f: %s]\n", settings_.low_rate, cpu_low, kGoalCpuAtLow,
+                Mark(cpu_low > 0 && cpu_low <= kGoalCpuAtLow));
+    const auto it = checks_.find(s.get());
+    const DeliveryCheck c = it != checks_.end() ? it->second : DeliveryCheck{};
+    std::printf("  over %d phases: %llu delivered, lost %llu, duplicated %llu, uploads rejected %llu  "
+                "[no loss, no duplicates: %s]\n",
+                c.phases, static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.lost),
+                static_cast<unsigned long long>(c.duplicated), static_cast<unsigned long long>(c.rejected),
+                Mark(c.clean()));
+  }
+  // The client libraries side by side, both only counting.
+  const SubjectFigures& paho = figures_.at(subjects_[1].get());
+  std::printf("%s against %s (the client libraries alone)\n", subjects_[1]->name().c_str(), ref.name().c_str());
+  std::printf("  CPU per message at max %.2fx, delivered rate at max %.2fx, CPU per message at %.0f/s %.2fx\n",
+              paho.RatioTo(rf, Figure::kCpuAtMax), paho.RatioTo(rf, Figure::kDeliveredAtMax), settings_.low_rate,
+              paho.RatioTo(rf, Figure::kCpuAtLow));
+  std::fflush(stdout);
+}
+
+void Bench::PrintIdle() const {
+  std::printf("idle (after start-up, nothing to send, %d s); peak = VmHWM after the max phase, highest of the rounds\n",
+              settings_.idle_seconds);
+  std::printf("  %-18s %11s %8s %8s %10s %8s %8s\n", "", "wake-ups/s", "RSS MB", "PSS MB", "anon MB", "priv MB",
+              "peak MB");
+  for (const auto& s : subjects_) {
+    const SubjectFigures& f = figures_.at(s.get());
+    if (!f.idle) continue;
+    const IdleFigures& i = *f.idle;
+    std::printf("  %-18s %11.1f %8.1f %8.1f %10.1f %8.1f %8.1f\n", s->name().c_str(), i.wakeups_per_second,
+                Mb(i.memory.rss_kb), Mb(i.memory.pss_kb), Mb(i.memory.anonymous_kb), Mb(i.memory.private_kb),
+                Mb(f.Peak()));
+    std::printf("    threads (wake-ups/s):");
+    for (const auto& t : i.threads) std::printf(" %s[%d] %.1f", t.name.c_str(), static_cast<int>(t.tid), t.per_second);
+    std::printf("\n");
+  }
+  for (const auto& s : subjects_) {
+    if (!s->checks_delivery()) continue;
+    const SubjectFigures& f = figures_.at(s.get());
+    if (!f.idle) continue;
+    const IdleFigures& i = *f.idle;
+    std::string wakeful;
+    for (const auto& t : i.threads) {
+      if (t.per_second > kWakeupAllowance) wakeful += " " + t.name + "[" + std::to_string(t.tid) + "]";
+    }
+    std::printf("%s idle goals\n", s->name().c_str());
+    std::printf("  no thread wakes more often than the batch interval (%d s; keep-alive %d s)  [%s%s%s]\n",
+                kBatchIntervalSeconds, kKeepAliveSeconds, Mark(wakeful.empty()), wakeful.empty() ? "" : ":",
+                wakeful.c_str());
+    std::printf("  idle RSS %.1f MB  [goal <= %.0f MB: %s]\n", Mb(i.memory.rss_kb), kGoalIdleRssMb,
+                Mark(i.memory.rss_kb > 0 && Mb(i.memory.rss_kb) <= kGoalIdleRssMb));
+    std::printf("  peak RSS %.1f MB  [goal <= %.0f MB: %s]\n", Mb(f.Peak()), kGoalPeakRssMb,
+                Mark(f.Peak() > 0 && Mb(f.Peak()) <= kGoalPeakRssMb));
+    std::printf("  idle RSS by mapping (the largest %zu; RSS / PSS / private MB):\n", kTopMappings);
+    for (size_t k = 0; k < i.by_path.size() && k < kTopMappings; ++k) {
+      const MappedPath& m = i.by_path[k];
+      std::printf("    %6.2f %6.2f %6.2f  %s\n", Mb(m.rss_kb), Mb(m.pss_kb), Mb(m.private_kb), m.path.c_str());
+    }
+    int64_t rest = 0;
+    for (size_t k = kTopMappings; k < i.by_path.size(); ++k) rest += i.by_path[k].rss_kb;
+    if (rest > 0) {
+      std::printf("    %6.2f                the other %zu mappings\n", Mb(rest), i.by_path.size() - kTopMappings);
+    }
+  }
+  std::fflush(stdout);
+}
+
+void Bench::PrintAllocations() const {
+  const auto& ref = figures_.at(subjects_[0].get());
+  if (!ref.allocations_per_message) return;
+  std::printf("allocations per delivered message at %.0f/s (x = ratio to %s)\n", settings_.low_rate,
+              subjects_[0]->name().c_str());
+  for (const auto& s : subjects_) {
+    const SubjectFigures& f = figures_.at(s.get());
+    if (!f.allocations_per_message) continue;
+    std::printf("  %-18s %7.2f allocations (%.2fx), %7.2f frees\n", s->name().c_str(), *f.allocations_per_message,
+                Ratio(*f.allocations_per_message, *ref.allocations_per_message), f.frees_per_message.value_or(0));
   }
   std::fflush(stdout);
 }
 
 int Bench::Run() {
-  std::printf("e2e_bench: publisher -> mosquitto -> lumetra (batch_size 100, batch_interval 1 s) -> partner endpoint\n");
-  std::printf("  device events of 5 services, QoS 1; main run %.0f/s for %d s; steps of %d s\n", settings_.rate,
-              settings_.seconds, settings_.step_seconds);
+  std::printf("e2e_bench: publishers -> mosquitto -> one subject at a time; lumetra (batch_size %d, batch_interval "
+              "%d s) posts to a partner endpoint\n",
+              kBatchSize, kBatchIntervalSeconds);
+  std::printf("  device events of 5 services, QoS 1; %d rounds of max %.0f/s for %d s and low %.0f/s for %d s\n",
+              settings_.rounds, settings_.rate, settings_.seconds, settings_.low_rate, settings_.low_seconds);
+  std::printf("  lumetra: %s\n", settings_.lumetra.c_str());
+  if (!settings_.lumetra_vs.empty()) std::printf("  lumetra-vs: %s\n", settings_.lumetra_vs.c_str());
+  std::printf("  %d cores\n", CpuCount());
   std::fflush(stdout);
   if (auto st = StartPeers(); !st.ok()) {
     std::fprintf(stderr, "e2e_bench: %s\n", st.message().c_str());
     return 1;
   }
-  if (auto st = StartService(); !st.ok()) {
+  if (auto st = MakeSubjects(); !st.ok()) {
     std::fprintf(stderr, "e2e_bench: %s\n", st.message().c_str());
-    std::ifstream out(work_dir_ + "/service.out");
-    std::fprintf(stderr, "--- service output:\n%s\n", std::string(std::istreambuf_iterator<char>(out), {}).c_str());
     return 1;
   }
-  std::this_thread::sleep_for(2s);
-  const Memory idle = ReadMemory(service_->pid()).value_or(Memory{});
-  std::printf("idle: RSS %.1f MB (target <= %.0f MB)\n", Mb(idle.rss_kb), kTargetIdleRssMb);
-  std::fflush(stdout);
-
-  const PhaseResult main_run = Phase(settings_.rate, settings_.seconds, 1);
-  PrintPhase("main run", main_run);
-  const Memory after_main = ReadMemory(service_->pid()).value_or(Memory{});
-
-  std::optional<double> best;
-  std::string steps_note = settings_.step_rates.empty() ? "skipped" : "";
-  uint64_t seed = 2;
-  for (double rate : settings_.step_rates) {
-    std::this_thread::sleep_for(2s);
-    const PhaseResult step = Phase(rate, settings_.step_seconds, seed++);
-    char title[64];
-    std::snprintf(title, sizeof title, "step %.0f/s", rate);
-    PrintPhase(title, step);
-    if (!step.lossless()) break;
-    best = rate;
-  }
-  const Memory end = ReadMemory(service_->pid()).value_or(after_main);
-  const bool alive = service_->Running();
-
-  const bool all_delivered = main_run.lost == 0 && main_run.duplicated == 0 && main_run.published.published > 0;
-  auto mark = [](bool ok) { return ok ? "met" : "MISSED"; };
-  std::printf("summary\n");
-  std::printf("  sustained at %.0f/s offered: %.0f msgs/s, lost %llu, duplicated %llu  [all delivered: %s]\n",
-              main_run.published.offered_rate(), main_run.sustained(), static_cast<unsigned long long>(main_run.lost),
-              static_cast<unsigned long long>(main_run.duplicated), mark(all_delivered));
-  if (best) {
-    std::printf("  highest rate delivered without loss: %.0f/s%s\n", *best,
-                *best == settings_.step_rates.back() ? " (the highest step tried)" : "");
-  } else {
-    std::printf("  highest rate delivered without loss: %s\n",
-                steps_note.empty() ? "none of the steps" : steps_note.c_str());
-  }
-  std::printf("  service CPU: %.1f us/msg  [<= %.0f: %s]\n", main_run.micros_per_message(), kTargetMicrosPerMessage,
-              mark(main_run.delivered > 0 && main_run.micros_per_message() <= kTargetMicrosPerMessage));
-  std::printf("  idle RSS: %.1f MB  [<= %.0f MB: %s]\n", Mb(idle.rss_kb), kTargetIdleRssMb,
-              mark(idle.rss_kb > 0 && Mb(idle.rss_kb) <= kTargetIdleRssMb));
-  std::printf("  peak RSS: %.1f MB after the main run, %.1f MB at the end  [<= %.0f MB: %s]\n", Mb(after_main.peak_kb),
-              Mb(end.peak_kb), kTargetPeakRssMb, mark(end.peak_kb > 0 && Mb(end.peak_kb) <= kTargetPeakRssMb));
-  if (!alive) std::printf("  the service was no longer running at the end\n");
-  std::fflush(stdout);
-
-  service_.reset();
-  core_.reset();
-  if (settings_.keep_dir) {
-    std::printf("work directory kept: %s\n", work_dir_.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir_, ec);
-  }
-  return 0;
+  RunRounds();
+  if (failed_) return 1;
+  RunAllocationPhases();
+  RunProfiles();
+  RunSteps();
+  PrintRatios();
+  PrintIdle();
+  PrintAllocations();
+  return failed_ ? 1 : 0;
 }
 
 }  // namespace

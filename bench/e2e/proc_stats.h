@@ -1,10 +1,13 @@
-// What /proc tells about another process: its CPU time and its memory.
+// What /proc tells about another process: its CPU time, how often its threads wake and
+// what its memory is made of.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace lumetra::bench {
 
@@ -25,5 +28,34 @@ struct Memory {
   int64_t peak_kb = 0;  // VmHWM: highest resident so far
 };
 std::optional<Memory> ReadMemory(pid_t pid);
+
+// From /proc/<pid>/smaps_rollup: what is resident, its proportional share (shared pages
+// divided among the processes that map them) and what belongs to this process alone.
+struct MemoryRollup {
+  int64_t rss_kb = 0;
+  int64_t pss_kb = 0;
+  int64_t anonymous_kb = 0;
+  int64_t private_kb = 0;  // Private_Clean + Private_Dirty
+};
+std::optional<MemoryRollup> ReadMemoryRollup(pid_t pid);
+
+// The resident memory of each mapped file (or "[heap]", "[stack]", "[anonymous]"...),
+// from /proc/<pid>/smaps, the largest first.
+struct MappedPath {
+  std::string path;
+  int64_t rss_kb = 0;
+  int64_t pss_kb = 0;
+  int64_t private_kb = 0;
+};
+std::vector<MappedPath> ReadRssByPath(pid_t pid);
+
+// The context switches of every thread so far (voluntary + involuntary, from
+// /proc/<pid>/task/<tid>/status): a thread that sleeps and wakes once adds one.
+struct ThreadSwitches {
+  pid_t tid = 0;
+  std::string name;  // /proc/<pid>/task/<tid>/comm
+  int64_t switches = 0;
+};
+std::vector<ThreadSwitches> ReadThreadSwitches(pid_t pid);
 
 }  // namespace lumetra::bench

@@ -1,6 +1,5 @@
 // ServiceProcess: the real `lumetra` executable, started on a private work directory for
-// a benchmark and killed when the object goes. The child also dies with the thread that
-// started it, so a crashed benchmark leaves no service behind.
+// a benchmark and killed when the object goes (a ChildProcess with the service's files).
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "bench/e2e/child_process.h"
 #include "vesklib/json/value.h"
 #include "vesklib/utils/error.h"
 
@@ -24,24 +25,25 @@ class ServiceProcess {
  public:
   // Writes <work_dir>/defaults/config.json from `config` (JSON text) and the app manifest
   // copied from the repository, then starts `executable -c <work_dir>` with standard
-  // output and error in <work_dir>/service.out and `env` added to the environment.
+  // output and error appended to <work_dir>/service.out and `env` added to the
+  // environment. A work directory may serve one service after another.
   static vesk::Result<std::unique_ptr<ServiceProcess>> Start(const std::string& executable,
                                                              const std::string& work_dir,
                                                              const std::string& config,
                                                              const std::string& manifest_path,
                                                              const std::map<std::string, std::string>& env);
-  ~ServiceProcess();
+  ~ServiceProcess() = default;
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool Running();
+  pid_t pid() const { return child_->pid(); }
+  bool Running() { return child_->Running(); }
   // SIGTERM, then SIGKILL after 3 s; waits for the process.
-  void Stop();
+  void Stop() { child_->Stop(); }
 
  private:
-  ServiceProcess() = default;
-  pid_t pid_ = -1;
+  explicit ServiceProcess(std::unique_ptr<ChildProcess> child) : child_(std::move(child)) {}
+  std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace lumetra::bench
