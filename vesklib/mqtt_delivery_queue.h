@@ -16,6 +16,12 @@
 // the sender when it waits for room, so a steady stream hands over without a wake-up per
 // message.
 //
+// Most messages need no hand-over at all: when nothing is queued and the delivery thread
+// is between messages (Idle), the receiving thread delivers the message itself as long as
+// every interested consumer queue has room, which costs no thread wake-up. What it cannot
+// place without waiting it queues here as the rest of that message (Received::rest), so
+// arrival order holds for every consumer.
+//
 // Owned by the transport. mu_ guards the items and both sleeping marks; give_way_ and
 // sender_waiting_ are atomics read without the lock (see GiveWay for why no wake-up is
 // lost). Safe from any thread.
@@ -25,6 +31,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -32,6 +39,18 @@
 #include <mqtt/message.h>
 
 namespace vesk {
+
+// The part of a message's fan-out that the receiving thread left to the delivery thread;
+// the transport defines it.
+struct PendingFanOut;
+
+// One received message waiting for the delivery thread.
+struct Received {
+  mqtt::const_message_ptr raw;
+  // Set when the receiving thread has already parsed the message and given it to some
+  // of the consumer queues: only these remain.
+  std::shared_ptr<PendingFanOut> rest;
+};
 
 class MqttDeliveryQueue {
  public:
@@ -42,8 +61,8 @@ class MqttDeliveryQueue {
 
   // From the client's receiving thread: waits for room unless a give-way is raised.
   // False once closed (the message is dropped).
-  bool Push(mqtt::const_message_ptr msg) {
-    const std::size_t size = SizeOf(*msg);
+  bool Push(Received msg) {
+    const std::size_t size = SizeOf(*msg.raw);
     std::unique_lock lock(mu_);
     if (!closed_ && !HasRoomLocked(size) && give_way_.load() == 0) {
       sender_waiting_.store(true);
@@ -57,20 +76,31 @@ class MqttDeliveryQueue {
     return true;
   }
 
-  // From the delivery thread: the oldest message; nothing once closed and drained.
-  std::optional<mqtt::const_message_ptr> Pop() {
+  // From the delivery thread: the oldest message; nothing once closed and drained. The
+  // delivery thread counts as busy from the return of one call to the next.
+  std::optional<Received> Pop() {
     std::unique_lock lock(mu_);
+    delivering_ = false;
     if (items_.empty() && !closed_) {
       receiver_waiting_ = true;
       not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
       receiver_waiting_ = false;
     }
     if (items_.empty()) return std::nullopt;
-    mqtt::const_message_ptr msg = std::move(items_.front());
+    Received msg = std::move(items_.front());
     items_.pop_front();
-    bytes_ -= SizeOf(*msg);
+    bytes_ -= SizeOf(*msg.raw);
+    delivering_ = true;
     if (sender_waiting_.load()) not_full_.notify_one();
     return msg;
+  }
+
+  // From the receiving thread: whether nothing is queued and the delivery thread is not
+  // delivering, so a message delivered right now by the receiving thread keeps its place
+  // in the arrival order (only the receiving thread adds messages).
+  bool Idle() const {
+    std::lock_guard lock(mu_);
+    return items_.empty() && !delivering_ && !closed_;
   }
 
   // Ends every wait: Push refuses from now on, Pop drains what is left.
@@ -130,9 +160,10 @@ class MqttDeliveryQueue {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<mqtt::const_message_ptr> items_;
+  std::deque<Received> items_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
+  bool delivering_ = false;
   bool receiver_waiting_ = false;
   std::atomic<bool> sender_waiting_{false};
   std::atomic<int> give_way_{0};

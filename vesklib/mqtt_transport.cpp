@@ -186,6 +186,7 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
   t->connection_lost_handler_ = c.connectionLostHandler;
   t->cert_dir_ = c.CertDir;
   t->global_topic_prefix_ = c.GlobalTopicPrefix;
+  t->has_topic_prefix_ = !c.GlobalTopicPrefix.empty();
   if (c.StartFailRetryCount != 0) t->start_fail_retry_count_ = c.StartFailRetryCount;
   if (c.ReceiveChTimeout != 0) t->receive_ch_timeout_ms_ = int64_t{c.ReceiveChTimeout} * 1000;
   if (Status st = t->createClient(); !st.ok()) return std::unexpected(st.error());
@@ -201,6 +202,7 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
 
 void MqttTransport::SetMessageHandler(MessageHandler handler) {
   std::lock_guard lock(channel_reg_mux_);
+  has_msg_handler_ = static_cast<bool>(handler);
   msg_handler_ = std::move(handler);
 }
 void MqttTransport::SetReceiveChTimeout(std::chrono::milliseconds timeout) {
@@ -476,22 +478,36 @@ void MqttTransport::enqueueReceived(mqtt::const_message_ptr msg) {
                ") from TOPIC: ", Shortened(msg->get_topic()));
     return;
   }
+  // Nothing ahead of this message: it is delivered here, without waking the delivery
+  // thread, unless a message handler is set (a handler may call into the client, which
+  // must not happen on this thread).
+  if (!has_msg_handler_.load() && delivery_queue_.Idle()) {
+    if (auto rest = onMessage(msg->get_topic(), msg->get_payload_str(), FanOut::kWithoutWaiting)) {
+      delivery_queue_.Push(Received{std::move(msg), std::move(rest)});
+    }
+    return;
+  }
   // Waits only when the delivery queue is full and no other thread needs the client:
   // that is the back-pressure of a slow consumer; nothing is dropped here.
-  delivery_queue_.Push(std::move(msg));
+  delivery_queue_.Push(Received{std::move(msg), nullptr});
 }
 
 void MqttTransport::deliveryLoop() {
   while (auto msg = delivery_queue_.Pop()) {
-    onMessage((*msg)->get_topic(), (*msg)->get_payload_str());
+    if (msg->rest) {
+      finishFanOut(*msg->rest);
+    } else {
+      (void)onMessage(msg->raw->get_topic(), msg->raw->get_payload_str(), FanOut::kWaiting);
+    }
   }
 }
 
-void MqttTransport::onMessage(const std::string& received_topic, std::string_view payload) {
+std::shared_ptr<PendingFanOut> MqttTransport::onMessage(const std::string& received_topic, std::string_view payload,
+                                                        FanOut mode) {
   try {
     log::Trace("<MqttAd> New msg from TOPIC: ", received_topic);
     std::string topic;
-    if (std::string prefix = getGlobalTopicPrefix(); !IsBlank(prefix)) {
+    if (has_topic_prefix_.load() && !IsBlank(getGlobalTopicPrefix())) {
       topic = DetachGlobalPrefixFromTopic(received_topic).second;
     } else {
       topic = received_topic;
@@ -499,7 +515,7 @@ void MqttTransport::onMessage(const std::string& received_topic, std::string_vie
     Result<Address> addr = NewAddressFromString(topic);
     if (!addr) {
       log::Error("<MqttAd> Error processing address :", addr.error().message());
-      return;
+      return nullptr;
     }
     DecodedMessage decoded = NewMessageFromBytes(payload);
 
@@ -508,26 +524,52 @@ void MqttTransport::onMessage(const std::string& received_topic, std::string_vie
     if (drop) {
       log::Debug(payload);
       log::Error("<MqttAd> Error processing payload :", decoded.error.message());
-      return;
+      return nullptr;
     }
     if (msg_handler_) msg_handler_(topic, *addr, *decoded.message, payload);
 
-    auto shared_addr = std::make_shared<const Address>(std::move(*addr));
-    std::shared_ptr<const VeskMessage> shared_msg = std::move(decoded.message);
-    const int64_t timeout_ms = receive_ch_timeout_ms_.load();
+    Message message{std::move(topic), std::make_shared<const Address>(std::move(*addr)), std::move(decoded.message)};
+    std::shared_ptr<PendingFanOut> rest;
     for (const auto& [name, ch] : sub_channels_) {
-      if (!isChannelInterested(name, topic, *shared_addr, *shared_msg)) continue;
-      if (ch->SendFor(Message{topic, shared_addr, shared_msg}, std::chrono::milliseconds(timeout_ms))) continue;
-      if (ch->closed()) {
-        // The owner closed it without unregistering first; nothing can be delivered.
-        log::Debug("<MqttAd> Channel is closed: ", name);
+      if (!isChannelInterested(name, message.Topic, *message.Addr, *message.Payload)) continue;
+      if (mode == FanOut::kWaiting) {
+        sendWaiting(name, *ch, message);
         continue;
       }
-      log::Info("<MqttAd> Channel is not read for ", SecondsText(timeout_ms));
+      if (ch->TrySend(message)) continue;
+      // Full (or no reader waits at a hand-over queue): the delivery thread waits for it,
+      // after this message's other queues and before any later message.
+      if (!rest) rest = std::make_shared<PendingFanOut>(PendingFanOut{message, {}});
+      rest->channels.push_back(name);
+    }
+    return rest;
+  } catch (...) {
+    log::Error("<MqttAd> onMessage CRASHED with error :", FaultText(std::current_exception()));
+    return nullptr;
+  }
+}
+
+void MqttTransport::finishFanOut(const PendingFanOut& rest) {
+  try {
+    std::lock_guard lock(channel_reg_mux_);
+    for (const auto& name : rest.channels) {
+      // A queue unregistered meanwhile gets nothing more.
+      if (auto ch = sub_channels_.find(name); ch != sub_channels_.end()) sendWaiting(name, *ch->second, rest.message);
     }
   } catch (...) {
     log::Error("<MqttAd> onMessage CRASHED with error :", FaultText(std::current_exception()));
   }
+}
+
+void MqttTransport::sendWaiting(const std::string& name, BoundedQueue<Message>& ch, const Message& message) {
+  const int64_t timeout_ms = receive_ch_timeout_ms_.load();
+  if (ch.SendFor(message, std::chrono::milliseconds(timeout_ms))) return;
+  if (ch.closed()) {
+    // The owner closed it without unregistering first; nothing can be delivered.
+    log::Debug("<MqttAd> Channel is closed: ", name);
+    return;
+  }
+  log::Info("<MqttAd> Channel is not read for ", SecondsText(timeout_ms));
 }
 
 bool MqttTransport::isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,

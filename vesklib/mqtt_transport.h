@@ -14,7 +14,10 @@
 // longer than handing a received message to the transport's delivery queue (100
 // messages, 2 MiB): one delivery thread of the transport parses and fans out the
 // messages one at a time in arrival order, and each connect or connection-lost event
-// runs on a thread of its own. The network thread waits for room in the delivery queue
+// runs on a thread of its own. When nothing is queued or being delivered, the network
+// thread parses and fans out the message itself, giving it only to queues with room at
+// once (never waiting); the queues it could not serve are left to the delivery thread
+// before any later message, so a steady stream costs no thread hand-over. The network thread waits for room in the delivery queue
 // only while no other thread needs the client: every call into the client (publish,
 // subscribe, connection checks, the waits for their answers) gives way first (see
 // MqttDeliveryQueue), so a consumer that publishes while its own queue is full never
@@ -56,6 +59,12 @@
 #include "vesklib/utils/topic_name.h"
 
 namespace vesk {
+
+// The queues a received message still has to reach, with the message itself.
+struct PendingFanOut {
+  Message message;
+  std::vector<std::string> channels;
+};
 
 class MqttTransport {
  public:
@@ -168,7 +177,13 @@ class MqttTransport {
   // Callbacks of the client and the tasks they start.
   void enqueueReceived(mqtt::const_message_ptr msg);
   void deliveryLoop();
-  void onMessage(const std::string& topic, std::string_view payload);
+  // kWaiting: every interested queue gets the message, each waiting up to the receive
+  // time-out (the delivery thread). kWithoutWaiting: only queues with room now get it;
+  // the others are returned (the network thread).
+  enum class FanOut { kWaiting, kWithoutWaiting };
+  std::shared_ptr<PendingFanOut> onMessage(const std::string& topic, std::string_view payload, FanOut mode);
+  void finishFanOut(const PendingFanOut& rest);
+  void sendWaiting(const std::string& name, BoundedQueue<Message>& ch, const Message& message);
   bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
                            const VeskMessage& msg);
   void onConnect();
@@ -183,6 +198,8 @@ class MqttTransport {
   std::unique_ptr<mqtt::async_client> client_;
 
   MessageHandler msg_handler_;
+  // Whether msg_handler_ is set, read by the network thread without the lock.
+  std::atomic<bool> has_msg_handler_{false};
   ConnectionLostHandler connection_lost_handler_;  // empty: onConnectionLost logs
   const uint8_t sub_qos_;
   const uint8_t pub_qos_;
@@ -197,6 +214,8 @@ class MqttTransport {
 
   mutable std::shared_mutex prefix_mux_;
   std::string global_topic_prefix_;
+  // Whether a prefix was configured; spares every received message the prefix lock.
+  std::atomic<bool> has_topic_prefix_{false};
 
   std::atomic<int> start_fail_retry_count_{kDefaultStartFailRetryCount};
   std::string cert_dir_;
