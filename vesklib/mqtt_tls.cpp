@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include <mosquitto.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,6 +17,7 @@
 #include "vesklib/log/logger.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/file_utils.h"
+#include "vesklib/utils/strcat.h"
 
 namespace vesk {
 namespace {
@@ -122,9 +124,6 @@ Status MqttTransport::ConfigureTls(const std::string& private_key_file_name, con
   const std::string key_path = IsBlank(private_key_file_name) ? "" : JoinPath({cert_dir, private_key_file_name});
   const std::string cert_path = IsBlank(cert_file_name) ? "" : JoinPath({cert_dir, cert_file_name});
 
-  mqtt::ssl_options ssl;
-  if (is_aws) ssl.set_alpn_protos({"x-amzn-mqtt-ca"});
-
   Result<CertPool> roots = getCACertPool(cert_dir_);
   if (!roots) return roots.error();
 
@@ -139,10 +138,6 @@ Status MqttTransport::ConfigureTls(const std::string& private_key_file_name, con
   if (!key_path.empty()) {
     if (cert_path.empty()) return Error("key specified but cert is not specified");
     if (Status st = LoadX509KeyPair(cert_path, key_path); !st.ok()) return st;
-    // The client reads the chain and the key from their own files when it connects;
-    // the key is never copied anywhere.
-    ssl.set_key_store(cert_path);
-    ssl.set_private_key(key_path);
   }
 
   // The client takes its trusted roots from one file: the certificates gathered from
@@ -158,19 +153,23 @@ Status MqttTransport::ConfigureTls(const std::string& private_key_file_name, con
     out << roots->pem();
     if (!out) return Error(ErrnoText("write", roots_file, errno));
   }
-  ssl.set_trust_store(roots_file);
-  ssl.set_enable_server_cert_auth(true);
-  // Checks that the broker's certificate names the host of the broker URI.
-  ssl.set_verify(true);
-
-  mqtt::connect_options previous = mqtt_options_;
-  std::unique_ptr<mqtt::async_client> previous_client = std::move(client_);
-  mqtt_options_.set_ssl(std::move(ssl));
-  if (Status st = createClient(); !st.ok()) {
-    mqtt_options_ = std::move(previous);
-    client_ = std::move(previous_client);
-    return st;
+  // Only a broker reached over TLS (ssl://) uses these settings; for a tcp:// broker
+  // they are checked above and kept out of the connection.
+  if (!broker_.tls) return {};
+  // The client reads the chain and the key from their own files when it connects; the
+  // key is never copied anywhere. The broker's certificate is verified against the
+  // gathered roots and must name the host of the broker URI.
+  const char* cert = key_path.empty() ? nullptr : cert_path.c_str();
+  const char* key = key_path.empty() ? nullptr : key_path.c_str();
+  if (int rc = mosquitto_tls_set(client_, roots_file.c_str(), nullptr, cert, key, nullptr); rc != MOSQ_ERR_SUCCESS) {
+    return Error(StrCat("tls: ", mosquitto_strerror(rc)));
   }
+  if (int rc = mosquitto_tls_opts_set(client_, 1, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
+    return Error(StrCat("tls: ", mosquitto_strerror(rc)));
+  }
+  (void)mosquitto_tls_insecure_set(client_, false);
+  const int rc = is_aws ? mosquitto_string_option(client_, MOSQ_OPT_TLS_ALPN, "x-amzn-mqtt-ca") : MOSQ_ERR_SUCCESS;
+  if (rc != MOSQ_ERR_SUCCESS) return Error(StrCat("tls: ", mosquitto_strerror(rc)));
   return {};
 }
 

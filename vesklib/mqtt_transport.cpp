@@ -1,5 +1,7 @@
 #include "vesklib/mqtt_transport.h"
 
+#include <mosquitto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -13,18 +15,10 @@
 namespace vesk {
 namespace {
 
-// Client settings shared by both constructors.
-constexpr std::chrono::seconds kKeepAlive{30};
-constexpr std::chrono::seconds kConnectTimeout{30};
-constexpr std::chrono::seconds kMinReconnectInterval{1};
-constexpr std::chrono::minutes kMaxReconnectInterval{10};
-constexpr int kClientQueueCapacity = 100;
 // How often a wait without a time limit looks whether the transport is going away.
 constexpr std::chrono::milliseconds kShutdownPoll{200};
-constexpr std::chrono::seconds kWriteTimeout{30};
-constexpr std::chrono::milliseconds kPublishRoomPoll{2};
-// How often start-up looks whether the client has connected by itself.
-constexpr std::chrono::milliseconds kStartPoll{50};
+// Messages the client keeps for a lost connection until it is back; more are refused.
+constexpr int kOfflineQueueCapacity = 100;
 // The most of a hostile topic a log line shows.
 constexpr std::size_t kLoggedTopicBytes = 200;
 
@@ -38,8 +32,6 @@ std::string Shortened(std::string_view topic) {
   if (topic.size() > kLoggedTopicBytes) out += "...";
   return out;
 }
-
-using GiveWay = MqttDeliveryQueue::GiveWay;
 
 bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -61,50 +53,16 @@ std::string FaultText(std::exception_ptr fault) {
   }
 }
 
-// The settings table of the transport. Where the client has no equivalent of a setting,
-// the comment says so.
-mqtt::connect_options BaseConnectOptions(const std::string& username, const std::string& password,
-                                         bool clean_session) {
-  mqtt::connect_options o;
-  // Empty credentials are left out of CONNECT: MQTT 3.1.1 forbids a password without
-  // a user name, and an empty user name is not the same as none to every broker.
-  if (!username.empty()) o.set_user_name(username);
-  if (!password.empty()) o.set_password(password);
-  o.set_clean_session(clean_session);
-  o.set_keep_alive_interval(kKeepAlive);
-  // Ping time-out (10 s): the client has no separate setting; it treats a ping that is
-  // not answered within the keep-alive interval as a lost connection.
-  o.set_connect_timeout(kConnectTimeout);
-  // Write time-out (30 s): the client has no equivalent; its socket writes are
-  // non-blocking and a stalled connection is caught by the keep-alive.
-  o.set_automatic_reconnect(kMinReconnectInterval, kMaxReconnectInterval);
-  // 3.1.1 first, 3.1 when the broker refuses it.
-  o.set_mqtt_version(MQTTVERSION_DEFAULT);
-  // No last will: none is set. No TLS unless ConfigureTls adds it.
-  // Resumed subscriptions: the client never re-subscribes by itself; onConnect does.
-  return o;
-}
-
-mqtt::create_options BaseCreateOptions() {
-  mqtt::create_options c(MQTTVERSION_DEFAULT, kClientQueueCapacity);
-  // Messages published while a lost connection is being re-established wait in the
-  // client's queue (at most 100, then publishing is refused) instead of being lost.
-  c.set_send_while_disconnected(true, false);
-  c.set_delete_oldest_messages(false);
-  c.set_restore_messages(false);
-  return c;
-}
-
 }  // namespace
 
 // ---- construction ----
 
-MqttTransport::MqttTransport(std::string server_uri, std::string client_id, mqtt::connect_options options,
-                             uint8_t sub_qos, uint8_t pub_qos)
+MqttTransport::MqttTransport(std::string server_uri, BrokerUri broker, std::string client_id,
+                             Credentials credentials, uint8_t sub_qos, uint8_t pub_qos)
     : server_uri_(std::move(server_uri)),
+      broker_(std::move(broker)),
       client_id_(std::move(client_id)),
-      mqtt_options_(std::move(options)),
-      create_options_(BaseCreateOptions()),
+      credentials_(std::move(credentials)),
       sub_qos_(sub_qos),
       pub_qos_(pub_qos) {
   delivery_thread_ = std::thread([this] { deliveryLoop(); });
@@ -115,19 +73,20 @@ MqttTransport::~MqttTransport() {
     std::lock_guard lock(tasks_mu_);
     stopping_ = true;
   }
-  // Frees the client's thread if it waits for room in the delivery queue.
-  delivery_queue_.Close();
-  if (client_) {
-    try {
-      client_->disable_callbacks();
-    } catch (const std::exception&) {
-      // The client refuses while it is connecting; the stopping flag covers that case.
-    }
-    try {
-      if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
-    } catch (const std::exception&) {
-    }
+  {
+    std::lock_guard lock(link_mu_);
+    link_cv_.notify_all();
   }
+  {
+    std::lock_guard lock(ack_mu_);
+    ack_cv_.notify_all();
+  }
+  // The network thread says goodbye to the broker (bounded) and ends; nothing is
+  // delivered after that. The goodbye also ends the client library's wait.
+  if (client_ != nullptr) (void)mosquitto_disconnect(client_);
+  wake();
+  if (network_thread_.joinable()) network_thread_.join();
+  delivery_queue_.Close();
   if (delivery_thread_.joinable()) delivery_thread_.join();
   {
     std::lock_guard lock(tasks_mu_);
@@ -136,31 +95,12 @@ MqttTransport::~MqttTransport() {
     }
     tasks_.clear();
   }
-  client_.reset();
+  if (client_ != nullptr) mosquitto_destroy(client_);
+  if (wake_fd_ >= 0) close(wake_fd_);
   if (!tls_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tls_dir_, ec);
   }
-}
-
-Status MqttTransport::createClient() {
-  std::unique_ptr<mqtt::async_client> client;
-  try {
-    // No persistence object: the client keeps its in-flight messages in memory.
-    client = std::make_unique<mqtt::async_client>(server_uri_, client_id_, create_options_, nullptr);
-  } catch (const std::exception& e) {
-    return Error(StrCat("can't create MQTT client for ", server_uri_, ": ", e.what()));
-  }
-  client->set_message_callback([this](mqtt::const_message_ptr msg) { enqueueReceived(std::move(msg)); });
-  client->set_connected_handler([this](const std::string&) {
-    spawnCallbackTask([this] { onConnect(); });
-  });
-  client->set_connection_lost_handler([this](const std::string& cause) {
-    connection_epoch_.fetch_add(1);
-    spawnCallbackTask([this, cause] { onConnectionLost(cause); });
-  });
-  client_ = std::move(client);
-  return {};
 }
 
 Result<std::unique_ptr<MqttTransport>> NewMqttTransport(const std::string& server_uri,
@@ -168,8 +108,10 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(const std::string& serve
                                                         const std::string& username,
                                                         const std::string& password, bool clean_session,
                                                         uint8_t sub_qos, uint8_t pub_qos) {
-  std::unique_ptr<MqttTransport> t(new MqttTransport(
-      server_uri, client_id, BaseConnectOptions(username, password, clean_session), sub_qos, pub_qos));
+  auto broker = ParseBrokerUri(server_uri);
+  if (!broker) return std::unexpected(broker.error());
+  std::unique_ptr<MqttTransport> t(new MqttTransport(server_uri, std::move(*broker), client_id,
+                                                     MqttTransport::Credentials{username, password, clean_session}, sub_qos, pub_qos));
   if (Status st = t->createClient(); !st.ok()) return std::unexpected(st.error());
   return t;
 }
@@ -181,8 +123,11 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
   for (const auto& option : options) {
     if (option) option(c);
   }
-  std::unique_ptr<MqttTransport> t(new MqttTransport(
-      c.ServerURI, c.ClientID, BaseConnectOptions(c.Username, c.Password, c.CleanSession), c.SubQos, c.PubQos));
+  auto broker = ParseBrokerUri(c.ServerURI);
+  if (!broker) return std::unexpected(broker.error());
+  std::unique_ptr<MqttTransport> t(new MqttTransport(c.ServerURI, std::move(*broker), c.ClientID,
+                                                     MqttTransport::Credentials{c.Username, c.Password, c.CleanSession}, c.SubQos,
+                                                     c.PubQos));
   t->connection_lost_handler_ = c.connectionLostHandler;
   t->cert_dir_ = c.CertDir;
   t->global_topic_prefix_ = c.GlobalTopicPrefix;
@@ -227,110 +172,49 @@ std::vector<std::string> MqttTransport::SubscribedTopics() const {
   return topics;
 }
 
-bool MqttTransport::IsConnected() const {
-  if (!client_) return false;
-  GiveWay give_way(delivery_queue_);
-  return client_->is_connected();
-}
-
-// ---- connection ----
-
-Status MqttTransport::Start() {
-  log::Info("<MqttAd> Connecting to MQTT broker ");
-  // A count of 1 or less would make no attempt at all and report success for a
-  // connection that was never made; one attempt is always made instead.
-  const int attempts = std::max(start_fail_retry_count_.load() - 1, 1);
-  Error last;
-  for (int n = 1; n <= attempts; ++n) {
-    // The client's automatic reconnection may have won during the last pause; asking it
-    // to connect again then would wait for an answer that never comes.
-    if (IsConnected()) return {};
-    Status attempt = connectOnce();
-    if (attempt.ok()) return {};
-    last = attempt.error();
-    log::Info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
-    if (pauseUnlessConnected(std::chrono::milliseconds(int64_t{n} * n * start_retry_pause_unit_ms_.load()))) {
-      return {};
-    }
-  }
-  return last;
-}
-
-Status MqttTransport::connectOnce() {
-  try {
-    mqtt::token_ptr tok;
-    {
-      GiveWay give_way(delivery_queue_);
-      tok = client_->connect(mqtt_options_);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kConnectAnswerWait;
-    for (;;) {
-      {
-        GiveWay give_way(delivery_queue_);
-        if (tok->wait_for(kStartPoll)) return {};
-      }
-      if (IsConnected()) return {};
-      if (stopping_) return Error("transport is stopping");
-      if (std::chrono::steady_clock::now() >= deadline) return Error("no answer from the broker to the connection request");
-    }
-  } catch (const std::exception& e) {
-    // The attempt failed, but the client's own reconnection may have connected meanwhile.
-    if (IsConnected()) return {};
-    return Error(e.what());
-  }
-}
-
-bool MqttTransport::pauseUnlessConnected(std::chrono::milliseconds pause) {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  for (;;) {
-    if (IsConnected()) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStartPoll, until - now));
-  }
-}
-
-Status MqttTransport::Disconnect(int quiesce_ms) {
-  try {
-    GiveWay give_way(delivery_queue_);
-    client_->disconnect(quiesce_ms)->wait();
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-  return {};
-}
-
 void MqttTransport::onConnect() {
   std::lock_guard lock(sub_mutex_);
   log::Info("<MqttAd> Connection established with MQTT broker .");
   if (subs_.empty()) return;
-  const uint64_t epoch = connection_epoch_.load();
-  auto topics = mqtt::string_collection::create(std::vector<std::string>{});
-  mqtt::iasync_client::qos_collection qos;
-  for (const auto& [topic, q] : subs_) {
-    topics->push_back(topic);
-    qos.push_back(q);
+  std::vector<std::string> topics;
+  std::vector<const char*> names;
+  for (const auto& [topic, q] : subs_) topics.push_back(topic);
+  for (const auto& topic : topics) names.push_back(topic.c_str());
+  // Every remembered topic was subscribed with the transport's one subscription QoS.
+  int mid = 0;
+  {
+    std::lock_guard acks(ack_mu_);
+    const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(names.size()),
+                                                const_cast<char* const*>(names.data()), sub_qos_, 0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      log::Error("Can't subscribe. Error :", mosquitto_strerror(rc));
+      return;
+    }
+    expectAckLocked(mid);
   }
-  try {
-    GiveWay give_way(delivery_queue_);
-    mqtt::token_ptr tok = client_->subscribe(topics, qos);
-    // No time limit while the connection holds; once it is lost again the answer can
-    // no longer come, and the next connection re-subscribes everything anyway.
-    while (!tok->wait_for(kShutdownPoll)) {
-      if (stopping_) return;
-      if (connection_epoch_.load() != epoch) {
-        log::Error("Can't subscribe. Error :", "connection lost before the broker answered");
+  wake();
+  // No time limit while the connection holds; once it is lost again the answer can no
+  // longer come, and the next connection re-subscribes everything anyway.
+  std::vector<int> granted;
+  Ack ack = Ack::kPending;
+  {
+    std::unique_lock acks(ack_mu_);
+    while (!ack_cv_.wait_for(acks, kShutdownPoll, [&] { return acks_[mid].ack != Ack::kPending; })) {
+      if (stopping_) {
+        forgetAckLocked(mid);
         return;
       }
     }
-    for (std::size_t i = 0; i < tok->get_subscribe_response().get_reason_codes().size(); ++i) {
-      const int code = tok->get_subscribe_response().get_reason_codes()[i];
-      if (code >= 0x80 && i < topics->size()) {
-        log::Error("Can't subscribe. Error :", "broker refused topic ", (*topics)[i]);
-      }
-    }
-  } catch (const std::exception& e) {
-    log::Error("Can't subscribe. Error :", e.what());
+    ack = acks_[mid].ack;
+    granted = std::move(acks_[mid].granted);
+    forgetAckLocked(mid);
+  }
+  if (ack == Ack::kLost) {
+    log::Error("Can't subscribe. Error :", "connection lost before the broker answered");
+    return;
+  }
+  for (std::size_t i = 0; i < granted.size() && i < topics.size(); ++i) {
+    if (granted[i] >= 0x80) log::Error("Can't subscribe. Error :", "broker refused topic ", topics[i]);
   }
 }
 
@@ -375,45 +259,70 @@ Status MqttTransport::Subscribe(std::string_view topic) {
   const std::string broker_topic = brokerTopic(topic);
   log::Debug("<MqttAd> Subscribing to topic:", broker_topic);
   const uint64_t epoch = connection_epoch_.load();
-  try {
-    GiveWay give_way(delivery_queue_);
-    mqtt::token_ptr tok = client_->subscribe(broker_topic, sub_qos_);
-    if (!tok->wait_for(std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
-      log::Error("<MqttAd> Subscribe operation timed out");
-      return Error("subscribe timed out");
-    }
-  } catch (const std::exception& e) {
-    log::Error("<MqttAd> Can't subscribe. Error :", e.what());
-    // Refused for want of a connection (also one lost while waiting, as when the broker
-    // drops right after start-up): the next connection's re-subscription takes it, which
-    // runs after this under the same lock.
-    if (!IsConnected() || connection_epoch_.load() != epoch) {
-      subs_[broker_topic] = sub_qos_;
-      log::Info("<MqttAd> Not connected; subscribing on the next connection to topic:", broker_topic);
-    }
-    return Error(e.what());
+  int mid = 0;
+  int rc = MOSQ_ERR_SUCCESS;
+  {
+    std::lock_guard acks(ack_mu_);
+    rc = mosquitto_subscribe(client_, &mid, broker_topic.c_str(), sub_qos_);
+    if (rc == MOSQ_ERR_SUCCESS) expectAckLocked(mid);
   }
-  subs_[broker_topic] = sub_qos_;
-  return {};
+  std::string failure;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    failure = StrCat("MQTT error: ", mosquitto_strerror(rc));
+  } else {
+    wake();
+    switch (waitForAck(mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
+      case Ack::kDone:
+        subs_[broker_topic] = sub_qos_;
+        return {};
+      case Ack::kPending:
+        log::Error("<MqttAd> Subscribe operation timed out");
+        return Error("subscribe timed out");
+      case Ack::kRefused:
+        failure = StrCat("the broker refused the subscription to ", broker_topic);
+        break;
+      case Ack::kLost:
+        failure = "connection lost before the broker answered";
+        break;
+    }
+  }
+  log::Error("<MqttAd> Can't subscribe. Error :", failure);
+  // Refused for want of a connection (also one lost while waiting, as when the broker
+  // drops right after start-up): the next connection's re-subscription takes it, which
+  // runs after this under the same lock.
+  if (!IsConnected() || connection_epoch_.load() != epoch) {
+    subs_[broker_topic] = sub_qos_;
+    log::Info("<MqttAd> Not connected; subscribing on the next connection to topic:", broker_topic);
+  }
+  return Error(failure);
 }
 
 Status MqttTransport::unsubscribeLocked(const std::string& broker_topic) {
   log::Debug("<MqttAd> Unsubscribing from topic:", broker_topic);
-  try {
-    GiveWay give_way(delivery_queue_);
-    mqtt::token_ptr tok = client_->unsubscribe(broker_topic);
-    if (tok->wait_for(std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
+  int mid = 0;
+  int rc = MOSQ_ERR_SUCCESS;
+  {
+    std::lock_guard acks(ack_mu_);
+    rc = mosquitto_unsubscribe(client_, &mid, broker_topic.c_str());
+    if (rc == MOSQ_ERR_SUCCESS) expectAckLocked(mid);
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    wake();
+    const Ack ack = waitForAck(mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()));
+    if (ack == Ack::kDone) {
       subs_.erase(broker_topic);
       return {};
     }
-  } catch (const std::exception& e) {
-    // Without a connection there is nothing to unsubscribe from, and the topic must not
-    // come back with the next connection.
-    if (!IsConnected()) subs_.erase(broker_topic);
-    return Error(e.what());
+    if (ack == Ack::kPending) {
+      log::Error("<MqttAd> Unsubscribe operation timed out");
+      return Error("unsubscribe timed out");
+    }
   }
-  log::Error("<MqttAd> Unsubscribe operation timed out");
-  return Error("unsubscribe timed out");
+  // Without a connection there is nothing to unsubscribe from, and the topic must not
+  // come back with the next connection.
+  if (!IsConnected()) subs_.erase(broker_topic);
+  return Error(rc != MOSQ_ERR_SUCCESS ? StrCat("MQTT error: ", mosquitto_strerror(rc))
+                                      : std::string("connection lost before the broker answered"));
 }
 
 Status MqttTransport::Unsubscribe(std::string_view topic) {
@@ -472,24 +381,23 @@ std::vector<std::string> MqttTransport::ChannelNames() const {
 
 // ---- receiving ----
 
-void MqttTransport::enqueueReceived(mqtt::const_message_ptr msg) {
-  if (const std::size_t size = msg->get_payload().size(); size > max_payload_bytes_.load()) {
+void MqttTransport::enqueueReceived(const std::string& topic, std::string_view payload) {
+  if (const std::size_t size = payload.size(); size > max_payload_bytes_.load()) {
     log::Error("<MqttAd> Payload of ", size, " bytes refused (more than ", max_payload_bytes_.load(),
-               ") from TOPIC: ", Shortened(msg->get_topic()));
+               ") from TOPIC: ", Shortened(topic));
     return;
   }
   // Nothing ahead of this message: it is delivered here, without waking the delivery
   // thread, unless a message handler is set (a handler may call into the client, which
   // must not happen on this thread).
   if (!has_msg_handler_.load() && delivery_queue_.Idle()) {
-    if (auto rest = onMessage(msg->get_topic(), msg->get_payload_str(), FanOut::kWithoutWaiting)) {
-      delivery_queue_.Push(Received{std::move(msg), std::move(rest)});
+    if (auto rest = onMessage(topic, payload, FanOut::kWithoutWaiting)) {
+      delivery_queue_.Push(Received{topic, std::string(payload), std::move(rest)});
     }
     return;
   }
-  // Waits only when the delivery queue is full and no other thread needs the client:
-  // that is the back-pressure of a slow consumer; nothing is dropped here.
-  delivery_queue_.Push(Received{std::move(msg), nullptr});
+  // Never waits: while the queue is full the network thread reads nothing more.
+  delivery_queue_.Push(Received{topic, std::string(payload), nullptr});
 }
 
 void MqttTransport::deliveryLoop() {
@@ -497,7 +405,7 @@ void MqttTransport::deliveryLoop() {
     if (msg->rest) {
       finishFanOut(*msg->rest);
     } else {
-      (void)onMessage(msg->raw->get_topic(), msg->raw->get_payload_str(), FanOut::kWaiting);
+      (void)onMessage(msg->topic, msg->payload, FanOut::kWaiting);
     }
   }
 }
@@ -595,39 +503,24 @@ Status MqttTransport::publishBytes(const std::string& topic, const std::string& 
     log::Error("<MqttAd> Can't publish to topic ", Shortened(topic), ": ", bad.message());
     return bad;
   }
-  // The client refuses a message while 100 are still waiting to be written. While it is
-  // connected they drain quickly, so a burst waits for room (up to the 30-second write
-  // time-out, which the client has no setting for) instead of losing messages. While it
-  // is disconnected the refusal is returned at once.
-  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
-  for (;;) {
-    try {
-      GiveWay give_way(delivery_queue_);
-      mqtt::delivery_token_ptr tok = client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
-      // The client writes from another thread of its own, which needs the lock that a
-      // receiving thread held up by a full delivery queue keeps. Then the message would
-      // wait until a consumer makes room; instead the give-way stays raised until the
-      // broker has it (at most the synchronous publish time-out).
-      if (delivery_queue_.Full()) waitForDelivery(*tok);
-      return {};
-    } catch (const mqtt::exception& e) {
-      if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES || !IsConnected() || stopping_ ||
-          std::chrono::steady_clock::now() >= deadline) {
-        return Error(e.what());
-      }
-    } catch (const std::exception& e) {
-      return Error(e.what());
-    }
-    std::this_thread::sleep_for(kPublishRoomPoll);
+  // Before the first connection nothing is taken; after it, a lost connection keeps up to
+  // 100 messages for the next one and refuses the rest.
+  bool ever_connected = false;
+  {
+    std::lock_guard lock(link_mu_);
+    ever_connected = ever_connected_;
   }
-}
-
-void MqttTransport::waitForDelivery(mqtt::delivery_token& tok) {
-  try {
-    (void)tok.wait_for(kSyncPublishTimeout);
-  } catch (const std::exception&) {
-    // Publication failures after hand-over are not reported.
+  if (!ever_connected) return Error("MQTT error: not connected to the broker");
+  const bool offline = !IsConnected();
+  if (offline && offline_publishes_.load() >= kOfflineQueueCapacity) {
+    return Error("MQTT error: 100 messages already wait for the lost connection");
   }
+  const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                   pub_qos_, false);
+  if (rc != MOSQ_ERR_SUCCESS) return Error(StrCat("MQTT error: ", mosquitto_strerror(rc)));
+  if (offline) offline_publishes_.fetch_add(1);
+  wake();
+  return {};
 }
 
 Status MqttTransport::Publish(Address addr, const VeskMessage& msg) {

@@ -10,32 +10,31 @@
 // holds a plain reference for as long as the transport lives. Consumer queues belong to
 // their users; the transport never closes them.
 //
-// Threads: the MQTT client calls back on its own network thread. Nothing blocks there
-// longer than handing a received message to the transport's delivery queue (100
-// messages, 2 MiB): one delivery thread of the transport parses and fans out the
-// messages one at a time in arrival order, and each connect or connection-lost event
-// runs on a thread of its own. When nothing is queued or being delivered, the network
-// thread parses and fans out the message itself, giving it only to queues with room at
-// once (never waiting); the queues it could not serve are left to the delivery thread
-// before any later message, so a steady stream costs no thread hand-over. The network thread waits for room in the delivery queue
-// only while no other thread needs the client: every call into the client (publish,
-// subscribe, connection checks, the waits for their answers) gives way first (see
-// MqttDeliveryQueue), so a consumer that publishes while its own queue is full never
-// waits on itself through the client's lock. The client writes from a thread of its own
-// that needs the same lock, so a publish made while the delivery queue is full keeps its
-// give-way until the broker has the message (at most kSyncPublishTimeout); otherwise a
-// publish never waits. Payloads above kMaxPayloadBytes are refused on the network thread
-// before they are queued.
+// Threads: one network thread of the transport talks to the broker: it connects (with
+// automatic reconnection and growing pauses once a connection was made), reads and
+// writes, and sends keep-alives; it sleeps until the socket or another thread needs it,
+// or the keep-alive does. Received messages go to the delivery queue (100 messages,
+// 2 MiB), from which one delivery thread parses and fans them out one at a time in
+// arrival order; when nothing is queued or being delivered, the network thread parses and
+// fans out the message itself, giving it only to queues with room at once (never
+// waiting), and leaves the queues it could not serve to the delivery thread before any
+// later message, so a steady stream costs no thread hand-over. While the delivery queue
+// is full the network thread stops reading (the broker holds the rest back) but goes on
+// writing: a consumer whose own queue is full can still publish and subscribe. Each
+// connect or connection-lost event runs on a thread of its own. Payloads above
+// kMaxPayloadBytes are refused on the network thread before they are queued.
 //
 // Locks: sub_mutex_ guards subs_ and serialises Subscribe, Unsubscribe and the
 // re-subscription after a connection (held while the broker answers). channel_reg_mux_
 // guards the three registration maps and is held for the whole fan-out of one message.
-// prefix_mux_ (reader/writer) guards the global prefix; it is the only lock taken while
-// holding sub_mutex_. All public members are safe to call from any thread, except
+// prefix_mux_ (reader/writer) guards the global prefix; it and ack_mu_ are the only locks
+// taken while holding sub_mutex_. link_mu_ guards the connection state shared with the
+// network thread; ack_mu_ the answers awaited from the broker. All public members are safe to call from any thread, except
 // ConfigureTls, which replaces the client and must run before Start.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -48,15 +47,18 @@
 #include <thread>
 #include <vector>
 
-#include <mqtt/async_client.h>
 
 #include "vesklib/address.h"
 #include "vesklib/message.h"
 #include "vesklib/message_ch.h"
+#include "vesklib/mqtt_broker_uri.h"
 #include "vesklib/mqtt_delivery_queue.h"
 #include "vesklib/mqtt_transport_option.h"
 #include "vesklib/utils/error.h"
 #include "vesklib/utils/topic_name.h"
+
+struct mosquitto;
+struct mosquitto_message;
 
 namespace vesk {
 
@@ -72,7 +74,6 @@ class MqttTransport {
   static constexpr int kDefaultReceiveChTimeoutSec = 10;
   static constexpr std::chrono::seconds kSubscribeAckWait{20};
   static constexpr std::chrono::seconds kStartRetryPauseUnit{1};
-  static constexpr std::chrono::seconds kSyncPublishTimeout{5};
   static constexpr std::size_t kDeliveryQueueCapacity = 100;
   // Bytes (topic and payload) the delivery queue holds beyond its first message.
   static constexpr std::size_t kDeliveryQueueBytes = 2 * 1024 * 1024;
@@ -159,7 +160,14 @@ class MqttTransport {
   friend Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
       const MqttConnectionConfigs&, const std::vector<MqttTransportOption>&);
 
-  MqttTransport(std::string server_uri, std::string client_id, mqtt::connect_options options,
+  // What CONNECT carries besides the client id.
+  struct Credentials {
+    std::string username;
+    std::string password;
+    bool clean_session = true;
+  };
+
+  MqttTransport(std::string server_uri, BrokerUri broker, std::string client_id, Credentials credentials,
                 uint8_t sub_qos, uint8_t pub_qos);
 
   Status createClient();
@@ -167,15 +175,37 @@ class MqttTransport {
   std::string brokerTopic(std::string_view topic) const;
   Status unsubscribeLocked(const std::string& broker_topic);
   Status publishBytes(const std::string& topic, const std::string& payload);
-  // Waits (bounded) until the broker has the message; outcome ignored.
-  void waitForDelivery(mqtt::delivery_token& tok);
-  // One start-up attempt; success also when the client connected by itself meanwhile.
+  // One start-up attempt; success also when the network thread connected by itself.
   Status connectOnce();
-  // Sleeps `pause` unless the client connects by itself first; true when it did.
+  // Sleeps `pause` unless the network thread connects first; true when it did.
   bool pauseUnlessConnected(std::chrono::milliseconds pause);
 
+  // ---- the network thread (mqtt_network.cpp) ----
+  void networkLoop();
+  // Starts a connection; false (and the attempt ended with the error) when it can't.
+  bool beginConnect();
+  // Marks the link down: an attempt that was under way fails with `error`; a connection
+  // that was up is lost (its handler runs, and a reconnection is planned).
+  void linkDown(const std::string& error);
+  // Wakes the network thread (a publish, a subscription, a request to stop).
+  void wake() const;
+  static void onConnectCallback(struct mosquitto*, void* self, int rc);
+  static void onDisconnectCallback(struct mosquitto*, void* self, int rc);
+  static void onMessageCallback(struct mosquitto*, void* self, const struct mosquitto_message* msg);
+  static void onSubscribeCallback(struct mosquitto*, void* self, int mid, int count, const int* granted);
+  static void onUnsubscribeCallback(struct mosquitto*, void* self, int mid);
+
+  // The broker's answer to a subscribe or unsubscribe (by message id). kRefused: a topic
+  // was refused. kLost: the connection ended first.
+  enum class Ack { kPending, kDone, kRefused, kLost };
+  // Waits up to `wait` for the answer to `mid`; kPending when none came in time.
+  Ack waitForAck(int mid, std::chrono::milliseconds wait, std::vector<int>* granted = nullptr);
+  // Registers `mid` as awaited; called with ack_mu_ held, right after the request.
+  void expectAckLocked(int mid);
+  void forgetAckLocked(int mid);
+
   // Callbacks of the client and the tasks they start.
-  void enqueueReceived(mqtt::const_message_ptr msg);
+  void enqueueReceived(const std::string& topic, std::string_view payload);
   void deliveryLoop();
   // kWaiting: every interested queue gets the message, each waiting up to the receive
   // time-out (the delivery thread). kWithoutWaiting: only queues with room now get it;
@@ -191,11 +221,12 @@ class MqttTransport {
   void spawnCallbackTask(std::function<void()> task);
 
   const std::string server_uri_;
+  const BrokerUri broker_;
   const std::string client_id_;
-  // The client settings; ConfigureTls adds TLS to them before the client is re-created.
-  mqtt::connect_options mqtt_options_;
-  mqtt::create_options create_options_;
-  std::unique_ptr<mqtt::async_client> client_;
+  const Credentials credentials_;
+  // The client; made by createClient, used by the network thread and, for requests
+  // (publish, subscribe), by any thread: the library locks its own state.
+  struct mosquitto* client_ = nullptr;
 
   MessageHandler msg_handler_;
   // Whether msg_handler_ is set, read by the network thread without the lock.
@@ -227,9 +258,42 @@ class MqttTransport {
   std::atomic<int64_t> subscribe_ack_wait_ms_{20000};
   std::atomic<std::size_t> max_payload_bytes_{kMaxPayloadBytes};
 
-  // Received messages in arrival order, from the client's thread to delivery_thread_.
-  // Mutable: const members that ask the client (IsConnected) give way on it.
-  mutable MqttDeliveryQueue delivery_queue_{kDeliveryQueueCapacity, kDeliveryQueueBytes};
+  // ---- connection state, shared with the network thread; guarded by link_mu_ ----
+  enum class Link { kDown, kConnecting, kUp };
+  mutable std::mutex link_mu_;
+  std::condition_variable link_cv_;
+  Link link_ = Link::kDown;
+  // Start-up attempts: requested by connectOnce, counted when they end.
+  bool attempt_requested_ = false;
+  uint64_t attempts_ended_ = 0;
+  std::string attempt_error_;
+  std::chrono::steady_clock::time_point connect_deadline_{};
+  // Once a connection was made, the network thread reconnects by itself at reconnect_at_.
+  bool ever_connected_ = false;
+  bool user_disconnected_ = false;
+  std::chrono::steady_clock::time_point reconnect_at_{};
+  std::chrono::milliseconds reconnect_pause_{0};
+  // 3.1.1 until a broker refuses that version; then 3.1.
+  bool use_mqtt31_ = false;
+  std::atomic<bool> connected_{false};
+  // Messages published while disconnected since the last connection.
+  std::atomic<int> offline_publishes_{0};
+  int wake_fd_ = -1;
+  std::thread network_thread_;
+
+  // ---- answers awaited from the broker; guarded by ack_mu_ ----
+  std::mutex ack_mu_;
+  std::condition_variable ack_cv_;
+  struct AckState {
+    Ack ack = Ack::kPending;
+    std::vector<int> granted;
+  };
+  std::map<int, AckState> acks_;
+  // Entries of acks_, readable by the network thread without the lock.
+  std::atomic<int> answers_awaited_{0};
+
+  // Received messages in arrival order, from the network thread to delivery_thread_.
+  MqttDeliveryQueue delivery_queue_{kDeliveryQueueCapacity, kDeliveryQueueBytes, [this] { wake(); }};
   std::thread delivery_thread_;
 
   struct CallbackTask {

@@ -11,7 +11,8 @@
 // Weak: a program may receive this file through several libraries (the transport, the
 // partner endpoint simulator), and the copies are the same.
 extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-  return "race:libpaho-mqttpp3.so.1\n"
+  return "race:libmosquitto.so.1\n"
+         "race:libpaho-mqttpp3.so.1\n"
          "race:libpaho-mqtt3as.so.1\n"
          "race:libcpp-httplib.so.0.11\n";
 }

@@ -276,6 +276,9 @@ TEST_F(TlsBrokerTest, CertificateErrorIsLoggedAndTheTransportComesWithoutTls) {
 class TlsServer {
  public:
   explicit TlsServer(const fs::path& out) : out_(out) {
+    // A previous server's output would make Ready() true before this one listens.
+    std::error_code ec;
+    fs::remove(out, ec);
     port_ = FreeLoopbackPort();
     int in[2];
     if (pipe(in) != 0) return;
