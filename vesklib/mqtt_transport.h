@@ -30,7 +30,7 @@
 // prefix_mux_ (reader/writer) guards the global prefix; it and ack_mu_ are the only locks
 // taken while holding sub_mutex_. link_mu_ guards the connection state shared with the
 // network thread; ack_mu_ the answers awaited from the broker. All public members are safe to call from any thread, except
-// ConfigureTls, which replaces the client and must run before Start.
+// ConfigureTls, which sets up the client's TLS and must run before Start.
 #pragma once
 
 #include <atomic>
@@ -130,8 +130,8 @@ class MqttTransport {
 
   // Gives the connection TLS from the PEM files in `cert_dir` (root-ca-1.pem, and
   // root-ca-2.pem / root-ca-3.pem when readable), with the client certificate and key
-  // when named, and the ALPN name "x-amzn-mqtt-ca" when `is_aws`. Replaces the client;
-  // call before Start. On error the transport keeps its earlier settings.
+  // when named, and the ALPN name "x-amzn-mqtt-ca" when `is_aws`; used only when the
+  // broker URI asks for TLS (ssl://, mqtts://). Call before Start. On error the transport keeps its earlier settings.
   Status ConfigureTls(const std::string& private_key_file_name, const std::string& cert_file_name,
                       const std::string& cert_dir, bool is_aws);
 
@@ -308,7 +308,7 @@ class MqttTransport {
 };
 
 // A transport with the service's client settings (no TLS, no prefix). Does not connect.
-// Fails only when the client refuses the URI or client id.
+// Fails only when the URI names no usable broker (ParseBrokerUri) or the client can't be made.
 Result<std::unique_ptr<MqttTransport>> NewMqttTransport(const std::string& server_uri,
                                                         const std::string& client_id,
                                                         const std::string& username,
