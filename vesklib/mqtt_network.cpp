@@ -15,6 +15,7 @@
 #include "vesklib/log/logger.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/strcat.h"
+#include "vesklib/utils/thread_name.h"
 
 namespace vesk {
 namespace {
@@ -189,6 +190,7 @@ bool MqttTransport::beginConnect() {
 }
 
 void MqttTransport::networkLoop() {
+  NameThisThread("mqtt-network");
   bool goodbye_sent = false;
   Clock::time_point goodbye_deadline{};
   for (;;) {

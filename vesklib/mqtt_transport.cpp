@@ -10,6 +10,7 @@
 
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/strcat.h"
+#include "vesklib/utils/thread_name.h"
 #include "vesklib/utils/topic_name.h"
 
 namespace vesk {
@@ -401,6 +402,7 @@ void MqttTransport::enqueueReceived(const std::string& topic, std::string_view p
 }
 
 void MqttTransport::deliveryLoop() {
+  NameThisThread("mqtt-delivery");
   while (auto msg = delivery_queue_.Pop()) {
     if (msg->rest) {
       finishFanOut(*msg->rest);
