@@ -570,8 +570,8 @@ class DroppingServer {
       if (fd < 0) return;
       if (ReadRequest(fd)) {
         static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ++answered_;  // counted first: the client may be done as soon as the answer is out
         send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
-        ++answered_;
         if (ReadRequest(fd)) ++dropped_;
       }
       close(fd);
