@@ -1,30 +1,30 @@
 #include "src/http/http_client.h"
 
-#include <curl/curl.h>
-
+#include <httplib.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "vesklib/utils/strcat.h"
 
-// The protocol restriction below needs the string forms of the protocol options.
-#if LIBCURL_VERSION_NUM < 0x075500
-#error "libcurl 7.85 or newer is required"
-#endif
-
 namespace lumetra {
 
 namespace {
 
-void GlobalInitOnce() {
-  // curl_global_init is not safe to race with itself or with handle creation; doing it
-  // once for the process, before the first handle, avoids both.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kBadUrl = "URL using bad/illegal format or missing URL";
 
 // A header name is a token: no separators, spaces or control characters.
 bool ValidHeaderName(std::string_view name) {
@@ -41,33 +41,14 @@ bool ValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
-vesk::Result<SlistPtr> BuildHeaderList(const std::vector<HttpHeader>& headers) {
-  SlistPtr list;
-  auto append = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) return false;
-    list.release();
-    list.reset(next);
-    return true;
-  };
-  bool has_content_type = false;
-  for (const auto& [name, value] : headers) {
-    if (!ValidHeaderName(name)) return vesk::Fail(vesk::StrCat("invalid header field name \"", name, "\""));
-    if (!ValidHeaderValue(value)) return vesk::Fail(vesk::StrCat("invalid header field value for \"", name, "\""));
-    if (strcasecmp(name.c_str(), "Content-Type") == 0) has_content_type = true;
-    // libcurl reads "Name:" as "remove this header"; "Name;" sends it with no value.
-    const std::string line = value.empty() ? vesk::StrCat(name, ";") : vesk::StrCat(name, ": ", value);
-    if (!append(line)) return vesk::Fail("out of memory building the request headers");
-  }
-  // A POST would otherwise announce a form, and wait for "100 Continue" before a large body.
-  if (!has_content_type && !append("Content-Type:")) return vesk::Fail("out of memory building the request headers");
-  if (!append("Expect:")) return vesk::Fail("out of memory building the request headers");
-  return list;
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 std::string_view TrimSpaces(std::string_view text) {
@@ -78,124 +59,452 @@ std::string_view TrimSpaces(std::string_view text) {
   return text;
 }
 
-// What the header callback keeps of the answers.
-struct AnswerHeaders {
-  std::string status_line;
-  std::string retry_after;
-};
-
-// Receives the header lines of every answer (one per redirect hop) and keeps the status
-// line and Retry-After of the latest, so the final answer's are what remain.
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  auto* answer = static_cast<AnswerHeaders*>(user);
-  if (line.starts_with("HTTP/")) {
-    const size_t space = line.find(' ');
-    answer->status_line.assign(TrimSpaces(space == std::string_view::npos ? std::string_view() : line.substr(space + 1)));
-    answer->retry_after.clear();
-  } else if (constexpr std::string_view kRetryAfter = "retry-after:";
-             line.size() >= kRetryAfter.size() && strncasecmp(line.data(), kRetryAfter.data(), kRetryAfter.size()) == 0) {
-    answer->retry_after.assign(TrimSpaces(line.substr(kRetryAfter.size())));
-  }
-  return n;
+// Characters that never stand unencoded in a URL we send: spaces, controls and non-ASCII.
+bool HasBadUrlCharacters(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c >= 0x7f;
+  });
 }
 
-// The answer's body is of no use to the service; reading it keeps the connection reusable.
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+// An absolute http or https URL taken apart.
+struct Url {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // an IPv6 address without its brackets
+  bool ipv6 = false;
+  int port = 0;
+  std::string target;  // path and query, at least "/"
+
+  bool https() const { return scheme == "https"; }
+  int DefaultPort() const { return https() ? 443 : 80; }
+  std::string BracketedHost() const { return ipv6 ? vesk::StrCat("[", host, "]") : host; }
+  // The Host header: the port only when it is not the scheme's own.
+  std::string HostHeader() const {
+    return port == DefaultPort() ? BracketedHost() : vesk::StrCat(BracketedHost(), ":", port);
+  }
+  std::string Origin() const { return vesk::StrCat(scheme, "://", BracketedHost(), ":", port); }
+};
+
+// Scheme, host and port all equal: where the caller's credentials may go.
+bool SameOrigin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.port == b.port && EqualsNoCase(a.host, b.host);
+}
+
+// Parses an absolute URL; one without a scheme is taken as http, and only http and https
+// are accepted, so that a request (and its bearer token) never goes to another kind of
+// service. The fragment is dropped.
+vesk::Result<Url> ParseUrl(std::string_view text) {
+  Url url;
+  std::string_view rest = text;
+  const size_t separator = rest.find("://");
+  if (separator == std::string_view::npos) {
+    url.scheme = "http";
+  } else {
+    url.scheme = Lower(rest.substr(0, separator));
+    rest.remove_prefix(separator + 3);
+    const bool valid_scheme =
+        !url.scheme.empty() && std::isalpha(static_cast<unsigned char>(url.scheme[0])) &&
+        std::all_of(url.scheme.begin(), url.scheme.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
+    if (!valid_scheme) return vesk::Fail(std::string(kBadUrl));
+    if (url.scheme != "http" && url.scheme != "https") {
+      return vesk::Fail(vesk::StrCat("Protocol \"", url.scheme, "\" not supported"));
+    }
+  }
+
+  const size_t authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (authority.find('@') != std::string_view::npos) return vesk::Fail("credentials in the URL are not supported");
+
+  std::string_view host;
+  std::string_view port_text;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return vesk::Fail(std::string(kBadUrl));
+    host = authority.substr(1, close - 1);
+    url.ipv6 = true;
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return vesk::Fail(std::string(kBadUrl));
+    }
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return vesk::Fail(std::string(kBadUrl));
+      port_text = after.substr(1);
+      has_port = true;
+    }
+  } else {
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      has_port = true;
+    }
+    if (host.empty() || HasBadUrlCharacters(host) ||
+        host.find_first_of("<>\"{}|\\^`[]") != std::string_view::npos) {
+      return vesk::Fail(std::string(kBadUrl));
+    }
+  }
+  url.host = std::string(host);
+  url.port = url.DefaultPort();
+  if (has_port && !port_text.empty()) {
+    int port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9' || port > 65535) return vesk::Fail("Port number was not a decimal number between 0 and 65535");
+      port = port * 10 + (c - '0');
+    }
+    if (port == 0 || port > 65535) return vesk::Fail("Port number was not a decimal number between 0 and 65535");
+    url.port = port;
+  }
+
+  tail = tail.substr(0, tail.find('#'));
+  if (HasBadUrlCharacters(tail)) return vesk::Fail(std::string(kBadUrl));
+  url.target = tail.empty() || tail.front() == '?' ? vesk::StrCat("/", tail) : std::string(tail);
+  return url;
+}
+
+// Removes "." and ".." segments from a path (the algorithm of RFC 3986, 5.2.4).
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  auto drop_last_segment = [&out] {
+    const size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      drop_last_segment();
+    } else if (in == "/..") {
+      in = "/";
+      drop_last_segment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const size_t next = in.find('/', 1);
+      out.append(in.substr(0, next));
+      in.remove_prefix(next == std::string_view::npos ? in.size() : next);
+    }
+  }
+  return out;
+}
+
+// The absolute URL a Location header points to, resolved against the URL that answered.
+// Spaces are sent encoded.
+std::string ResolveLocation(const Url& base, std::string_view location) {
+  std::string loc;
+  for (char c : TrimSpaces(location)) {
+    if (c == ' ') {
+      loc += "%20";
+    } else {
+      loc += c;
+    }
+  }
+  loc.erase(std::min(loc.find('#'), loc.size()));
+  // A scheme of its own makes it absolute (and ParseUrl judges the scheme).
+  size_t i = 0;
+  if (!loc.empty() && std::isalpha(static_cast<unsigned char>(loc[0]))) {
+    while (i < loc.size() && (std::isalnum(static_cast<unsigned char>(loc[i])) || loc[i] == '+' || loc[i] == '-' ||
+                              loc[i] == '.')) {
+      ++i;
+    }
+    if (i < loc.size() && loc[i] == ':') return loc;
+  }
+  if (loc.starts_with("//")) return vesk::StrCat(base.scheme, ":", loc);
+
+  const std::string origin = vesk::StrCat(base.scheme, "://", base.BracketedHost(), ":", base.port);
+  const size_t query_at = loc.find('?');
+  const std::string_view path = std::string_view(loc).substr(0, query_at);
+  const std::string_view query = query_at == std::string::npos ? std::string_view() : std::string_view(loc).substr(query_at);
+  const std::string_view base_path = std::string_view(base.target).substr(0, base.target.find('?'));
+  if (path.starts_with('/')) return vesk::StrCat(origin, RemoveDotSegments(path), query);
+  if (path.empty()) return vesk::StrCat(origin, query.empty() ? std::string_view(base.target) : base_path, query);
+  const std::string_view directory = base_path.substr(0, base_path.rfind('/') + 1);
+  return vesk::StrCat(origin, RemoveDotSegments(vesk::StrCat(directory, path)), query);
+}
+
+// The codes whose Location is followed; 304 answers a conditional request and is final.
+bool IsRedirect(int status) { return status >= 300 && status < 400 && status != 304; }
+
+// Holds back SIGPIPE in the calling thread while it sends: a peer that closes its end makes
+// a write raise it, and the HTTP library's writes (the TLS ones above all) don't suppress
+// it. One raised meanwhile is taken off again before the old mask comes back.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe_, &old_);
+  }
+  ~ScopedSigpipeBlock() {
+    if (sigismember(&old_, SIGPIPE)) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      const timespec zero{};
+      sigtimedwait(&sigpipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+ private:
+  sigset_t sigpipe_;
+  sigset_t old_;
+};
+
+template <class Duration>
+long long Milliseconds(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 }  // namespace
 
-void HttpClient::HandleDeleter::operator()(void* curl) const { curl_easy_cleanup(static_cast<CURL*>(curl)); }
+struct HttpClient::Connection {
+  std::string origin;  // scheme://host:port, the host in lower case
+  std::unique_ptr<httplib::ClientImpl> client;
+  httplib::SSLClient* tls = nullptr;  // the same client when it speaks TLS
+};
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { GlobalInitOnce(); }
+void HttpClient::ConnectionDeleter::operator()(Connection* connection) const { delete connection; }
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpClient::~HttpClient() = default;
 
-HttpClient::HandlePtr HttpClient::Acquire() {
+HttpClient::ConnectionPtr HttpClient::Acquire(bool https, const std::string& host, int port) {
+  std::string origin = vesk::StrCat(https ? "https://" : "http://", Lower(host), ":", port);
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      HandlePtr handle = std::move(idle_.back());
-      idle_.pop_back();
-      return handle;
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->origin == origin) {
+        ConnectionPtr connection = std::move(*it);
+        idle_.erase(std::next(it).base());
+        return connection;
+      }
     }
   }
-  return HandlePtr(curl_easy_init());
+  ConnectionPtr connection(new Connection{std::move(origin), nullptr, nullptr});
+  if (https) {
+    auto tls = std::make_unique<httplib::SSLClient>(host, port);
+    if (!tls->is_valid()) return nullptr;
+    tls->enable_server_certificate_verification(true);
+    if (!options_.ca_file.empty()) {
+      tls->set_ca_cert_path(options_.ca_file);
+    } else {
+      // The system's roots: OpenSSL's certificate directory (SSL_CERT_DIR when set), whose
+      // hashed names let it read only the roots a peer's chain needs instead of keeping the
+      // whole bundle in memory. Debian's update-ca-certificates fills it with the roots of
+      // its bundle file.
+      const char* dir = std::getenv(X509_get_default_cert_dir_env());
+      tls->set_ca_cert_path("", dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir());
+    }
+    connection->tls = tls.get();
+    connection->client = std::move(tls);
+  } else {
+    connection->client = std::make_unique<httplib::ClientImpl>(host, port);
+  }
+  httplib::ClientImpl& client = *connection->client;
+  client.set_keep_alive(true);
+  client.set_follow_location(false);  // redirects are followed by Post() under its own rules
+  client.set_url_encode(false);       // the target goes out as the caller wrote it
+  client.set_decompress(false);       // nothing asks for an encoded answer; the body is discarded
+  client.set_compress(false);
+  client.set_tcp_nodelay(true);       // the body follows the headers without waiting for an ACK
+  return connection;
 }
 
-void HttpClient::Release(HandlePtr handle) {
+void HttpClient::Release(ConnectionPtr connection) {
+  ConnectionPtr surplus;
   {
     std::lock_guard lock(mu_);
-    if (idle_.size() < options_.max_idle_handles) {
-      idle_.push_back(std::move(handle));
-      return;
+    if (options_.max_idle_handles == 0) {
+      surplus = std::move(connection);
+    } else {
+      if (idle_.size() >= options_.max_idle_handles) {
+        surplus = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back(std::move(connection));
     }
   }
-  // A surplus handle closes its connections here, outside the lock.
+  // A surplus connection (the least recently used) closes its socket here, outside the lock.
 }
 
 vesk::Result<HttpResponse> HttpClient::Post(std::string_view url, const std::vector<HttpHeader>& headers,
                                             std::string_view body) {
-  auto header_list = BuildHeaderList(headers);
-  if (!header_list) return std::unexpected(header_list.error());
-
-  HandlePtr handle = Acquire();
-  if (!handle) return vesk::Fail("failed to create an HTTP request handle");
-  CURL* curl = static_cast<CURL*>(handle.get());
-  // Clears every option of the previous request but keeps its open connections.
-  curl_easy_reset(curl);
-
-  const std::string url_text(url);
-  AnswerHeaders answer;
-  char error_text[CURL_ERROR_SIZE] = {};
-  static const char kEmptyBody[] = "";
-
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
-  // Only HTTP and HTTPS, for the first request and after every redirect, so a redirect
-  // can never take the request (and its bearer token) to another kind of service.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.max_redirects);
-  // CURLOPT_UNRESTRICTED_AUTH stays off: the Authorization header is not sent to another
-  // host or port that a redirect points to.
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  // Never a null pointer: libcurl would then read the body from standard input.
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? kEmptyBody : body.data());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list->get());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-
-  const CURLcode rc = curl_easy_perform(curl);
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  // Nothing of this request may outlive it in the handle that goes back to the pool.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  Release(std::move(handle));
-
-  if (rc != CURLE_OK) {
-    return vesk::Fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
+  for (const auto& [name, value] : headers) {
+    if (!ValidHeaderName(name)) return vesk::Fail(vesk::StrCat("invalid header field name \"", name, "\""));
+    if (!ValidHeaderValue(value)) return vesk::Fail(vesk::StrCat("invalid header field value for \"", name, "\""));
   }
-  HttpResponse response;
-  response.status_code = code;
-  response.status = answer.status_line.empty() ? vesk::StrCat(code) : answer.status_line;
-  response.retry_after = std::move(answer.retry_after);
-  // HTTP/2 status lines carry no reason phrase; add the usual one so logs read the same.
-  if (response.status.size() == 3 && !StatusReason(code).empty()) {
-    response.status = vesk::StrCat(response.status, " ", StatusReason(code));
+  auto first = ParseUrl(url);
+  if (!first) return std::unexpected(first.error());
+
+  // The overall time-out: every wait of the HTTP library (connecting, the TLS handshake,
+  // each write and each read) is given at most the time left when its hop starts, the
+  // answer's headers and each piece of its body are checked against the deadline as they
+  // arrive, and no hop or retry starts after it. So only a server that keeps trickling the
+  // header lines of one answer can hold a request past the deadline, by less than one
+  // time-out per line.
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + options_.timeout;
+  const ScopedSigpipeBlock no_sigpipe;
+  uint64_t received = 0;  // body bytes, for the time-out's text
+  auto timed_out = [&] {
+    return vesk::Fail(vesk::StrCat("Operation timed out after ", Milliseconds(Clock::now() - start),
+                                   " milliseconds with ", received, " bytes received"));
+  };
+
+  Url current = *first;
+  bool post = true;
+  long redirects = 0;
+  for (;;) {
+    ConnectionPtr connection = Acquire(current.https(), current.host, current.port);
+    if (!connection) return vesk::Fail("failed to set up a TLS context");
+    httplib::ClientImpl& client = *connection->client;
+    const bool same_origin = SameOrigin(*first, current);
+
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    bool ok = false;
+    // A kept-alive connection the server closed meanwhile fails before any answer; the
+    // request then goes once more on a new connection.
+    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) return timed_out();
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now);
+      client.set_connection_timeout(left);
+      client.set_read_timeout(left);
+      client.set_write_timeout(left);
+      const bool reused = client.is_socket_open() != 0;
+
+      httplib::Request req;
+      req.method = post ? "POST" : "GET";
+      req.path = current.target;
+      bool caller_host = false;
+      for (const auto& [name, value] : headers) {
+        // The caller's credentials stay with the scheme, host and port they were given for.
+        if (!same_origin && (EqualsNoCase(name, "Authorization") || EqualsNoCase(name, "Cookie"))) continue;
+        if (EqualsNoCase(name, "Host")) caller_host = true;
+        req.headers.emplace(name, value);
+      }
+      if (!caller_host) req.headers.emplace("Host", current.HostHeader());
+      if (post && !body.empty()) {
+        // A body given by a provider with its length goes out as it is, with no invented
+        // Content-Type (the library adds one to a body given as a string).
+        req.content_length_ = body.size();
+        // Refusing to go on stops the request as cancelled, which is kept for the deadline;
+        // a failed write is seen by the library itself.
+        req.content_provider_ = [body, deadline](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (Clock::now() >= deadline) return false;
+          sink.write(body.data() + offset, std::min(length, body.size() - offset));
+          return true;
+        };
+      }
+      bool answered = false;
+      req.response_handler = [&](const httplib::Response&) {
+        answered = true;
+        return Clock::now() < deadline;
+      };
+      req.content_receiver = [&](const char*, size_t n, uint64_t, uint64_t) {
+        received += n;
+        return Clock::now() < deadline;
+      };
+      res = httplib::Response();
+      error = httplib::Error::Success;
+      ok = client.send(req, res, error);
+      if (!ok && !(reused && !answered && (error == httplib::Error::Read || error == httplib::Error::Write))) break;
+    }
+
+    if (!ok) {
+      std::string text;
+      if (error == httplib::Error::Canceled || error == httplib::Error::ConnectionTimeout ||
+          Clock::now() + std::chrono::milliseconds(2) >= deadline) {
+        return timed_out();
+      }
+      switch (error) {
+        case httplib::Error::Connection: {
+          addrinfo hints{};
+          hints.ai_socktype = SOCK_STREAM;
+          addrinfo* found = nullptr;
+          if (getaddrinfo(current.host.c_str(), nullptr, &hints, &found) != 0) {
+            text = vesk::StrCat("Could not resolve host: ", current.host);
+          } else {
+            freeaddrinfo(found);
+            text = vesk::StrCat("Failed to connect to ", current.host, " port ", current.port, " after ",
+                                Milliseconds(Clock::now() - start), " ms: Couldn't connect to server");
+          }
+          break;
+        }
+        case httplib::Error::Read: text = "Failure when receiving data from the peer"; break;
+        case httplib::Error::Write: text = "Failure when sending data to the peer"; break;
+        case httplib::Error::SSLLoadingCerts:
+          text = vesk::StrCat("error setting certificate file: ", options_.ca_file);
+          break;
+        case httplib::Error::SSLServerVerification: {
+          const long verify = connection->tls != nullptr ? connection->tls->get_openssl_verify_result() : X509_V_OK;
+          text = verify != X509_V_OK
+                     ? vesk::StrCat("SSL certificate problem: ", X509_verify_cert_error_string(verify))
+                     : vesk::StrCat("SSL: no alternative certificate subject name matches target host name '",
+                                    current.host, "'");
+          break;
+        }
+        case httplib::Error::SSLConnection: {
+          text = "SSL connect error";
+          if (const unsigned long code = ERR_get_error(); code != 0) {
+            char detail[256] = {};
+            ERR_error_string_n(code, detail, sizeof detail);
+            text = vesk::StrCat(text, ": ", detail);
+          }
+          ERR_clear_error();
+          break;
+        }
+        default: text = vesk::StrCat("HTTP request failed: ", httplib::to_string(error)); break;
+      }
+      Release(std::move(connection));
+      return vesk::Fail(std::move(text));
+    }
+    Release(std::move(connection));
+
+    const std::string location = res.get_header_value("Location");
+    if (IsRedirect(res.status) && !location.empty()) {
+      if (options_.max_redirects >= 0 && redirects >= options_.max_redirects) {
+        return vesk::Fail(vesk::StrCat("Maximum (", options_.max_redirects, ") redirects followed"));
+      }
+      ++redirects;
+      auto next = ParseUrl(ResolveLocation(current, location));
+      if (!next) return std::unexpected(next.error());
+      // A POST answered by 301, 302 or 303 goes on as a GET without its body, as browsers
+      // do; 307 and 308 keep the method and the body.
+      if (res.status == 301 || res.status == 302 || res.status == 303) post = false;
+      current = std::move(*next);
+      continue;
+    }
+
+    HttpResponse response;
+    response.status_code = res.status;
+    const std::string_view reason = TrimSpaces(res.reason);
+    response.status = reason.empty() ? vesk::StrCat(res.status) : vesk::StrCat(res.status, " ", reason);
+    const size_t retry_afters = res.get_header_value_count("Retry-After");
+    if (retry_afters > 0) {
+      response.retry_after = std::string(TrimSpaces(res.get_header_value("Retry-After", retry_afters - 1)));
+    }
+    // A status line without a reason phrase gets the usual one so logs read the same.
+    if (reason.empty() && !StatusReason(res.status).empty()) {
+      response.status = vesk::StrCat(response.status, " ", StatusReason(res.status));
+    }
+    return response;
   }
-  return response;
 }
 
 std::string_view StatusReason(long code) {

@@ -2,15 +2,16 @@
 //
 // One client is owned by the router and shared by every task that uploads (the router
 // task for site documents, the batch sender for event batches). Post() may be called from
-// any number of threads at once: each call borrows a libcurl easy handle of its own from a
-// small pool guarded by `mu_` and gives it back afterwards, so no handle is ever used by
-// two threads, while each handle keeps its open connection for the next request
-// (keep-alive). The pool is the only shared state; the options are fixed at construction.
+// any number of threads at once: each call borrows a connection of its own (an HTTP/1.1
+// client for one scheme, host and port) from a small pool guarded by `mu_` and gives it
+// back afterwards, so no connection is ever used by two threads, while each keeps its
+// socket open for the next request to the same place (keep-alive). The pool is the only
+// shared state; the options are fixed at construction.
 //
 // Every request has one overall time-out, follows redirects, verifies TLS peers against the
-// system's trusted roots and speaks only HTTP and HTTPS, also after a redirect. Headers that
-// the caller sets (an Authorization header above all) are not sent on to another host or
-// port when a redirect leads there.
+// system's trusted roots and speaks only HTTP and HTTPS, also after a redirect. The
+// caller's Authorization (and Cookie) header is not sent on to another scheme, host or port
+// when a redirect leads there; the caller's other headers and the body are.
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,7 @@ struct HttpClientOptions {
   std::string ca_file;
   // Most redirects followed for one request before it fails.
   long max_redirects = 10;
-  // Idle easy handles (each with its open connections) kept for reuse.
+  // Idle connections (each with its open socket) kept for reuse.
   size_t max_idle_handles = 4;
 };
 
@@ -55,28 +56,35 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // POSTs `body` unchanged to `url` with the given headers (in the given order). No
-  // "Expect: 100-continue" is sent, and no Content-Type is invented when none is given.
+  // POSTs `body` unchanged to `url` over HTTP/1.1 with the given headers (written in the
+  // order of their names, as the HTTP library keeps them) besides Host, Accept, User-Agent
+  // and Content-Length. No "Expect: 100-continue" is sent, and no Content-Type is invented
+  // when none is given.
   // Returns the final answer whatever its status code; fails when the request can't be
   // made (a bad URL, a header holding a line break) or sending fails (connection, TLS,
-  // time-out, too many redirects), with libcurl's description of the failure.
+  // time-out, too many redirects), with a description of the failure ("Failed to connect
+  // to 127.0.0.1 port 8080 ...", "Operation timed out after 500 milliseconds ...").
   vesk::Result<HttpResponse> Post(std::string_view url, const std::vector<HttpHeader>& headers,
                                   std::string_view body);
 
   const HttpClientOptions& options() const { return options_; }
 
  private:
-  struct HandleDeleter {
-    void operator()(void* curl) const;
+  // One keep-alive connection to one origin; defined in the .cpp so that users of this
+  // header need not see the HTTP library.
+  struct Connection;
+  struct ConnectionDeleter {
+    void operator()(Connection* connection) const;
   };
-  using HandlePtr = std::unique_ptr<void, HandleDeleter>;
+  using ConnectionPtr = std::unique_ptr<Connection, ConnectionDeleter>;
 
-  HandlePtr Acquire();
-  void Release(HandlePtr handle);
+  // An idle connection to the origin, or a new one (null when no TLS context can be made).
+  ConnectionPtr Acquire(bool https, const std::string& host, int port);
+  void Release(ConnectionPtr connection);
 
   const HttpClientOptions options_;
   std::mutex mu_;
-  std::vector<HandlePtr> idle_;  // guarded by mu_; most recently used last
+  std::vector<ConnectionPtr> idle_;  // guarded by mu_; most recently used last
 };
 
 // The usual reason phrase of a status code ("Not Found"); empty when unknown.

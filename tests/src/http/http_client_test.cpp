@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -31,6 +34,7 @@ struct Seen {
   httplib::Headers headers;
   std::string body;
   int remote_port = -1;
+  std::string target;  // path and query as sent
 
   bool Has(const std::string& name) const { return headers.count(name) > 0; }
   std::string Get(const std::string& name) const {
@@ -58,8 +62,8 @@ class LoopbackServer {
   LoopbackServer() {
     server_.set_keep_alive_max_count(1000);
     server_.set_tcp_nodelay(true);
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Seen seen{req.method, req.path, req.headers, req.body, req.remote_port};
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      Seen seen{req.method, req.path, req.headers, req.body, req.remote_port, req.target};
       Route route;
       {
         std::lock_guard lock(mu_);
@@ -72,7 +76,9 @@ class LoopbackServer {
       } else {
         res.set_content("ok", "text/plain");
       }
-    });
+    };
+    server_.Post(".*", handler);
+    server_.Get(".*", handler);  // where a redirect turns the POST into a GET
   }
   ~LoopbackServer() {
     server_.stop();
@@ -153,8 +159,8 @@ TEST(HttpClientTest, PostsBodyUnchangedWithOnlyTheGivenHeaders) {
   EXPECT_EQ(seen[0].Get("Authorization"), "Bearer t0k");
   EXPECT_EQ(seen[0].Get("Msg_type"), "events");
   // Only the client's usual headers besides ours: no Expect, no invented Content-Type.
-  EXPECT_THAT(seen[0].Names(), ::testing::UnorderedElementsAre("Host", "Accept", "Content-Length", "Authorization",
-                                                               "Msg_type"));
+  EXPECT_THAT(seen[0].Names(), ::testing::UnorderedElementsAre("Host", "Accept", "User-Agent", "Content-Length",
+                                                               "Authorization", "Msg_type"));
 }
 
 TEST(HttpClientTest, ReportsTheReasonPhraseOfTheFinalAnswer) {
@@ -192,6 +198,94 @@ TEST(HttpClientTest, FollowsRedirectOnTheSameHostWithBodyAndToken) {
     EXPECT_EQ(seen[1].method, "POST");
     EXPECT_EQ(seen[1].body, "payload");
     EXPECT_EQ(seen[1].Get("Authorization"), "Bearer same-host");
+  }
+}
+
+TEST(HttpClientTest, RedirectBy301To303GoesOnAsAGetWithoutTheBody) {
+  for (int status : {301, 302, 303}) {
+    SCOPED_TRACE(status);
+    LoopbackServer server;
+    server.RedirectTo("/old", status, "/new");
+    server.Start();
+    HttpClient client(TestOptions());
+
+    auto response =
+        client.Post(server.Url("127.0.0.1", "/old"), {{"Authorization", "Bearer t"}, {"Msg_type", "events"}}, "payload");
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, "200 OK");
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].path, "/new");
+    EXPECT_EQ(seen[1].body, "");
+    EXPECT_FALSE(seen[1].Has("Content-Length"));
+    // The same host: the caller's headers all go along.
+    EXPECT_EQ(seen[1].Get("Authorization"), "Bearer t");
+    EXPECT_EQ(seen[1].Get("Msg_type"), "events");
+  }
+}
+
+TEST(HttpClientTest, ResolvesRelativeLocationsAgainstTheUrlThatAnswered) {
+  LoopbackServer server;
+  server.Start();
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string location;
+    std::string target;  // what the second request asks for
+  };
+  const Case cases[] = {
+      {"new", "/a/b/new"},
+      {"../c?x=1", "/a/c?x=1"},
+      {"/x/./y/../z", "/x/z"},
+      {"?q=2", "/a/b/old?q=2"},
+      {"//127.0.0.1:" + port + "/scheme-relative", "/scheme-relative"},
+      {"http://127.0.0.1:" + port + "/absolute#fragment", "/absolute"},
+      {" /with space ", "/with%20space"},
+  };
+  HttpClient client(TestOptions());
+  size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    // Only the first request is sent on; "?q=2" comes back to the same path.
+    server.On("/a/b/old", [location = c.location](const httplib::Request& req, httplib::Response& res) {
+      if (!req.has_param("first")) return;
+      res.status = 307;
+      res.set_header("Location", location);
+    });
+    auto response = client.Post(server.Url("127.0.0.1", "/a/b/old?first=1"), {}, "x");
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status_code, 200);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), requests + 2);
+    EXPECT_EQ(seen[requests].target, "/a/b/old?first=1");
+    EXPECT_EQ(seen[requests + 1].target, c.target);
+    requests = seen.size();
+  }
+}
+
+TEST(HttpClientTest, FollowsAtMostMaxRedirects) {
+  LoopbackServer server;
+  server.RedirectTo("/r1", 307, "/r2");
+  server.RedirectTo("/r2", 308, "/end");
+  server.Start();
+  struct Case {
+    long max_redirects;
+    std::string error;  // empty: the two redirects are followed
+  };
+  const Case cases[] = {{2, ""}, {10, ""}, {1, "Maximum (1) redirects followed"}, {0, "Maximum (0) redirects followed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_redirects);
+    HttpClientOptions options = TestOptions();
+    options.max_redirects = c.max_redirects;
+    HttpClient client(options);
+    auto response = client.Post(server.Url("127.0.0.1", "/r1"), {}, "x");
+    if (c.error.empty()) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->status, "200 OK");
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(), c.error);
+    }
   }
 }
 
@@ -324,7 +418,7 @@ TEST(HttpClientTest, RefusesHeadersThatWouldSplitTheRequest) {
   EXPECT_TRUE(server.seen().empty());
 }
 
-TEST(HttpClientTest, ReportsSendingFailuresWithCurlsMessage) {
+TEST(HttpClientTest, ReportsSendingFailuresWithAClearMessage) {
   // A port that was free a moment ago: nothing listens there.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -356,7 +450,8 @@ TEST(HttpClientTest, ReportsSendingFailuresWithCurlsMessage) {
   HttpClient limited(options);
   auto looping = limited.Post(server.Url("127.0.0.1", "/loop"), {}, "x");
   ASSERT_FALSE(looping);
-  EXPECT_THAT(looping.error().message(), HasSubstr("redirects"));
+  EXPECT_EQ(looping.error().message(), "Maximum (3) redirects followed");
+  EXPECT_EQ(server.seen().size(), 4u);
 }
 
 TEST(HttpClientTest, TimesOutASlowServer) {
@@ -383,18 +478,141 @@ TEST(HttpClientTest, TimesOutASlowServer) {
   EXPECT_THAT(response.error().message(), HasSubstr("timed out"));
 }
 
+// Every single wait of these exchanges is shorter than the time-out; only the whole is longer.
+TEST(HttpClientTest, TheTimeOutCoversEveryRedirectHopAndTheWholeBody) {
+  LoopbackServer server;
+  server.On("/hop1", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    res.status = 307;
+    res.set_header("Location", "/hop2");
+  });
+  server.On("/hop2", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    res.set_content("late", "text/plain");
+  });
+  // A body of 25 bytes, one every 40 ms.
+  server.On("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      if (!sink.write("x", 1)) return false;
+      if (offset + 1 >= 25) sink.done();
+      return true;
+    });
+  });
+  server.Start();
+  HttpClientOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  HttpClient client(options);
+
+  auto hops = client.Post(server.Url("127.0.0.1", "/hop1"), {}, "x");
+  ASSERT_FALSE(hops);
+  EXPECT_THAT(hops.error().message(), HasSubstr("Operation timed out after"));
+
+  auto trickle = client.Post(server.Url("127.0.0.1", "/trickle"), {}, "x");
+  ASSERT_FALSE(trickle);
+  EXPECT_THAT(trickle.error().message(), HasSubstr("Operation timed out after"));
+  EXPECT_THAT(trickle.error().message(), ::testing::Not(HasSubstr("with 0 bytes received")));
+}
+
+// Answers the first request of each connection, then reads the next one and closes the
+// connection without answering, as a server does whose idle time-out ends just as a
+// kept-alive connection is used again.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DroppingServer() {
+    shutdown(listener_, SHUT_RDWR);  // ends the accept()
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  int answered() const { return answered_; }
+  int dropped() const { return dropped_; }
+
+ private:
+  // Reads one request (headers and a Content-Length body); false when the peer closed.
+  static bool ReadRequest(int fd) {
+    std::string data;
+    char buf[4096];
+    size_t end = std::string::npos;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    size_t length = 0;
+    std::string lower = data.substr(0, end);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (size_t at = lower.find("content-length:"); at != std::string::npos) {
+      length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+    }
+    while (data.size() < end + 4 + length) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void Serve() {
+    for (;;) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      if (ReadRequest(fd)) {
+        static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ++answered_;  // counted first: the client may be done as soon as the answer is out
+        send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+        if (ReadRequest(fd)) ++dropped_;
+      }
+      close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> answered_{0};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, SendsAgainOnANewConnectionWhenAKeptOneWasClosed) {
+  DroppingServer server;
+  HttpClient client(TestOptions());
+  for (int i = 0; i < 3; ++i) {
+    auto response = client.Post("http://127.0.0.1:" + std::to_string(server.port()) + "/p", {}, "x");
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status_code, 200);
+  }
+  EXPECT_EQ(server.answered(), 3);
+  EXPECT_EQ(server.dropped(), 2);
+}
+
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-// A certificate made for this test and trusted by no system: the client must refuse the
-// server unless it is given that certificate as its root.
-TEST(HttpClientTest, VerifiesTheServersCertificate) {
+// A certificate made for this test, for the name "localhost" only and trusted by no system:
+// the client must refuse the server unless that certificate is among its roots (given as
+// its file, or found in OpenSSL's certificate directory) and the name matches.
+TEST(HttpClientTest, VerifiesTheServersCertificateAndName) {
   const auto dir = std::filesystem::temp_directory_path() / ("lumetra-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const auto roots = dir / "roots";
+  std::filesystem::create_directories(roots);
   const std::string cert = (dir / "cert.pem").string();
   const std::string key = (dir / "key.pem").string();
   const std::string command =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+      "-addext subjectAltName=DNS:localhost -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl could not make a test certificate";
+  std::filesystem::copy_file(cert, roots / "test-root.pem");
+  ASSERT_EQ(std::system(("openssl rehash '" + roots.string() + "' 2>/dev/null").c_str()), 0);
 
   httplib::SSLServer server(cert.c_str(), key.c_str());
   server.Post("/tls", [](const httplib::Request& req, httplib::Response& res) {
@@ -403,23 +621,49 @@ TEST(HttpClientTest, VerifiesTheServersCertificate) {
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string url = "https://localhost:" + std::to_string(port) + "/tls";
 
-  {
-    HttpClient system_roots(TestOptions());
-    auto refused = system_roots.Post(url, {{"Authorization", "Bearer t"}}, "x");
-    ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().message(), HasSubstr("certificate"));
-
-    HttpClientOptions trusting = TestOptions();
-    trusting.ca_file = cert;
-    HttpClient with_root(trusting);
-    auto accepted = with_root.Post(url, {{"Authorization", "Bearer t"}}, "x");
-    EXPECT_TRUE(accepted) << accepted.error().message();
-    if (accepted) {
-      EXPECT_EQ(accepted->status, "200 OK");
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string ca_file;
+    std::string cert_dir;  // SSL_CERT_DIR while the request is made
+    std::string error;     // empty: accepted
+  };
+  const Case cases[] = {
+      {"system roots", "localhost", "", "", "SSL certificate problem: "},
+      {"given root", "localhost", cert, "", ""},
+      {"given root, another name", "127.0.0.1", cert, "",
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"root in the certificate directory", "localhost", "", roots.string(), ""},
+  };
+  const char* original = std::getenv("SSL_CERT_DIR");
+  const std::optional<std::string> original_cert_dir =
+      original != nullptr ? std::optional<std::string>(original) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.cert_dir.empty()) setenv("SSL_CERT_DIR", c.cert_dir.c_str(), 1);
+    {
+      HttpClientOptions options = TestOptions();
+      options.ca_file = c.ca_file;
+      HttpClient client(options);
+      auto response =
+          client.Post("https://" + c.host + ":" + std::to_string(port) + "/tls", {{"Authorization", "Bearer t"}}, "x");
+      if (c.error.empty()) {
+        EXPECT_TRUE(response) << response.error().message();
+        if (response) {
+          EXPECT_EQ(response->status, "200 OK");
+        }
+      } else {
+        ASSERT_FALSE(response);
+        EXPECT_THAT(response.error().message(), HasSubstr(c.error));
+      }
+    }  // the client closes its connection before the server stops
+    if (original_cert_dir) {
+      setenv("SSL_CERT_DIR", original_cert_dir->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_DIR");
     }
-  }  // the clients close their connections before the server stops
+  }
 
   server.stop();
   thread.join();

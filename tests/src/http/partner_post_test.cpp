@@ -100,8 +100,8 @@ TEST(PartnerPostTest, SendsExactlyTheExportRequest) {
     // Names as written on the wire: ours in canonical form, then only the client's usual ones.
     std::set<std::string> names;
     for (const auto& h : r.headers) names.insert(h.first);
-    EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "Accept", "Content-Length", "Content-Type",
-                                                       "Content-Encoding", "Authorization", "Msg_type"));
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "Accept", "User-Agent", "Content-Length",
+                                                       "Content-Type", "Content-Encoding", "Authorization", "Msg_type"));
     EXPECT_EQ(r.raw_body, Gz(kinds[i].second));
     EXPECT_EQ(r.body, kinds[i].second);
   }
