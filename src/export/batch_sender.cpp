@@ -6,6 +6,7 @@
 
 #include "src/http/partner_post.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/utils/thread_name.h"
 
 namespace lumetra::exporter {
 
@@ -56,8 +57,14 @@ void BatchSender::Attach(std::shared_ptr<vesk::transport::BatchQueue> sink) {
     previous = std::exchange(sink_, std::move(sink));
     if (!started_) {
       started_ = true;
-      intake_ = std::thread([this] { intakeTask(); });
-      uploader_ = std::thread([this] { uploadTask(); });
+      intake_ = std::thread([this] {
+        vesk::NameThisThread("export-intake");
+        intakeTask();
+      });
+      uploader_ = std::thread([this] {
+        vesk::NameThisThread("export-upload");
+        uploadTask();
+      });
     }
   }
   cv_.notify_all();

@@ -6,6 +6,7 @@
 #include "vesklib/address.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/message.h"
+#include "vesklib/utils/thread_name.h"
 
 namespace vesk::discovery {
 namespace {
@@ -97,7 +98,10 @@ void ServiceDiscoveryResponder::RegisterResource(const Resource& resource) {
 void ServiceDiscoveryResponder::Start() {
   (void)mqt_.Subscribe(discoveryRequestTopic_);
   mqt_.RegisterChannelWithFilter(kChannelName, requestsCh_, VeskFilter{discoveryRequestTopic_, "*", "*"});
-  task_ = std::thread([this] { respond(); });
+  task_ = std::thread([this] {
+    NameThisThread("discovery");
+    respond();
+  });
 }
 
 void ServiceDiscoveryResponder::respond() {
