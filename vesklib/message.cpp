@@ -87,9 +87,13 @@ struct ValueWriter {
 // JSON value: a "val" that arrived as a JSON string keeps only the characters between
 // its quotes, and those would break the envelope (and every batch holding it).
 Status CheckSpliceable(std::string_view text) {
-  // One parser and one padded copy per thread, kept at the largest size seen.
+  // One parser and one padded copy per thread; a large text gets a copy of its own,
+  // which is not kept.
+  constexpr std::size_t kKeptCopy = 64 * 1024;
   thread_local simdjson::dom::parser parser;
-  thread_local std::string padded;
+  thread_local std::string kept;
+  std::string large;
+  std::string& padded = text.size() <= kKeptCopy ? kept : large;
   padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
   std::memcpy(padded.data(), text.data(), text.size());
   simdjson::dom::element element;

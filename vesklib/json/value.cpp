@@ -161,10 +161,14 @@ Status ConvertDocument(od::document& doc, NumberMode mode, JsonValue& out) {
 }  // namespace
 
 Result<JsonValue> Parse(std::string_view text, NumberMode mode) {
-  // One parser and one padded copy of the text per thread, kept at the largest size
-  // seen, so a parse allocates only the value it returns.
+  // One parser and one padded copy of the text per thread, so parsing the small texts
+  // of the message path allocates only the value it returns; a large text (a site
+  // record) gets a copy of its own, which is not kept.
+  constexpr std::size_t kKeptCopy = 64 * 1024;
   thread_local od::parser parser;
-  thread_local std::string padded;
+  thread_local std::string kept;
+  std::string large;
+  std::string& padded = text.size() <= kKeptCopy ? kept : large;
   padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
   if (!text.empty()) std::memcpy(padded.data(), text.data(), text.size());
   od::document doc;
