@@ -1,7 +1,5 @@
 #include "vesklib/address.h"
 
-#include "vesklib/utils/topic_match.h"
-
 namespace vesk {
 
 namespace {
@@ -63,34 +61,40 @@ Result<Address> NewAddressFromString(std::string_view topic) {
   Address addr;
   if (topic.empty()) return addr;
   bool first = true;
-  for (std::string_view level : SplitTopic(topic)) {
+  // Level by level in place: every received message passes here, so no list of levels
+  // is built. A trailing "/" leaves one empty level, as it does for the broker.
+  for (std::size_t start = 0; start != std::string_view::npos;) {
+    const std::size_t slash = topic.find('/', start);
+    const std::string_view level =
+        slash == std::string_view::npos ? topic.substr(start) : topic.substr(start, slash - start);
+    start = slash == std::string_view::npos ? slash : slash + 1;
     const std::size_t colon = level.find(':');
     if (colon == std::string_view::npos) {
       if (!first) return Fail(kBadAddress);
-      addr.GlobalPrefix = std::string(level);
+      addr.GlobalPrefix.assign(level);
       first = false;
       continue;
     }
     first = false;
     if (level.find(':', colon + 1) != std::string_view::npos) return Fail(kBadAddress);
     const std::string_view key = level.substr(0, colon);
-    std::string value(level.substr(colon + 1));
+    const std::string_view value = level.substr(colon + 1);
     if (key == "pt") {
-      addr.PayloadType = std::move(value);
+      addr.PayloadType.assign(value);
     } else if (key == "mt") {
-      addr.MsgType = std::move(value);
+      addr.MsgType.assign(value);
     } else if (key == "rt") {
-      addr.ResourceType = std::move(value);
+      addr.ResourceType.assign(value);
     } else if (key == "rn") {
-      addr.ResourceName = std::move(value);
+      addr.ResourceName.assign(value);
     } else if (key == "sv") {
-      addr.ServiceName = std::move(value);
+      addr.ServiceName.assign(value);
     } else if (key == "ad") {
       // A device topic names the device's address first and the service's after "sv".
       if (!addr.ServiceName.empty()) {
-        addr.ServiceAddress = std::move(value);
+        addr.ServiceAddress.assign(value);
       } else {
-        addr.ResourceAddress = std::move(value);
+        addr.ResourceAddress.assign(value);
       }
     }
   }

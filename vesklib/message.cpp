@@ -87,60 +87,82 @@ struct ValueWriter {
 // JSON value: a "val" that arrived as a JSON string keeps only the characters between
 // its quotes, and those would break the envelope (and every batch holding it).
 Status CheckSpliceable(std::string_view text) {
+  // One parser and one padded copy per thread; a large text gets a copy of its own,
+  // which is not kept.
+  constexpr std::size_t kKeptCopy = 64 * 1024;
   thread_local simdjson::dom::parser parser;
-  simdjson::padded_string padded(text);
+  thread_local std::string kept;
+  std::string large;
+  std::string& padded = text.size() <= kKeptCopy ? kept : large;
+  padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  std::memcpy(padded.data(), text.data(), text.size());
   simdjson::dom::element element;
-  if (auto err = parser.parse(padded).get(element)) {
+  if (auto err = parser.parse(padded.data(), text.size(), false).get(element)) {
     return Error(StrCat("json: object value is not valid JSON: ", simdjson::error_message(err)));
+  }
+  return {};
+}
+
+// The envelope's members in their wire order; `write_value` writes "val".
+template <class WriteValue>
+Status AppendEnvelope(std::string& out, const VeskMessage& m, std::string_view topic, const WriteValue& write_value) {
+  const std::size_t start = out.size();
+  out.reserve(start + 224 + m.Type.size() + m.Service.size() + m.ResponseToTopic.size() + m.Source.size() +
+              topic.size() + m.ValueObj.size());
+  json::Writer w(out);
+  w.BeginObject();
+  w.Member("type", m.Type);
+  w.Member("serv", m.Service);
+  w.Member("val_t", m.ValueType);
+  w.Key("val");
+  write_value(w);
+  w.Key("tags");
+  if (m.Tags) {
+    w.BeginArray();
+    for (const auto& tag : *m.Tags) w.String(tag);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("props");
+  if (m.Properties) {
+    ValueWriter{w}(*m.Properties);
+  } else {
+    w.Null();
+  }
+  w.Member("ver", m.Version);
+  w.Member("corid", m.CorrelationID);
+  if (!m.ResponseToTopic.empty()) w.Member("resp_to", m.ResponseToTopic);
+  if (!m.Source.empty()) w.Member("src", m.Source);
+  w.Member("ctime", m.CreationTime);
+  w.Member("uid", m.UID);
+  if (!topic.empty()) w.Member("topic", topic);
+  w.EndObject();
+  if (!w.ok()) {
+    out.resize(start);
+    return Error(w.error());
   }
   return {};
 }
 
 }  // namespace
 
-Result<std::string> VeskMessage::SerializeToJson() const {
+Status VeskMessage::AppendJson(std::string& out) const {
   const bool splice = ValueType == "object" && std::holds_alternative<std::monostate>(Value) && !ValueObj.empty();
   if (splice) {
-    if (Status st = CheckSpliceable(ValueObj); !st.ok()) return std::unexpected(st.error());
+    if (Status st = CheckSpliceable(ValueObj); !st.ok()) return st;
+    return AppendEnvelope(out, *this, Topic, [&](json::Writer& w) { w.Raw(ValueObj); });
   }
+  return AppendEnvelope(out, *this, Topic, [&](json::Writer& w) { std::visit(ValueWriter{w}, Value); });
+}
 
+Status VeskMessage::AppendJson(std::string& out, std::string_view topic, const MsgValue& value) const {
+  return AppendEnvelope(out, *this, topic, [&](json::Writer& w) { std::visit(ValueWriter{w}, value); });
+}
+
+Result<std::string> VeskMessage::SerializeToJson() const {
   std::string out;
-  out.reserve(224 + Type.size() + Service.size() + ResponseToTopic.size() + Source.size() + Topic.size() +
-              ValueObj.size());
-  json::Writer w(out);
-  w.BeginObject();
-  w.Member("type", Type);
-  w.Member("serv", Service);
-  w.Member("val_t", ValueType);
-  w.Key("val");
-  if (splice) {
-    w.Raw(ValueObj);
-  } else {
-    std::visit(ValueWriter{w}, Value);
-  }
-  w.Key("tags");
-  if (Tags) {
-    w.BeginArray();
-    for (const auto& tag : *Tags) w.String(tag);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("props");
-  if (Properties) {
-    ValueWriter{w}(*Properties);
-  } else {
-    w.Null();
-  }
-  w.Member("ver", Version);
-  w.Member("corid", CorrelationID);
-  if (!ResponseToTopic.empty()) w.Member("resp_to", ResponseToTopic);
-  if (!Source.empty()) w.Member("src", Source);
-  w.Member("ctime", CreationTime);
-  w.Member("uid", UID);
-  if (!Topic.empty()) w.Member("topic", Topic);
-  w.EndObject();
-  if (!w.ok()) return Fail(w.error());
+  if (Status st = AppendJson(out); !st.ok()) return std::unexpected(st.error());
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -74,6 +76,15 @@ struct VeskMessage {
   // An empty list is written as null, the way a list decoded from [] travels on.
   Result<std::string> SerializeToJson() const;
 
+  // Appends the JSON form of SerializeToJson to `out`, so that a writer of many records
+  // can fill one buffer. On failure `out` is cut back to what it held before the call.
+  Status AppendJson(std::string& out) const;
+
+  // The same form with `topic` written as "topic" (left out when empty) and `value` as
+  // "val" in place of the record's own; the received text of an "object" value is not
+  // used. Lets a reader of a shared record write it differently without a copy.
+  Status AppendJson(std::string& out, std::string_view topic, const MsgValue& value) const;
+
   // The value when it is text; else the error "wrong value type. expected string, got <value>",
   // the value in its plain printed form (5, [1 2 3], map[a:1 b:2], <nil> when absent).
   Result<std::string> GetStringValue() const;
@@ -85,8 +96,13 @@ struct VeskMessage {
     if (ValueObj.empty()) return Error("unexpected end of JSON input");
     auto parsed = json::Parse(ValueObj, json::NumberMode::kExactIntegers);
     if (!parsed) return parsed.error();
-    using json::ReadInto;
-    return ReadInto(*parsed, target);
+    if constexpr (std::is_same_v<T, json::JsonValue>) {
+      target = std::move(*parsed);
+      return {};
+    } else {
+      using json::ReadInto;
+      return ReadInto(*parsed, target);
+    }
   }
 };
 

@@ -3,6 +3,7 @@
 // messages/s each on one core.
 #include <benchmark/benchmark.h>
 
+#include "bench/vesklib/alloc_count.h"
 #include "vesklib/message.h"
 
 namespace vesk {
@@ -21,10 +22,12 @@ const std::string kObjectEvent =
     R"("uid":"6d1b3c4e-5f60-4a1e-8b4d-0f8c3a1e6b4d"})";
 
 void Decode(benchmark::State& state, const std::string& payload) {
+  const uint64_t allocations = bench::AllocationCount();
   for (auto _ : state) {
     DecodedMessage d = NewMessageFromBytes(payload);
     benchmark::DoNotOptimize(d);
   }
+  bench::ReportAllocations(state, allocations, state.iterations());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
 }
@@ -58,11 +61,13 @@ void WriteJson(json::Writer& w, const Presence& p) {
 
 void Encode(benchmark::State& state, const VeskMessage& m) {
   std::size_t bytes = 0;
+  const uint64_t allocations = bench::AllocationCount();
   for (auto _ : state) {
     auto out = m.SerializeToJson();
     bytes = out->size();
     benchmark::DoNotOptimize(out);
   }
+  bench::ReportAllocations(state, allocations, state.iterations());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }

@@ -20,9 +20,54 @@ namespace log = vesk::log;
 using vesk::Status;
 using vesk::VeskMessage;
 
+namespace {
+
+// The levels of a topic or pattern, one after the other; an empty text is one empty
+// level, as for the broker.
+class Levels {
+ public:
+  explicit Levels(std::string_view text) : rest_(text) {}
+
+  // The next level, or false when none is left.
+  bool Next(std::string_view& level) {
+    if (done_) return false;
+    const std::size_t slash = rest_.find('/');
+    if (slash == std::string_view::npos) {
+      level = rest_;
+      done_ = true;
+    } else {
+      level = rest_.substr(0, slash);
+      rest_.remove_prefix(slash + 1);
+    }
+    return true;
+  }
+  bool Done() const { return done_; }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// vesk::RouteIncludesTopic without building lists of levels: every received message
+// is tested against each device service here.
+bool PatternIncludes(std::string_view pattern, std::string_view topic) {
+  Levels route(pattern);
+  Levels levels(topic);
+  std::string_view want;
+  std::string_view have;
+  while (route.Next(want)) {
+    if (want == "#") return true;
+    if (!levels.Next(have)) return false;
+    if (want != "+" && want != have) return false;
+  }
+  return levels.Done();
+}
+
+}  // namespace
+
 bool IsDeviceEventTopic(std::string_view topic) {
   for (const char* pattern : kDeviceEventTopics) {
-    if (vesk::RouteIncludesTopic(pattern, topic)) return true;
+    if (PatternIncludes(pattern, topic)) return true;
   }
   return false;
 }
@@ -149,7 +194,7 @@ void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
   }
   counters_.EventReceived();
   log::Debug("New data msg . Service = ", env.Service);
-  stream_->EnqueueMessage(msg.Topic, env);
+  stream_->EnqueueMessage(msg.Topic, msg.Payload);
   counters_.EventEnqueued();
   log::Debug("--enqueued--");
 }

@@ -726,6 +726,48 @@ TEST(SerializeToJson, DecodedObjectValueSplicedOnlyWhenValid) {
   EXPECT_NE(out->find(R"("val":{"a":1})"), std::string::npos);
 }
 
+// Writers of many records append to one text: what was there stays, a failed record
+// leaves nothing behind, and the form with a topic and value of the caller's is the one
+// of a record holding them.
+TEST(AppendJson, AppendsOrLeavesTheTextAsItWas) {
+  VeskMessage m = NewMessage("evt.x", "lumetra", "float", 2.5, Props{{"u", "W"}}, Tags{"t"}, nullptr);
+  m.Topic = "pt:j1/mt:evt/rt:dev";
+  std::string out = "[";
+  ASSERT_TRUE(m.AppendJson(out).ok());
+  EXPECT_EQ(out, "[" + Serialize(m));
+
+  VeskMessage bad = m;
+  bad.Value = std::numeric_limits<double>::quiet_NaN();
+  const std::string before = out;
+  Status st = bad.AppendJson(out);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("unsupported value"), std::string::npos) << st.message();
+  EXPECT_EQ(out, before);
+  EXPECT_FALSE(m.AppendJson(out, "/t", bad.Value).ok());
+  EXPECT_EQ(out, before);
+
+  // A decoded "object" record: the caller's value replaces the kept text, whatever it is.
+  DecodedMessage d = NewMessageFromBytes(Envelope("object", R"("val":{"b" : 1, "a":2})"));
+  ASSERT_TRUE(d.message);
+  const struct {
+    MsgValue value;
+    std::string topic;
+  } cases[] = {
+      {json::JsonValue(json::JsonObject{{"a", json::JsonValue(1)}}), "/rt:dev"},
+      {std::monostate{}, ""},
+      {RawJson{"[1]", ""}, "x"},
+  };
+  for (const auto& c : cases) {
+    VeskMessage expected = *d.message;
+    expected.Value = c.value;
+    expected.ValueObj.clear();
+    expected.Topic = c.topic;
+    std::string text = "x";
+    ASSERT_TRUE(d.message->AppendJson(text, c.topic, c.value).ok());
+    EXPECT_EQ(text, "x" + Serialize(expected));
+  }
+}
+
 TEST(NewMessageFromBytes, ReceivedTagsAndVersionAreDropped) {
   DecodedMessage d =
       NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"string","val":"x","tags":["a"],"ver":"1","props":null})");

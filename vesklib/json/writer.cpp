@@ -1,5 +1,6 @@
 #include "vesklib/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -45,6 +46,14 @@ std::size_t ValidSequenceLength(std::string_view s, std::size_t i, unsigned& cod
   return 0;
 }
 
+// Bytes copied unchanged: printable ASCII other than the quote, the backslash and the
+// three HTML characters. Every other byte takes the slow path below.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -57,7 +66,7 @@ void AppendString(std::string& out, std::string_view s) {
   };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }

@@ -71,8 +71,10 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view input) {
 
   std::size_t produced = 0;
   const uLong bound_input = static_cast<uLong>(std::min<std::size_t>(input.size(), ULONG_MAX / 2));
-  compressionBuffer_.resize(std::max(compressionBuffer_.capacity(),
-                                     static_cast<std::size_t>(deflateBound(&s, bound_input)) + kFramingSlack));
+  // The buffer keeps its size from payload to payload: it is only written, never read
+  // beyond what deflate produced, so it is grown when needed and never cleared.
+  const std::size_t room_needed = static_cast<std::size_t>(deflateBound(&s, bound_input)) + kFramingSlack;
+  if (compressionBuffer_.size() < room_needed) compressionBuffer_.resize(room_needed);
 
   // Runs deflate with `flush` until it has consumed what it was given (and, for the
   // flushes, written everything out), growing the buffer when it fills up.
@@ -100,7 +102,6 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view input) {
     if (int rc = run(Z_NO_FLUSH); rc != Z_OK) {
       std::string text = ZlibError(s, rc);
       log::Error("Compression error :", text);
-      compressionBuffer_.clear();
       return Fail(std::move(text));
     }
     next += chunk;
@@ -112,9 +113,7 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view input) {
   run(Z_SYNC_FLUSH);
   run(Z_FINISH);
 
-  std::string result(compressionBuffer_.data(), produced);
-  compressionBuffer_.clear();
-  return result;
+  return std::string(compressionBuffer_.data(), produced);
 }
 
 std::unique_ptr<MsgCompressor> NewMsgCompressor() { return std::make_unique<MsgCompressor>(); }

@@ -34,7 +34,7 @@ class MsgCompressor {
  private:
   struct State;
   std::unique_ptr<State> state_;
-  // Receives the gzip stream; emptied after each payload, storage kept.
+  // Receives the gzip stream; keeps its size (and storage) from payload to payload.
   std::string compressionBuffer_;
 };
 

@@ -17,24 +17,44 @@ namespace {
 // Batch files are data: readable by others, executable by no one.
 constexpr mode_t kBatchFileMode = 0644;
 
-void RemoveAll(std::string& s, std::string_view what) {
-  std::string out;
-  out.reserve(s.size());
+// Storage of the batch text kept for the next batch; a rare larger batch gives its
+// storage back, so one burst of huge messages does not stay resident.
+constexpr std::size_t kKeptBatchCapacity = 256 * 1024;
+
+constexpr std::string_view kEventPart = "pt:j1/mt:evt";
+constexpr std::string_view kCommandPart = "pt:j1/mt:cmd";
+
+// Appends `s` without the occurrences of `what` found in one pass from the left (what
+// a removal joins together stays).
+void AppendWithout(std::string& out, std::string_view s, std::string_view what) {
   std::size_t from = 0;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, from)) {
+  for (std::size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, from)) {
     out.append(s, from, at - from);
     from = at + what.size();
   }
-  out.append(s, from, std::string::npos);
-  s = std::move(out);
+  out.append(s, from, std::string_view::npos);
 }
 
 }  // namespace
 
+void AppendShortTopic(std::string& out, std::string_view topic) {
+  if (topic.find(kEventPart) == std::string_view::npos) {
+    AppendWithout(out, topic, kCommandPart);
+    return;
+  }
+  const std::size_t start = out.size();
+  AppendWithout(out, topic, kEventPart);
+  // The second pass reads what the first one left, which may join a new occurrence.
+  if (out.find(kCommandPart, start) == std::string::npos) return;
+  const std::string first(out, start);
+  out.resize(start);
+  AppendWithout(out, first, kCommandPart);
+}
+
 std::string ShortenTopic(std::string_view topic) {
-  std::string out(topic);
-  RemoveAll(out, "pt:j1/mt:evt");
-  RemoveAll(out, "pt:j1/mt:cmd");
+  std::string out;
+  out.reserve(topic.size());
+  AppendShortTopic(out, topic);
   return out;
 }
 
@@ -81,20 +101,24 @@ void BufferedStream::ConfigureFileSink(std::string dir, std::string prefix) {
   flushToFile_ = true;
 }
 
-void BufferedStream::EnqueueMessage(std::string_view topic, const VeskMessage& message) {
-  VeskMessage copy = message;
-  copy.Topic = ShortenTopic(topic);
+void BufferedStream::EnqueueMessage(std::string_view topic, std::shared_ptr<const VeskMessage> message) {
   std::size_t size = 0;
   {
     // The size test, the flush and the append happen under one hold of the lock, so no
     // other enqueue can slip in between and make a batch larger than max_size.
     std::lock_guard l(lock_);
     if (static_cast<int64_t>(buffer_.size()) >= bufferMaxSize_) FlushLocked();
-    buffer_.push_back(std::move(copy));
+    const std::size_t at = topics_.size();
+    AppendShortTopic(topics_, topic);
+    buffer_.push_back(Buffered{std::move(message), at, topics_.size() - at});
     heldMessage_ = true;
     size = buffer_.size();
   }
   log::Debug("Msg queued. Buffer size=", size, " , maxSize = ", bufferMaxSize_);
+}
+
+void BufferedStream::EnqueueMessage(std::string_view topic, const VeskMessage& message) {
+  EnqueueMessage(topic, std::make_shared<const VeskMessage>(message));
 }
 
 void BufferedStream::FlushBuffer() {
@@ -112,61 +136,74 @@ void BufferedStream::FlushLocked() {
   // bad batch cannot block every later one.
   (void)SerializeAndHandOnLocked();
   buffer_.clear();
+  topics_.clear();
+  if (batch_.capacity() > kKeptBatchCapacity) std::string().swap(batch_);
+}
+
+Status BufferedStream::WriteBatchLocked() {
+  batch_.push_back('[');
+  for (std::size_t i = 0; i < buffer_.size(); ++i) {
+    const VeskMessage& msg = *buffer_[i].message;
+    const std::string_view topic(topics_.data() + buffer_[i].topicAt, buffer_[i].topicSize);
+    if (i > 0) batch_.push_back(',');
+    Status written;
+    if (msg.ValueType == "object") {
+      // The raw text is never written itself: re-reading it puts the value into the
+      // batch with sorted members and no white space. Integer literals keep their
+      // digits, so 64-bit counters and nanosecond times reach the partner intact. The
+      // value read goes into a local: the shared record stays as it was received.
+      MsgValue value(std::in_place_type<json::JsonValue>);
+      if (msg.GetObjectValue(std::get<json::JsonValue>(value)).ok()) {
+        written = msg.AppendJson(batch_, topic, value);
+      } else {
+        // Not readable: the message goes out with the value it holds (null when it
+        // was received), and its raw text can no longer spoil the whole batch.
+        written = msg.AppendJson(batch_, topic, msg.Value);
+      }
+    } else {
+      written = msg.AppendJson(batch_, topic, msg.Value);
+    }
+    if (!written.ok()) {
+      log::Error("Serialization error : ", written.message());
+      return written;
+    }
+  }
+  batch_.push_back(']');
+  return {};
 }
 
 Status BufferedStream::SerializeAndHandOnLocked() {
   log::Debug("Serializing stream buffer.size=", buffer_.size(), " , maxSize = ", bufferMaxSize_);
 
-  std::string batch;
+  batch_.clear();
   if (!heldMessage_) {
-    batch = "null";
-  } else {
-    batch.reserve(buffer_.size() * 320 + 2);
-    batch.push_back('[');
-    for (std::size_t i = 0; i < buffer_.size(); ++i) {
-      VeskMessage& msg = buffer_[i];
-      if (msg.ValueType == "object") {
-        // The raw text is never written itself: re-reading it puts the value into the
-        // batch with sorted members and no white space. Integer literals keep their
-        // digits, so 64-bit counters and nanosecond times reach the partner intact.
-        json::JsonValue value;
-        if (msg.GetObjectValue(value).ok()) {
-          msg.Value = std::move(value);
-        } else {
-          // Not readable: the message goes out with the value it holds (null when it
-          // was received), and its raw text can no longer spoil the whole batch.
-          msg.ValueObj.clear();
-        }
-      }
-      auto text = msg.SerializeToJson();
-      if (!text) {
-        log::Error("Serialization error : ", text.error().message());
-        return text.error();
-      }
-      if (i > 0) batch.push_back(',');
-      batch += *text;
-    }
-    batch.push_back(']');
+    batch_.append("null");
+  } else if (Status st = WriteBatchLocked(); !st.ok()) {
+    return st;
   }
 
+  // The bytes handed on: the gzip member, or the JSON text itself. batch_ keeps its
+  // storage for the next batch, so the sink receives a copy of it.
+  std::string compressed;
   if (compressBeforeFlush_) {
-    auto compressed = compressor_->CompressBinMsg(batch);
-    if (!compressed) {
-      log::Error("Compressor error : ", compressed.error().message());
-      return compressed.error();
+    auto gz = compressor_->CompressBinMsg(batch_);
+    if (!gz) {
+      log::Error("Compressor error : ", gz.error().message());
+      return gz.error();
     }
-    batch = std::move(*compressed);
+    compressed = std::move(*gz);
     log::Debug("Compressed");
   }
+  const std::string& bytes = compressBeforeFlush_ ? compressed : batch_;
 
   if (flushToFile_) {
-    if (Status st = WriteFileLocked(batch); !st.ok()) return st;
+    if (Status st = WriteFileLocked(bytes); !st.ok()) return st;
     log::Debug("Serialized to file");
   }
 
   if (flushToSinkChannel_ && sinkChannel_) {
     // Waits while the queue is full: nothing is dropped here.
-    if (!sinkChannel_->Send(std::move(batch))) {
+    if (!sinkChannel_->Send(compressBeforeFlush_ ? std::move(compressed) : std::string(batch_))) {
       log::Warn("Buffered stream: sink queue closed, batch dropped");
       return Error("sink queue closed");
     }

@@ -6,6 +6,10 @@
 //
 // Owned by the command handler for the life of the process; shared with the flush
 // task (its own thread) and, through the sink queue, with the batch sender.
+// The stream holds each buffered record by its shared pointer, never a copy, and reads
+// it only; a flush writes into one batch buffer whose storage is kept from batch to
+// batch, like the buffered topics and the compressor's state.
+//
 // Locks: `lock_` guards the buffer, the sink settings and the whole of a flush
 // (re-reading, writing, compressing and the put on the sink queue). A full sink queue
 // therefore holds the flush with the lock held, and with it every EnqueueMessage: that
@@ -58,9 +62,13 @@ class BufferedStream {
   // Nothing in the service switches this on; it is kept for diagnosis.
   void ConfigureFileSink(std::string dir, std::string prefix);
 
-  // Buffers a copy of `message` whose Topic is `topic` without "pt:j1/mt:evt" and
-  // "pt:j1/mt:cmd"; flushes first when the buffer already holds max_size messages.
-  // The caller's record is not changed (received records are shared read-only).
+  // Buffers `message` to be written with `topic` without "pt:j1/mt:evt" and
+  // "pt:j1/mt:cmd" as its "topic"; flushes first when the buffer already holds
+  // max_size messages. The record (not null) is shared, not copied, and never changed
+  // (received records are shared read-only with the transport's other consumers).
+  void EnqueueMessage(std::string_view topic, std::shared_ptr<const VeskMessage> message);
+
+  // The same for a record the caller keeps: the stream buffers a copy of it.
   void EnqueueMessage(std::string_view topic, const VeskMessage& message);
 
   // Writes, compresses and hands on the current buffer, then empties it, also when
@@ -76,11 +84,25 @@ class BufferedStream {
   Status WriteFileLocked(const std::string& bytes) const;
   void RunFlushTask(std::chrono::nanoseconds period);
 
+  // A buffered message: the shared record and where its shortened topic is in topics_.
+  struct Buffered {
+    std::shared_ptr<const VeskMessage> message;
+    std::size_t topicAt;
+    std::size_t topicSize;
+  };
+
+  // Appends the JSON array of the buffered messages to batch_.
+  Status WriteBatchLocked();
+
   const int bufferMaxSize_;
   const int64_t bufferInterval_;
 
   mutable std::mutex lock_;
-  std::vector<VeskMessage> buffer_;
+  std::vector<Buffered> buffer_;
+  // The shortened topics of the buffered messages, one after the other.
+  std::string topics_;
+  // The JSON text of the batch being flushed.
+  std::string batch_;
   // A stream that never held a message writes its empty batch as null, later as [].
   bool heldMessage_ = false;
   bool flushToFile_ = false;
@@ -105,5 +127,8 @@ std::unique_ptr<BufferedStream> NewBufferedStream(int max_size, int64_t interval
 
 // Topic as stored in a batch: every "pt:j1/mt:evt", then every "pt:j1/mt:cmd" removed.
 std::string ShortenTopic(std::string_view topic);
+
+// ShortenTopic appending to `out`.
+void AppendShortTopic(std::string& out, std::string_view topic);
 
 }  // namespace vesk::transport

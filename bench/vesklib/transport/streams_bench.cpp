@@ -1,12 +1,13 @@
 // The buffered stream on batches of 100 typical device events: enqueue, then a flush
 // that re-reads object values, writes the JSON array, gzips it at level 9 and puts it
 // on a sink queue drained by a consumer. Items/s is messages per second on the
-// enqueuing task, which does all of the work. The three Split benchmarks time the
-// parts of one flush on their own.
+// enqueuing task, which does all of the work. The Split benchmarks time the parts of
+// one batch on their own.
 #include <benchmark/benchmark.h>
 
 #include <thread>
 
+#include "bench/vesklib/alloc_count.h"
 #include "bench/vesklib/transport/events.h"
 #include "vesklib/json/value.h"
 #include "vesklib/transport/compressor.h"
@@ -25,10 +26,12 @@ void BM_StreamEnqueueAndFlush100(benchmark::State& state) {
   std::thread consumer([&] {
     while (auto batch = sink->Receive()) batch_bytes = batch->size();
   });
+  const uint64_t allocations = bench::AllocationCount();
   for (auto _ : state) {
-    for (const auto& e : events) stream.EnqueueMessage(e.topic, *e.message);
+    for (const auto& e : events) stream.EnqueueMessage(e.topic, e.message);
     stream.FlushBuffer();
   }
+  bench::ReportAllocations(state, allocations, state.iterations() * kBatch);
   sink->Close();
   consumer.join();
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -36,7 +39,7 @@ void BM_StreamEnqueueAndFlush100(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamEnqueueAndFlush100)->Unit(benchmark::kMicrosecond);
 
-// Buffered copies as the stream holds them, topic shortened.
+// Copies of the buffered records with their topics shortened, for the parts that write.
 std::vector<VeskMessage> Buffered() {
   std::vector<VeskMessage> out;
   for (const auto& e : bench::TypicalEvents(kBatch)) {
@@ -46,20 +49,24 @@ std::vector<VeskMessage> Buffered() {
   return out;
 }
 
-void BM_Split1_EnqueueCopies100(benchmark::State& state) {
+// What an enqueue keeps: the shared record and the shortened topic in one text.
+void BM_Split1_EnqueueShared100(benchmark::State& state) {
   const auto events = bench::TypicalEvents(kBatch);
+  std::vector<std::pair<std::shared_ptr<const VeskMessage>, std::size_t>> buffer;
+  std::string topics;
   for (auto _ : state) {
-    std::vector<VeskMessage> buffer;
+    buffer.clear();
+    topics.clear();
     for (const auto& e : events) {
-      VeskMessage copy = *e.message;
-      copy.Topic = ShortenTopic(e.topic);
-      buffer.push_back(std::move(copy));
+      AppendShortTopic(topics, e.topic);
+      buffer.emplace_back(e.message, topics.size());
     }
     benchmark::DoNotOptimize(buffer);
+    benchmark::DoNotOptimize(topics);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_Split1_EnqueueCopies100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Split1_EnqueueShared100)->Unit(benchmark::kMicrosecond);
 
 void BM_Split2_ReReadObjects100(benchmark::State& state) {
   const auto buffer = Buffered();
@@ -81,11 +88,14 @@ void BM_Split3_WriteArray100(benchmark::State& state) {
     json::JsonValue v;
     if (msg.ValueType == "object" && msg.GetObjectValue(v).ok()) msg.Value = std::move(v);
   }
+  // One batch text whose storage is kept, as the stream's.
+  std::string batch;
   for (auto _ : state) {
-    std::string batch = "[";
+    batch.clear();
+    batch.push_back('[');
     for (std::size_t i = 0; i < buffer.size(); ++i) {
       if (i > 0) batch.push_back(',');
-      batch += *buffer[i].SerializeToJson();
+      benchmark::DoNotOptimize(buffer[i].AppendJson(batch));
     }
     batch.push_back(']');
     benchmark::DoNotOptimize(batch);

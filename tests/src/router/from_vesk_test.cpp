@@ -27,6 +27,7 @@
 #include "vesklib/json/writer.h"
 #include "vesklib/message.h"
 #include "vesklib/mqtt_transport.h"
+#include "vesklib/utils/topic_match.h"
 
 namespace lumetra {
 namespace {
@@ -396,6 +397,36 @@ TEST_F(RouterTest, OnlyTheFiveDeviceServicesAreForwardedToThePartner) {
   }
   EXPECT_EQ(received, expected);
   EXPECT_EQ(partner_->Stats().rejected, 0u);
+}
+
+// The device-event test walks the levels in place; it must decide as the general
+// subscription matcher does on the odd topics too (empty levels, a trailing "/", a
+// level more or less, a wildcard character inside a topic level).
+TEST(DeviceEventTopicTest, DecidesAsTheSubscriptionMatcher) {
+  const std::vector<std::string> topics = {
+      "",
+      "/",
+      "pt:j1",
+      kMeterTopic,
+      "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:5_1/",
+      "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/",
+      "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec",
+      "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:5_1/x",
+      "pt:j1//rt:dev///sv:sensor_temp/",
+      "pt:j1/mt:evt/rt:dev/rn:zigbee/sv:sensor_temp/ad:1",
+      "/pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:sensor_temp/ad:1",
+      "pt:j1/+/rt:dev/+/+/sv:out_lvl_switch/+",
+      "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:sensor_presence/ad:2",
+      "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_presence2/ad:2",
+      "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switc/ad:2",
+      "pt:j2/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2",
+      "pt:j1/mt:evt/rt:app/rn:zw/ad:1/sv:out_bin_switch/ad:2",
+  };
+  for (const auto& topic : topics) {
+    bool matched = false;
+    for (const char* pattern : kDeviceEventTopics) matched = matched || vesk::RouteIncludesTopic(pattern, topic);
+    EXPECT_EQ(IsDeviceEventTopic(topic), matched) << topic;
+  }
 }
 
 TEST_F(RouterTest, DeviceEventsOnTheBrokerReachThePartnerWithTheBearerToken) {

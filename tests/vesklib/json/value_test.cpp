@@ -47,6 +47,25 @@ TEST(Parse, RejectsInvalidText) {
   }
 }
 
+// Texts are parsed from a padded copy that a thread keeps for small texts and makes
+// anew for large ones: a short text after a long one (and the other way round) must
+// not see what the earlier copy held beyond its own end.
+TEST(Parse, LongAndShortTextsInTurn) {
+  std::string big = "[";
+  for (int i = 0; i < 20000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  big += "]";
+  ASSERT_GT(big.size(), 64u * 1024);
+  const std::string texts[] = {R"({"a":[1,2,3],"b":"long text here"})", big, "[1]", "{\"x\":", big, "1", "[1]x"};
+  const bool valid[] = {true, true, true, false, true, true, false};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    auto parsed = Parse(texts[i]);
+    ASSERT_EQ(parsed.has_value(), valid[i]) << i;
+    if (valid[i]) {
+      EXPECT_EQ(ToJson(*parsed), texts[i]) << i;
+    }
+  }
+}
+
 TEST(Parse, DeepNestingFailsCleanly) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(Parse(nested(100)).has_value());

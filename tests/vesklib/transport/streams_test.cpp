@@ -186,7 +186,8 @@ TEST(BufferedStreamTest, ObjectValuesAreReReadSortedCompactAndExact) {
     obj->ValueType = "object";
     obj->ValueObj = c.val;
     obj->UID = "o1";
-    stream.EnqueueMessage(kMeterTopic, *obj);
+    // Shared as the transport shares it, not copied.
+    stream.EnqueueMessage(kMeterTopic, obj);
     // The batch keeps its other messages whatever the object value held.
     stream.EnqueueMessage(kMeterTopic, *MeterReport(2));
     stream.FlushBuffer();
@@ -198,6 +199,8 @@ TEST(BufferedStreamTest, ObjectValuesAreReReadSortedCompactAndExact) {
     EXPECT_EQ(Uids(batch), (std::vector<std::string>{"o1", "m2"}));
     // The received record shared with other consumers is untouched.
     EXPECT_TRUE(std::holds_alternative<std::monostate>(obj->Value));
+    EXPECT_EQ(obj->ValueObj, c.val);
+    EXPECT_EQ(obj->Topic, "");
   }
 }
 
