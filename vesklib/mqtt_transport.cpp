@@ -382,23 +382,24 @@ std::vector<std::string> MqttTransport::ChannelNames() const {
 
 // ---- receiving ----
 
-void MqttTransport::enqueueReceived(const std::string& topic, std::string_view payload) {
+void MqttTransport::enqueueReceived(std::string topic, std::string_view payload) {
   if (const std::size_t size = payload.size(); size > max_payload_bytes_.load()) {
     log::Error("<MqttAd> Payload of ", size, " bytes refused (more than ", max_payload_bytes_.load(),
                ") from TOPIC: ", Shortened(topic));
     return;
   }
   // Nothing ahead of this message: it is delivered here, without waking the delivery
-  // thread, unless a message handler is set (a handler may call into the client, which
-  // must not happen on this thread).
+  // thread, unless a message handler is set (the owner's code, which may take its time and
+  // must not hold up the network thread).
   if (!has_msg_handler_.load() && delivery_queue_.Idle()) {
-    if (auto rest = onMessage(topic, payload, FanOut::kWithoutWaiting)) {
-      delivery_queue_.Push(Received{topic, std::string(payload), std::move(rest)});
+    // The rest of a message takes no room of its own: the queue is empty at this point.
+    if (auto rest = onMessage(std::move(topic), payload, FanOut::kWithoutWaiting)) {
+      delivery_queue_.Push(Received{{}, {}, std::move(rest)});
     }
     return;
   }
   // Never waits: while the queue is full the network thread reads nothing more.
-  delivery_queue_.Push(Received{topic, std::string(payload), nullptr});
+  delivery_queue_.Push(Received{std::move(topic), std::string(payload), nullptr});
 }
 
 void MqttTransport::deliveryLoop() {
@@ -407,21 +408,18 @@ void MqttTransport::deliveryLoop() {
     if (msg->rest) {
       finishFanOut(*msg->rest);
     } else {
-      (void)onMessage(msg->topic, msg->payload, FanOut::kWaiting);
+      (void)onMessage(std::move(msg->topic), msg->payload, FanOut::kWaiting);
     }
   }
 }
 
-std::shared_ptr<PendingFanOut> MqttTransport::onMessage(const std::string& received_topic, std::string_view payload,
+std::shared_ptr<PendingFanOut> MqttTransport::onMessage(std::string received_topic, std::string_view payload,
                                                         FanOut mode) {
   try {
     log::Trace("<MqttAd> New msg from TOPIC: ", received_topic);
-    std::string topic;
-    if (has_topic_prefix_.load() && !IsBlank(getGlobalTopicPrefix())) {
-      topic = DetachGlobalPrefixFromTopic(received_topic).second;
-    } else {
-      topic = received_topic;
-    }
+    std::string topic = has_topic_prefix_.load() && !IsBlank(getGlobalTopicPrefix())
+                            ? std::string(DetachGlobalPrefixFromTopic(received_topic).second)
+                            : std::move(received_topic);
     Result<Address> addr = NewAddressFromString(topic);
     if (!addr) {
       log::Error("<MqttAd> Error processing address :", addr.error().message());

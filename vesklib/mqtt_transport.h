@@ -205,13 +205,13 @@ class MqttTransport {
   void forgetAckLocked(int mid);
 
   // Callbacks of the client and the tasks they start.
-  void enqueueReceived(const std::string& topic, std::string_view payload);
+  void enqueueReceived(std::string topic, std::string_view payload);
   void deliveryLoop();
   // kWaiting: every interested queue gets the message, each waiting up to the receive
   // time-out (the delivery thread). kWithoutWaiting: only queues with room now get it;
   // the others are returned (the network thread).
   enum class FanOut { kWaiting, kWithoutWaiting };
-  std::shared_ptr<PendingFanOut> onMessage(const std::string& topic, std::string_view payload, FanOut mode);
+  std::shared_ptr<PendingFanOut> onMessage(std::string topic, std::string_view payload, FanOut mode);
   void finishFanOut(const PendingFanOut& rest);
   void sendWaiting(const std::string& name, BoundedQueue<Message>& ch, const Message& message);
   bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
