@@ -12,6 +12,7 @@
 #include "vesklib/utils/file_utils.h"
 #include "vesklib/utils/topic_match.h"
 #include "vesklib/vesktype/primevesk/api-client.h"
+#include "vesklib/utils/thread_name.h"
 
 namespace lumetra {
 
@@ -144,7 +145,10 @@ void FromVeskRouter::StartRouter() {
   sender_->Open();
   (void)mqt_.Subscribe(kCommandTopic);
   appLifecycle_->SetConnectionState(std::string(edgeapp::kStateConnected));
-  routerTask_ = std::thread([this] { routerTask(); });
+  routerTask_ = std::thread([this] {
+    vesk::NameThisThread("router");
+    routerTask();
+  });
 }
 
 void FromVeskRouter::SetHubToken(std::string token) {

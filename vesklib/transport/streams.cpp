@@ -9,6 +9,7 @@
 #include "vesklib/utils/file_utils.h"
 #include "vesklib/utils/local_time.h"
 #include "vesklib/utils/strcat.h"
+#include "vesklib/utils/thread_name.h"
 
 namespace vesk::transport {
 
@@ -65,7 +66,10 @@ BufferedStream::BufferedStream(int max_size, int64_t interval, bool compress, st
     log::Warn("Buffered stream: negative flush interval ", interval, ", timed flushing is off");
   }
   if (interval > 0 && interval_unit > std::chrono::nanoseconds::zero()) {
-    flushTask_ = std::thread([this, period = interval_unit * interval] { RunFlushTask(period); });
+    flushTask_ = std::thread([this, period = interval_unit * interval] {
+      NameThisThread("batch-flush");
+      RunFlushTask(period);
+    });
   }
 }
 
