@@ -164,9 +164,9 @@ Status MqttTransport::ConfigureTls(const std::string& private_key_file_name, con
   if (int rc = mosquitto_tls_set(client_, roots_file.c_str(), nullptr, cert, key, nullptr); rc != MOSQ_ERR_SUCCESS) {
     return Error(StrCat("tls: ", mosquitto_strerror(rc)));
   }
-  if (int rc = mosquitto_tls_opts_set(client_, 1, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
-    return Error(StrCat("tls: ", mosquitto_strerror(rc)));
-  }
+  // The client verifies the broker's certificate by default (and mosquitto_tls_opts_set,
+  // which would say so again, keeps a copy it never frees when called twice); the host
+  // name check is switched on explicitly.
   (void)mosquitto_tls_insecure_set(client_, false);
   const int rc = is_aws ? mosquitto_string_option(client_, MOSQ_OPT_TLS_ALPN, "x-amzn-mqtt-ca") : MOSQ_ERR_SUCCESS;
   if (rc != MOSQ_ERR_SUCCESS) return Error(StrCat("tls: ", mosquitto_strerror(rc)));
