@@ -181,31 +181,19 @@ TEST(HttpClientTest, ReportsTheReasonPhraseOfTheFinalAnswer) {
   EXPECT_EQ(redirected->status, "404 Not Found");
 }
 
-TEST(HttpClientTest, FollowsRedirectOnTheSameHostWithBodyAndToken) {
-  for (int status : {307, 308}) {
-    SCOPED_TRACE(status);
+TEST(HttpClientTest, RedirectOnTheSameHostKeepsTheHeadersAndFollowsTheMethodRule) {
+  // 307 and 308 repeat the request as it was; 301, 302 and 303 go on as a GET without the
+  // body. The same host either way: the caller's headers all go along.
+  struct Case {
+    int status;
+    std::string method, body;
+  } cases[] = {
+      {307, "POST", "payload"}, {308, "POST", "payload"}, {301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
     LoopbackServer server;
-    server.RedirectTo("/old", status, "/new");
-    server.Start();
-    HttpClient client(TestOptions());
-
-    auto response = client.Post(server.Url("127.0.0.1", "/old"), {{"Authorization", "Bearer same-host"}}, "payload");
-    ASSERT_TRUE(response) << response.error().message();
-    EXPECT_EQ(response->status, "200 OK");
-    auto seen = server.seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].path, "/new");
-    EXPECT_EQ(seen[1].method, "POST");
-    EXPECT_EQ(seen[1].body, "payload");
-    EXPECT_EQ(seen[1].Get("Authorization"), "Bearer same-host");
-  }
-}
-
-TEST(HttpClientTest, RedirectBy301To303GoesOnAsAGetWithoutTheBody) {
-  for (int status : {301, 302, 303}) {
-    SCOPED_TRACE(status);
-    LoopbackServer server;
-    server.RedirectTo("/old", status, "/new");
+    server.RedirectTo("/old", c.status, "/new");
     server.Start();
     HttpClient client(TestOptions());
 
@@ -215,11 +203,12 @@ TEST(HttpClientTest, RedirectBy301To303GoesOnAsAGetWithoutTheBody) {
     EXPECT_EQ(response->status, "200 OK");
     auto seen = server.seen();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].method, "GET");
     EXPECT_EQ(seen[1].path, "/new");
-    EXPECT_EQ(seen[1].body, "");
-    EXPECT_FALSE(seen[1].Has("Content-Length"));
-    // The same host: the caller's headers all go along.
+    EXPECT_EQ(seen[1].method, c.method);
+    EXPECT_EQ(seen[1].body, c.body);
+    if (c.body.empty()) {
+      EXPECT_FALSE(seen[1].Has("Content-Length"));
+    }
     EXPECT_EQ(seen[1].Get("Authorization"), "Bearer t");
     EXPECT_EQ(seen[1].Get("Msg_type"), "events");
   }
