@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "vesklib/json/padded_copy.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/local_time.h"
 #include "vesklib/utils/strcat.h"
@@ -94,8 +95,7 @@ Status CheckSpliceable(std::string_view text) {
   thread_local std::string kept;
   std::string large;
   std::string& padded = text.size() <= kKeptCopy ? kept : large;
-  padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
-  std::memcpy(padded.data(), text.data(), text.size());
+  json::CopyPadded(padded, text);
   simdjson::dom::element element;
   if (auto err = parser.parse(padded.data(), text.size(), false).get(element)) {
     return Error(StrCat("json: object value is not valid JSON: ", simdjson::error_message(err)));
@@ -1039,8 +1039,7 @@ DecodedMessage NewMessageFromBytes(std::string_view payload) {
   // record itself once the buffers have grown to the usual payload size.
   thread_local od::parser parser;
   thread_local std::string padded;
-  padded.resize(payload.size() + simdjson::SIMDJSON_PADDING);
-  if (!payload.empty()) std::memcpy(padded.data(), payload.data(), payload.size());
+  json::CopyPadded(padded, payload);
 
   od::document doc;
   od::object top;

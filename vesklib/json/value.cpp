@@ -161,20 +161,12 @@ Status ConvertDocument(od::document& doc, NumberMode mode, JsonValue& out) {
 }  // namespace
 
 Result<JsonValue> Parse(std::string_view text, NumberMode mode) {
-  // One parser and one padded copy of the text per thread, so parsing the small texts
-  // of the message path allocates only the value it returns; a large text (a site
-  // record) gets a copy of its own, which is not kept.
-  constexpr std::size_t kKeptCopy = 64 * 1024;
+  // One parser per thread; the padded copy is the text's own, so nothing a longer text
+  // left behind can be read as part of this one.
   thread_local od::parser parser;
-  thread_local std::string kept;
-  std::string large;
-  std::string& padded = text.size() <= kKeptCopy ? kept : large;
-  padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
-  if (!text.empty()) std::memcpy(padded.data(), text.data(), text.size());
+  simdjson::padded_string padded(text);
   od::document doc;
-  if (auto err = parser.iterate(padded.data(), text.size(), padded.size()).get(doc)) {
-    return std::unexpected(SimdError(err));
-  }
+  if (auto err = parser.iterate(padded).get(doc)) return std::unexpected(SimdError(err));
   JsonValue out;
   if (auto st = ConvertDocument(doc, mode, out); !st) return std::unexpected(st.error());
   // Only the end of input may follow the value.
