@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of lumetra for one architecture: a Release build of the service
-# alone (cross-compiled for ARM with cmake/toolchains/), staged with `cmake --install`, the
+# alone, configured without tests and benchmarks so their libraries need not be installed
+# (cross-compiled for ARM with cmake/toolchains/), staged with `cmake --install`, the
 # package's own files added, and packed with dpkg-deb.
 #
 # Usage: packaging/build-deb.sh amd64|arm64|armhf [output dir]   (default build/packages)

@@ -4,13 +4,21 @@
 # The package (packaging/build-deb.sh) and the emulated tests (`./run test --arch`) share it,
 # so the libraries are compiled once.
 #
-# Usage: scripts/arch-build.sh amd64|arm64|armhf <target>...
+# Usage: scripts/arch-build.sh amd64|arm64|armhf [--tests] <target>...
+#   --tests   configure with the tests (GoogleTest for the target); without it the tree has
+#             no tests, so the package and the simulators build without the test libraries.
+#             The benchmarks are never configured here. Switching between the two only
+#             regenerates the build files: the libraries are not compiled again.
 # Prints the build directory on its last line; the build's output goes to build/pkg-<arch>.log.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-ARCH="${1:?usage: scripts/arch-build.sh amd64|arm64|armhf <target>...}"
+USAGE="usage: scripts/arch-build.sh amd64|arm64|armhf [--tests] <target>..."
+ARCH="${1:?$USAGE}"
 shift
+TESTS=OFF
+if [ "${1:-}" = "--tests" ]; then TESTS=ON; shift; fi
+[ $# -gt 0 ] || { echo "arch-build: no target ($USAGE)" >&2; exit 2; }
 JOBS="${JOBS:-$(nproc)}"
 
 case "$ARCH" in
@@ -36,6 +44,7 @@ cxxflags="$(flags CPPFLAGS) $(flags CXXFLAGS)"
 [ "$ARCH" != armhf ] || cxxflags+=" -D_FILE_OFFSET_BITS=64"
 args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
   -DLUMETRA_SYSTEMD_UNIT_DIR=/lib/systemd/system
+  -DLUMETRA_BUILD_TESTS=$TESTS -DLUMETRA_BUILD_BENCHMARKS=OFF
   "-DCMAKE_CXX_FLAGS=$cxxflags"
   "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)")
 [ -z "$TOOLCHAIN" ] || args+=("-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN")

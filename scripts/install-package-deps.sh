@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Installs what building and testing the Debian package needs beyond scripts/install-deps.sh:
-# dpkg's development tools (dpkg-shlibdeps, dpkg-architecture), lintian, systemd-analyze,
-# mmdebstrap for the clean Debian root the packaging tests install into, and util-linux's
-# setpriv/unshare for running the service under its unit's settings without systemd.
+# Installs what building and testing the Debian package needs, and nothing of the tests or
+# benchmarks (GoogleTest, Google Benchmark, Paho): the compiler and the libraries the service
+# and the simulators link, the broker the packaging tests run, dpkg's development tools
+# (dpkg-shlibdeps, dpkg-architecture), lintian, systemd-analyze, mmdebstrap for the clean
+# Debian root the packaging tests install into, and util-linux's setpriv/unshare for running
+# the service under its unit's settings without systemd.
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$ROOT/scripts/install-deps.sh"
-
-PACKAGES=(dpkg-dev lintian systemd mmdebstrap util-linux python3)
+PACKAGES=(
+  g++ cmake make pkg-config
+  libmosquitto-dev zlib1g-dev libsimdjson-dev libssl-dev
+  libcurl4-openssl-dev libcpp-httplib-dev
+  mosquitto mosquitto-clients openssl gzip procps file python3
+  dpkg-dev lintian systemd mmdebstrap util-linux
+)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -16,7 +16,7 @@ esac
 
 SECONDS=0
 echo "== building the $ARCH tests that need no broker (log in build/pkg-$ARCH.log)"
-BUILD="$("$ROOT/scripts/arch-build.sh" "$ARCH" broker_free_tests | tail -n 1)"
+BUILD="$("$ROOT/scripts/arch-build.sh" "$ARCH" --tests broker_free_tests | tail -n 1)"
 echo "   built in $((SECONDS / 60)) min $((SECONDS % 60)) s"
 
 # Death tests fork; the "threadsafe" style also re-executes the test binary, which only works

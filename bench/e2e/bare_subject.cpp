@@ -28,7 +28,7 @@ vesk::Status BareSubject::Start(const std::map<std::string, std::string>& env) {
   const uint64_t subscribed = page_->slot[kSlotSubscribed].load();
   std::vector<std::string> argv = {executable_, broker_uri_, vesk::StrCat("bench-", name_, "-", ++starts_), page_path};
   argv.insert(argv.end(), filters_.begin(), filters_.end());
-  auto child = ChildProcess::Start(argv, env, work_dir_ + "/output");
+  auto child = process::ChildProcess::Start(argv, env, work_dir_ + "/output");
   if (!child) return child.error();
   process_ = std::move(*child);
   const auto deadline = std::chrono::steady_clock::now() + kSubscribeWait;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/e2e/child_process.h"
+#include "tools/process/child_process.h"
 #include "bench/e2e/counter_page.h"
 #include "bench/e2e/subject.h"
 
@@ -36,7 +36,7 @@ class BareSubject : public Subject {
   const std::string work_dir_;
   CounterPage* page_ = nullptr;
   int starts_ = 0;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<process::ChildProcess> process_;
 };
 
 }  // namespace lumetra::bench

@@ -43,7 +43,7 @@
 #include "bench/e2e/load_phase.h"
 #include "bench/e2e/perf_summary.h"
 #include "bench/e2e/proc_stats.h"
-#include "bench/e2e/service_process.h"
+#include "tools/process/service_process.h"
 #include "bench/e2e/service_subject.h"
 #include "src/router/from-vesk.h"
 #include "tests/support/mosquitto_broker.h"
@@ -271,7 +271,7 @@ Bench::~Bench() {
 }
 
 vesk::Status Bench::StartPeers() {
-  auto dir = MakeWorkDir("lumetra-e2e");
+  auto dir = process::MakeWorkDir("lumetra-e2e");
   if (!dir) return dir.error();
   work_dir_ = *dir;
 
@@ -315,7 +315,7 @@ vesk::Status Bench::MakeSubjects() {
   subjects_.push_back(
       std::make_unique<BareSubject>("bare Paho C++", E2E_BARE_PAHO_SUB, broker_->Uri(), filters, dir_of("bare-paho")));
 
-  auto config = LoadSampleConfig(LUMETRA_SOURCE_DIR);
+  auto config = process::LoadSampleConfig(LUMETRA_SOURCE_DIR);
   if (!config) return config.error();
   auto& c = config->as_object();
   c["mqtt_server_uri"] = broker_->Uri();

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "bench/e2e/proc_stats.h"
-#include "bench/e2e/service_process.h"
+#include "tools/process/service_process.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tools/hubsim/connect.h"
 #include "tools/hubsim/core_controller.h"
@@ -103,10 +103,10 @@ RunResult Run(const Settings& s, bool outage) {
   hubsim::CoreController core(**hub, hubsim::CoreControllerOptions{hubsim::SampleSite(), false, {}});
   if (auto st = core.Start(); !st.ok()) return r.error = st.message(), r;
 
-  auto dir = MakeWorkDir("lumetra-outage");
+  auto dir = process::MakeWorkDir("lumetra-outage");
   if (!dir) return r.error = dir.error().message(), r;
   r.work_dir = *dir;
-  auto config = LoadSampleConfig(LUMETRA_SOURCE_DIR);
+  auto config = process::LoadSampleConfig(LUMETRA_SOURCE_DIR);
   if (!config) return r.error = config.error().message(), r;
   auto& c = config->as_object();
   c["mqtt_server_uri"] = (*broker)->Uri();
@@ -118,7 +118,7 @@ RunResult Run(const Settings& s, bool outage) {
   c["batch_interval"] = 1;
   c["log_level"] = "info";
   c["log_file"] = r.work_dir + "/lumetra.log";
-  auto service = ServiceProcess::Start(std::string(LUMETRA_BINARY_DIR) + "/src/lumetra", r.work_dir,
+  auto service = process::ServiceProcess::Start(std::string(LUMETRA_BINARY_DIR) + "/src/lumetra", r.work_dir,
                                        vesk::json::ToJson(*config),
                                        std::string(LUMETRA_SOURCE_DIR) + "/defaults/app-manifest.json",
                                        {{"LUMETRA_INTERNET_CHECK_HOST", "localhost"}});

@@ -103,7 +103,7 @@ vesk::Result<std::unique_ptr<PerfRecording>> PerfRecording::Start(pid_t pid, std
                                                                   const std::string& work_dir) {
   const auto perf = FindOnPath("perf");
   if (!perf) return vesk::Fail("perf is not on PATH");
-  auto child = ChildProcess::Start({*perf, "record", "-e", "cpu-clock", "-F", kSampleRate, "-g", "-p",
+  auto child = process::ChildProcess::Start({*perf, "record", "-e", "cpu-clock", "-F", kSampleRate, "-g", "-p",
                                     std::to_string(pid), "-o", work_dir + "/perf.data", "--", "sleep",
                                     std::to_string(duration.count())},
                                    {}, work_dir + "/perf.out");

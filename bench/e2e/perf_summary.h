@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/e2e/child_process.h"
+#include "tools/process/child_process.h"
 #include "vesklib/utils/error.h"
 
 namespace lumetra::bench {
@@ -45,9 +45,9 @@ class PerfRecording {
   vesk::Result<PerfSummary> Finish(std::size_t top);
 
  private:
-  PerfRecording(std::unique_ptr<ChildProcess> perf, std::string work_dir)
+  PerfRecording(std::unique_ptr<process::ChildProcess> perf, std::string work_dir)
       : perf_(std::move(perf)), work_dir_(std::move(work_dir)) {}
-  std::unique_ptr<ChildProcess> perf_;
+  std::unique_ptr<process::ChildProcess> perf_;
   std::string work_dir_;
 };
 

@@ -26,7 +26,7 @@ vesk::Status ServiceSubject::Start(const std::map<std::string, std::string>& env
   std::map<std::string, std::string> all = env;
   all["LUMETRA_INTERNET_CHECK_HOST"] = "localhost";
   const uint64_t documents = partner_.Stats().site_documents;
-  auto service = ServiceProcess::Start(executable_, work_dir_, config_,
+  auto service = process::ServiceProcess::Start(executable_, work_dir_, config_,
                                        std::string(LUMETRA_SOURCE_DIR) + "/defaults/app-manifest.json", all);
   if (!service) return service.error();
   process_ = std::move(*service);

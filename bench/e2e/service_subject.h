@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/e2e/service_process.h"
+#include "tools/process/service_process.h"
 #include "bench/e2e/subject.h"
 #include "tools/partner/partner_endpoint.h"
 
@@ -37,7 +37,7 @@ class ServiceSubject : public Subject {
   const std::string config_;
   const std::string work_dir_;
   partner::PartnerEndpoint& partner_;
-  std::unique_ptr<ServiceProcess> process_;
+  std::unique_ptr<process::ServiceProcess> process_;
 };
 
 }  // namespace lumetra::bench

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/e2e/service_process.h"
+#include "tools/process/service_process.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/raw_mqtt_client.h"
 #include "tools/hubsim/cloud_bridge.h"
@@ -106,7 +106,7 @@ class Soak {
   std::unique_ptr<hubsim::CoreController> core_;
   std::unique_ptr<hubsim::CloudBridge> bridge_;
   std::unique_ptr<CommandClient> client_;
-  std::unique_ptr<bench::ServiceProcess> service_;
+  std::unique_ptr<process::ServiceProcess> service_;
   std::unique_ptr<ProcWatch> proc_;
   std::unique_ptr<LogWatch> log_;
   std::unique_ptr<EventStream> stream_;
@@ -157,10 +157,10 @@ vesk::Status Soak::StartPeers() {
 }
 
 vesk::Status Soak::StartService() {
-  auto dir = bench::MakeWorkDir("lumetra-soak");
+  auto dir = process::MakeWorkDir("lumetra-soak");
   if (!dir) return dir.error();
   work_dir_ = *dir;
-  auto config = bench::LoadSampleConfig(s_.source_dir);
+  auto config = process::LoadSampleConfig(s_.source_dir);
   if (!config) return config.error();
   auto& c = config->as_object();
   c["mqtt_server_uri"] = broker_->Uri();
@@ -175,7 +175,7 @@ vesk::Status Soak::StartService() {
   c["log_file"] = work_dir_ + "/lumetra.log";
   log_ = std::make_unique<LogWatch>(work_dir_ + "/lumetra.log");
 
-  auto service = bench::ServiceProcess::Start(
+  auto service = process::ServiceProcess::Start(
       s_.lumetra, work_dir_, vesk::json::ToJson(*config), s_.source_dir + "/defaults/app-manifest.json",
       {{"LUMETRA_INTERNET_CHECK_HOST", "localhost"}, {"LUMETRA_HTTP_TIMEOUT_MS", std::to_string(s_.http_timeout_ms)}});
   if (!service) return service.error();

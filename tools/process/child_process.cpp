@@ -1,4 +1,4 @@
-#include "bench/e2e/child_process.h"
+#include "tools/process/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace lumetra::bench {
+namespace lumetra::process {
 
 vesk::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
                                                                 const std::map<std::string, std::string>& env,
@@ -86,4 +86,4 @@ void ChildProcess::Stop() {
   pid_ = -1;
 }
 
-}  // namespace lumetra::bench
+}  // namespace lumetra::process

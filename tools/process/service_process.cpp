@@ -1,4 +1,4 @@
-#include "bench/e2e/service_process.h"
+#include "tools/process/service_process.h"
 
 #include <stdlib.h>
 
@@ -8,7 +8,7 @@
 
 #include "vesklib/utils/strcat.h"
 
-namespace lumetra::bench {
+namespace lumetra::process {
 
 vesk::Result<std::string> MakeWorkDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
@@ -44,4 +44,4 @@ vesk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(const std::s
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(std::move(*child)));
 }
 
-}  // namespace lumetra::bench
+}  // namespace lumetra::process

@@ -1,6 +1,6 @@
-// ChildProcess: a program the benchmark starts and measures (the service, a reference
-// subscriber), killed when the object goes. The child also dies with the thread that
-// started it, so a crashed benchmark leaves nothing behind.
+// ChildProcess: a program a benchmark or the soak driver starts and watches (the service,
+// a reference subscriber, perf), killed when the object goes. The child also dies with the
+// thread that started it, so a crashed driver leaves nothing behind.
 //
 // Not thread-safe: one thread owns the object.
 #pragma once
@@ -14,11 +14,11 @@
 
 #include "vesklib/utils/error.h"
 
-namespace lumetra::bench {
+namespace lumetra::process {
 
 class ChildProcess {
  public:
-  // Starts argv[0] with `argv`, the benchmark's environment plus `env` (which wins), and
+  // Starts argv[0] with `argv`, the driver's environment plus `env` (which wins), and
   // standard output and error appended to `out_path`.
   static vesk::Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
                                                            const std::map<std::string, std::string>& env,
@@ -37,4 +37,4 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-}  // namespace lumetra::bench
+}  // namespace lumetra::process

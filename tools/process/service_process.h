@@ -1,5 +1,6 @@
 // ServiceProcess: the real `lumetra` executable, started on a private work directory for
-// a benchmark and killed when the object goes (a ChildProcess with the service's files).
+// a benchmark or a soak run and killed when the object goes (a ChildProcess with the
+// service's files).
 #pragma once
 
 #include <sys/types.h>
@@ -9,11 +10,11 @@
 #include <string>
 #include <utility>
 
-#include "bench/e2e/child_process.h"
+#include "tools/process/child_process.h"
 #include "vesklib/json/value.h"
 #include "vesklib/utils/error.h"
 
-namespace lumetra::bench {
+namespace lumetra::process {
 
 // A private work directory, /tmp/<prefix>.XXXXXX, for one run of the service.
 vesk::Result<std::string> MakeWorkDir(const std::string& prefix);
@@ -46,4 +47,4 @@ class ServiceProcess {
   std::unique_ptr<ChildProcess> child_;
 };
 
-}  // namespace lumetra::bench
+}  // namespace lumetra::process
