@@ -8,6 +8,8 @@
 // would send them so anyway), so a device event is not lost for one bad byte.
 #include <simdjson.h>
 
+#include <array>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,13 +31,23 @@ constexpr std::string_view kMemberNames[kMemberCount] = {"type",  "serv",    "va
                                                          "corid", "resp_to", "src",   "ctime", "uid"};
 
 // Which member a key names, as written between its quotes: a key with escapes never
-// matches (the names hold none). Called for every top-level key.
+// matches (the names hold none). Called for every top-level key, so it looks at the
+// length and the first letter before comparing.
 Member MemberOf(std::string_view key) {
-  if (key.size() < 3 || key.size() > 7) return kMemberCount;
-  for (unsigned m = 0; m < kMemberCount; ++m) {
-    if (kMemberNames[m] == key) return static_cast<Member>(m);
+  const auto is = [&](Member m) { return key == kMemberNames[m] ? m : kMemberCount; };
+  switch (key.size()) {
+    case 3: return key[0] == 'v' ? is(kVal) : key[0] == 'u' ? is(kUid) : key[0] == 's' ? is(kSrc) : kMemberCount;
+    case 4: return key[0] == 't' ? is(kType) : key[0] == 's' ? is(kServ) : kMemberCount;
+    case 5:
+      switch (key[0]) {
+        case 'v': return is(kValT);
+        case 'p': return is(kProps);
+        case 'c': return key[1] == 'o' ? is(kCorid) : is(kCtime);
+        default: return kMemberCount;
+      }
+    case 7: return is(kRespTo);
+    default: return kMemberCount;
   }
-  return kMemberCount;
 }
 
 enum class Kind { kNone, kString, kInt, kFloat, kBool, kObject, kIntMap, kStrMap, kBoolMap, kFloatMap,
@@ -82,11 +94,52 @@ const char* CheckElement(std::string_view text, std::string& decoded) {
   return nullptr;
 }
 
+// An "object" value is kept as raw text and read only when a consumer asks for it, so
+// here it is checked only as far as a scan sees it: its brackets pair and its strings
+// close (the top-level scan made sure), it holds no control byte other than white
+// space, and a bare token (not a container or a string) is a number or a literal.
+constexpr auto kControlBytes = [] {
+  std::array<unsigned char, 256> control{};
+  for (unsigned c = 0; c < 0x20; ++c) control[c] = c != '\t' && c != '\n' && c != '\r';
+  return control;
+}();
+
+bool HasControlByte(std::string_view text) {
+  std::size_t i = 0;
+  // Eight bytes at a time: a word without any byte below 0x20 needs no closer look.
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (((word - 0x2020202020202020ull) & ~word & 0x8080808080808080ull) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k) {
+      if (kControlBytes[static_cast<unsigned char>(text[k])]) return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (kControlBytes[static_cast<unsigned char>(text[i])]) return true;
+  }
+  return false;
+}
+
+const char* CheckRawValue(std::string_view text) {
+  if (HasControlByte(text)) return "control character";
+  if (IsString(text)) {
+    std::string ignored;
+    return json::ReadString(text, ignored);
+  }
+  if (text.front() == '{' || text.front() == '[') return nullptr;
+  return json::CheckValue(text);
+}
+
 // Conversions of map members and list elements, from the element's text: a string's
 // decoded characters for text, its characters as written for the others (so the
 // string "5" converts like the number 5), any other value's JSON text.
-Status Convert(std::string_view text, const std::string& decoded, std::string& out) {
-  out = IsString(text) ? decoded : std::string(text);
+Status Convert(std::string_view text, std::string& decoded, std::string& out) {
+  if (IsString(text)) {
+    out.swap(decoded);
+  } else {
+    out.assign(text);
+  }
   return {};
 }
 
@@ -104,13 +157,13 @@ bool ParseBool(std::string_view text, bool& out) {
   return true;
 }
 
-Status Convert(std::string_view text, const std::string&, int64_t& out) {
+Status Convert(std::string_view text, std::string&, int64_t& out) {
   return ConvertFromText(text, out, json::ParseInt64, "a 64-bit integer");
 }
-Status Convert(std::string_view text, const std::string&, double& out) {
+Status Convert(std::string_view text, std::string&, double& out) {
   return ConvertFromText(text, out, json::ParseFiniteDouble, "a floating-point number");
 }
-Status Convert(std::string_view text, const std::string&, bool& out) {
+Status Convert(std::string_view text, std::string&, bool& out) {
   return ConvertFromText(text, out, ParseBool, "a boolean");
 }
 
@@ -291,7 +344,7 @@ class Decoding {
       default:  // "object": the raw text, decoded only when a consumer asks for it
         if (!present) {
           pending_ = MemberError("val", "not found");
-        } else if (const char* why = json::CheckValue(text)) {
+        } else if (const char* why = CheckRawValue(text)) {
           pending_ = MemberError("val", StrCat("is malformed: ", why));
           Broken(kVal, why);
         } else {

@@ -1,5 +1,6 @@
 #include "vesklib/json/scan.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,39 +13,51 @@ std::string_view TrimJsonSpace(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// The bytes SkipValue stops at; every other byte is passed over.
+constexpr auto kSkipStops = [] {
+  std::array<bool, 256> stops{};
+  for (unsigned char c : {'"', '{', '[', '}', ']', ','}) stops[c] = true;
+  return stops;
+}();
+
+}  // namespace
+
 const char* SkipValue(std::string_view s, std::size_t& i) {
-  // Which bracket closes each open level: one bit per level, set for '}'.
-  uint64_t closers[kMaxScanDepth / 64] = {};
+  // Which bracket closes each open level: one bit per level, set for '}'. Only the
+  // levels below `depth` are ever read, and each is written when it opens.
+  uint64_t closers[kMaxScanDepth / 64];
   int depth = 0;
-  while (i < s.size()) {
+  const std::size_t n = s.size();
+  // Most values are one string: passed over without the bracket bookkeeping.
+  if (i < n && s[i] == '"') {
+    if (!scan_detail::SkipString(s, i)) return "string not closed";
+    while (i < n && IsJsonSpace(s[i])) ++i;
+    if (i < n && (s[i] == ',' || s[i] == '}' || s[i] == ']')) return nullptr;
+  }
+  while (i < n) {
     const char c = s[i];
-    switch (c) {
-      case '"':
-        if (!scan_detail::SkipString(s, i)) return "string not closed";
-        continue;
-      case '{':
-      case '[':
-        if (depth == kMaxScanDepth) return "nesting too deep";
-        if (c == '{') {
-          closers[depth / 64] |= uint64_t{1} << (depth % 64);
-        } else {
-          closers[depth / 64] &= ~(uint64_t{1} << (depth % 64));
-        }
-        ++depth;
-        break;
-      case '}':
-      case ']': {
-        if (depth == 0) return nullptr;  // the enclosing level's closer
-        --depth;
-        const bool brace = (closers[depth / 64] >> (depth % 64)) & 1;
-        if (brace != (c == '}')) return "unbalanced brackets";
-        break;
-      }
-      case ',':
-        if (depth == 0) return nullptr;
-        break;
-      default:
-        break;
+    if (!kSkipStops[static_cast<unsigned char>(c)]) {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      if (!scan_detail::SkipString(s, i)) return "string not closed";
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (depth == kMaxScanDepth) return "nesting too deep";
+      const uint64_t bit = uint64_t{1} << (depth % 64);
+      closers[depth / 64] = c == '{' ? closers[depth / 64] | bit : closers[depth / 64] & ~bit;
+      ++depth;
+    } else if (c == ',') {
+      if (depth == 0) return nullptr;
+    } else {
+      if (depth == 0) return nullptr;  // the enclosing level's closer
+      --depth;
+      const bool brace = (closers[depth / 64] >> (depth % 64)) & 1;
+      if (brace != (c == '}')) return "unbalanced brackets";
     }
     ++i;
   }
@@ -89,6 +102,15 @@ void AppendUtf8(std::string& out, unsigned code) {
   }
 }
 
+// Bytes a string cannot hold as they are: the quote, the backslash and the controls.
+constexpr auto kStringSpecial = [] {
+  std::array<bool, 256> special{};
+  for (unsigned c = 0; c < 0x20; ++c) special[c] = true;
+  special['"'] = true;
+  special['\\'] = true;
+  return special;
+}();
+
 // Reads the string whose opening quote is at s[i]; `i` ends past its closing quote.
 // With `out` the characters are decoded into it, else they are only checked.
 const char* StringAt(std::string_view s, std::size_t& i, std::string* out) {
@@ -97,6 +119,9 @@ const char* StringAt(std::string_view s, std::size_t& i, std::string* out) {
     if (out != nullptr && end > run) out->append(s.data() + run, end - run);
   };
   while (i < s.size()) {
+    // Plain bytes run to the next special one.
+    while (i < s.size() && !kStringSpecial[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') {
       flush(i);

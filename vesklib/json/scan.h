@@ -8,8 +8,10 @@
 // caller's strings. Each returns why it failed as a static text (nullptr on success).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -73,15 +75,39 @@ inline std::size_t SkipSpace(std::string_view s, std::size_t i) {
   return i;
 }
 
+// Bit 7 of each byte of the word that is zero (the classic test, exact for the lowest).
+inline uint64_t ZeroBytes(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  return (x - kOnes) & ~x & kHighs;
+}
+
 // Advances `i` from an opening quote past the closing one; false when it never closes.
+// Eight bytes at a time up to the first quote or backslash.
 inline bool SkipString(std::string_view s, std::size_t& i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      ++i;
+  constexpr uint64_t kQuotes = 0x2222222222222222ull;
+  constexpr uint64_t kBackslashes = 0x5C5C5C5C5C5C5C5Cull;
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = begin + i + 1;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      const uint64_t hits = ZeroBytes(word ^ kQuotes) | ZeroBytes(word ^ kBackslashes);
+      if (hits == 0) {
+        p += 8;
+        continue;
+      }
+      // Little-endian hosts only need the lowest hit; elsewhere the byte loop finds it.
+      if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(hits) / 8;
+    }
+    const char c = *p;
+    if (c == '"') {
+      i = static_cast<std::size_t>(p - begin) + 1;
       return true;
     }
+    p += c == '\\' ? 2 : 1;
   }
   return false;
 }
