@@ -128,7 +128,9 @@ VeskMessage NewStringMessage(std::string type, std::string service, std::string 
 // that cannot be read (not an object, brackets that do not pair, a string not closed)
 // leaves a record with every text empty and the error of a missing "val_t". A member
 // read that is not well-formed is reported naming it, leaves its field empty and sets
-// `Damage`. Bytes that are not UTF-8 in a member read are each read as U+FFFD and
+// `Damage` (an "object" value, kept as raw text and read only when asked for, is checked
+// only as far as a scan sees it: brackets that pair, strings that close, no control
+// byte). Bytes that are not UTF-8 in a member read are each read as U+FFFD and
 // reported naming the member, the record kept whole.
 struct DecodedMessage {
   std::shared_ptr<VeskMessage> message;
