@@ -12,7 +12,7 @@ dir="${1:?build dir}"
 seconds="${2:-60}"
 JOBS="${JOBS:-$(nproc)}"
 CLANG_VERSION="${CLANG_VERSION:-19}"
-TARGETS=(envelope address json_reader site_records notify_records config_file manifest_file)
+TARGETS=(envelope envelope_unread address json_reader site_records notify_records config_file manifest_file)
 
 CC="clang-$CLANG_VERSION" CXX="clang++-$CLANG_VERSION" \
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_FUZZ=ON >/dev/null

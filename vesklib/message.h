@@ -70,6 +70,11 @@ struct VeskMessage {
   std::string CreationTime;
   std::string UID;
   std::string Topic;
+  // Set by the decoder when the payload is damaged where it reads it: its top level
+  // cannot be read, or a member it reads is not well-formed JSON (the text names the
+  // member and the problem). Such a record is used as far as it was decoded, but is
+  // not forwarded as data. Never written.
+  std::string Damage;
 
   // The JSON form of the record (exact member order and escapes). For a decoded
   // "object" message, "val" is the received text, which must be one valid JSON value.
@@ -117,10 +122,16 @@ VeskMessage NewStringMessage(std::string type, std::string service, std::string 
 
 // Result of decoding a received payload: `message` is null in the three cases where
 // the decoder returns no record; `error` is the decoder's pending error.
-// Bytes that are not UTF-8 count only in the members the decoder reads: in "props" they
-// are kept as received (the writer shows them as \ufffd); in any other member read they
-// leave a record with every text empty and the error `json: member "<name>" is
-// malformed: The input is not valid UTF-8`.
+// The decoder reads only its members ("type", "serv", "val_t", "val", "props", "corid",
+// "resp_to", "src", "ctime", "uid"), each from its first occurrence; the others are
+// passed over by their bracket and string structure and never validated. A top level
+// that cannot be read (not an object, brackets that do not pair, a string not closed)
+// leaves a record with every text empty and the error of a missing "val_t". A member
+// read that is not well-formed is reported naming it, leaves its field empty and sets
+// `Damage` (an "object" value, kept as raw text and read only when asked for, is checked
+// only as far as a scan sees it: brackets that pair, strings that close, no control
+// byte). Bytes that are not UTF-8 in a member read are each read as U+FFFD and
+// reported naming the member, the record kept whole.
 struct DecodedMessage {
   std::shared_ptr<VeskMessage> message;
   Status error;

@@ -177,9 +177,10 @@ void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
   if (!msg.Payload) return;
   const VeskMessage& env = *msg.Payload;
   // Every envelope of the hub says what it is, who sent it and which one it is; one with
-  // none of the three is damaged bytes, not an event, and never goes to the partner.
-  if (env.Type.empty() && env.Service.empty() && env.UID.empty()) {
-    log::Error("<router> Corrupted message dropped: no type, service or uid . Topic = ", msg.Topic);
+  // none of the three, or damaged where the decoder reads it, never goes to the partner.
+  if (!env.Damage.empty() || (env.Type.empty() && env.Service.empty() && env.UID.empty())) {
+    log::Error("<router> Corrupted message dropped: ", env.Damage.empty() ? "no type, service or uid" : env.Damage,
+               " . Topic = ", msg.Topic);
     return;
   }
   if (env.Service == "tessaro") return;  // the site client takes the hub core's traffic

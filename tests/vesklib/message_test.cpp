@@ -432,26 +432,35 @@ TEST(NewMessageFromBytes, NoRecordCases) {
   }
 }
 
-// Only the members that are read count: damage elsewhere in the payload does not
-// hide the members in front of it.
-TEST(NewMessageFromBytes, DamageAfterTheMembersIsNotValidated) {
-  struct Case {
-    const char* payload;
-    MsgValue want;
-    bool error;
-  } cases[] = {
-      {R"({"val_t":"int","val":1,"x":[1,})", int64_t{1}, false},
-      {R"({"val_t":"int_map","val":{"a":1})", IntMap{{"a", 1}}, false},
-      {R"({"val_t":"string","val":"x"]})", std::string("x"), false},
-      {R"({"val_t":"string","val":"x","props":{"a":"b"},"x" 1})", std::string("x"), false},
-      {R"({"x":[1,2}],"val_t":"int","val":1})", std::monostate{}, true},
-  };
-  for (const auto& c : cases) {
-    DecodedMessage d = NewMessageFromBytes(c.payload);
-    ASSERT_TRUE(d.message) << c.payload;
-    EXPECT_EQ(d.message->Value, c.want) << c.payload;
-    EXPECT_EQ(!d.error.ok(), c.error) << c.payload << " -> " << d.error.message();
+// A top level that cannot be read (brackets that do not pair, a string not closed, a
+// member without its colon, content after the object) refuses the whole payload, also
+// when the members read come before the fault: there is no telling where they end.
+TEST(NewMessageFromBytes, TopLevelThatCannotBeReadIsRefused) {
+  for (const char* payload : {
+           R"({"val_t":"int","val":1,"x":[1,})",
+           R"({"val_t":"int_map","val":{"a":1})",
+           R"({"val_t":"string","val":"x"]})",
+           R"({"val_t":"string","val":"x","props":{"a":"b"},"x" 1})",
+           R"({"x":[1,2}],"val_t":"int","val":1})",
+           R"({"val_t":"int","val":1,"x":"open})",
+           R"({"val_t":"int","val":1} {"x":2})",
+           R"({"val_t":"int","val":1,})",
+           R"({"val_t":"int","val":1,"x":})",
+       }) {
+    DecodedMessage d = NewMessageFromBytes(payload);
+    ASSERT_TRUE(d.message) << payload;
+    EXPECT_EQ(Serialize(*d.message), Serialize(VeskMessage{})) << payload;
+    EXPECT_NE(d.error.message().find("\"val_t\" not found: payload is malformed"), std::string::npos)
+        << payload << " -> " << d.error.message();
+    EXPECT_NE(d.message->Damage, "") << payload;
   }
+  // Brackets that pair and strings that close are all the top level needs: what stands
+  // inside an unread member is never looked at.
+  DecodedMessage d = NewMessageFromBytes(R"({"x":[tru, 1.2.3, "\q", {"a" "b"}],"val_t":"int","val":1})");
+  ASSERT_TRUE(d.message);
+  EXPECT_TRUE(d.error.ok()) << d.error.message();
+  EXPECT_EQ(d.message->Value, MsgValue(int64_t{1}));
+  EXPECT_EQ(d.message->Damage, "");
 }
 
 // Every truncation and every single-byte corruption of real envelopes decodes to a
@@ -547,9 +556,24 @@ TEST(NewMessageFromBytes, DamageOutsideTheMembersReadIsIgnored) {
   }
 }
 
-// Damage in a member the decoder reads leaves a record with every text empty and an
-// error that names the member, as for a payload that is not JSON at all.
-TEST(NewMessageFromBytes, DamageInAMemberReadEmptiesTheRecord) {
+// The payload with every byte from 0x80 up read as U+FFFD (the damaged payloads below
+// hold no valid multi-byte character).
+std::string WithReplacementCharacters(std::string_view payload) {
+  std::string out;
+  for (char ch : payload) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// Bytes that are not UTF-8 in a member the decoder reads are each read as U+FFFD: the
+// record is the one of the payload with U+FFFD in their place, and the error names the
+// member. Nothing of the message is lost, and it is not marked as damaged.
+TEST(NewMessageFromBytes, InvalidUtf8InAMemberReadIsReadAsReplacementCharacters) {
   struct Case {
     const char* member;
     std::string payload;
@@ -560,7 +584,7 @@ TEST(NewMessageFromBytes, DamageInAMemberReadEmptiesTheRecord) {
       {"uid", EventWith(kHead, "\"uid\":\"u\xff\",", kTail)},
       {"corid", EventWith(R"({"corid":")", "\xff", R"(","type":"t","serv":"s","val_t":"int","val":1})")},
       {"ctime", EventWith(R"({"type":"t","serv":"s","val_t":"int","val":1,"ctime":")", "\xf8", R"("})")},
-      {"resp_to", EventWith(R"({"type":"t","serv":"lumetra","val_t":"int","resp_to":"pt:)", "\xff", R"("})")},
+      {"resp_to", EventWith(R"({"type":"t","serv":"lumetra","val_t":"int","val":1,"resp_to":"pt:)", "\xff", R"("})")},
       {"src", EventWith(R"({"type":"t","serv":"s","val_t":"int","val":1,"src":")", "\xc0\x80", R"("})")},
       {"val", EventWith(R"({"type":"t","serv":"s","val_t":"string","val":"on)", "\xff", R"(","uid":"u"})")},
       {"val", EventWith(R"({"type":"t","serv":"s","val_t":"str_map","val":{"a":")", "\xff", R"("},"uid":"u"})")},
@@ -569,28 +593,116 @@ TEST(NewMessageFromBytes, DamageInAMemberReadEmptiesTheRecord) {
       {"val", EventWith(R"({"val":[")", "\xff", R"("],"type":"t","serv":"s","val_t":"str_array","uid":"u"})")},
   };
   for (const auto& c : cases) {
-    DecodedMessage d = NewMessageFromBytes(c.payload);
-    ASSERT_TRUE(d.message) << c.member;
-    EXPECT_EQ(d.error.message(), "json: member \"" + std::string(c.member) + "\" is malformed: The input is not valid UTF-8")
+    DecodedMessage got = NewMessageFromBytes(c.payload);
+    DecodedMessage want = NewMessageFromBytes(WithReplacementCharacters(c.payload));
+    ASSERT_TRUE(got.message && want.message) << c.member;
+    EXPECT_TRUE(want.error.ok()) << c.member << ": " << want.error.message();
+    EXPECT_EQ(got.error.message(),
+              "json: member \"" + std::string(c.member) + "\" is not valid UTF-8: each bad byte reads as U+FFFD")
         << c.member;
-    EXPECT_EQ(Serialize(*d.message), Serialize(VeskMessage{})) << c.member;
+    EXPECT_EQ(Serialize(*got.message), Serialize(*want.message)) << c.member;
+    EXPECT_EQ(got.message->ValueObj, want.message->ValueObj) << c.member;
+    EXPECT_EQ(got.message->Damage, "") << c.member;
   }
+  // A text "val" keeps every character around the bad byte.
+  DecodedMessage d = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"string","val":"on )" "\xff" R"( off"})");
+  ASSERT_TRUE(d.message);
+  EXPECT_EQ(d.message->Value, MsgValue(std::string("on \xEF\xBF\xBD off")));
 }
 
-// "props" keeps a damaged key or value as received; the writer shows each bad byte as
-// \ufffd, so the envelope travels on with the rest of its members.
-TEST(NewMessageFromBytes, DamagedPropsTextsAreKeptAsReceived) {
+// "props" reads a damaged key or value with U+FFFD for each bad byte, like every other
+// member read, so the envelope travels on with the rest of its members.
+TEST(NewMessageFromBytes, DamagedPropsTextsReadWithReplacementCharacters) {
   const std::string payload = EventWith(kHead, "\"props\":{\"unit\":\"k\xffh\",\"r\xc3m\":\"hall\",\"e\":\"\\n\xfe\\u00e9\"},",
                                         kTail);
   DecodedMessage d = NewMessageFromBytes(payload);
   ASSERT_TRUE(d.message);
-  EXPECT_TRUE(d.error.ok()) << d.error.message();
-  EXPECT_EQ(d.message->Properties, (Props{{"unit", "k\xffh"}, {"r\xc3m", "hall"}, {"e", "\n\xfe\xc3\xa9"}}));
+  EXPECT_EQ(d.error.message(), "json: member \"props\" is not valid UTF-8: each bad byte reads as U+FFFD");
+  EXPECT_EQ(d.message->Properties,
+            (Props{{"unit", "k\xEF\xBF\xBDh"}, {"r\xEF\xBF\xBDm", "hall"}, {"e", "\n\xEF\xBF\xBD\xc3\xa9"}}));
   EXPECT_EQ(d.message->UID, "u-1");
-  const std::string out = Serialize(*d.message);
-  EXPECT_NE(out.find(R"("props":{"e":"\n\ufffd)" "\xc3\xa9" R"(","r\ufffdm":"hall","unit":"k\ufffdh"})"),
-            std::string::npos)
-      << out;
+  EXPECT_EQ(d.message->Damage, "");
+}
+
+// The kinds of damage a member's value can carry, as the text standing for one value.
+struct DamageKind {
+  const char* name;
+  const char* value;
+  bool utf8;  // read as U+FFFD where the decoder reads it, not refused
+};
+const DamageKind kDamageKinds[] = {
+    {"raw control byte", "\"a\x01" "b\"", false},
+    {"invalid escape", R"("a\xb")", false},
+    {"invalid UTF-8", "\"a\xff" "b\"", true},
+    {"malformed number", "1.2.3", false},
+};
+
+// A device event whose member `place` holds `value`; the other members are clean.
+std::string DeviceEvent(std::string_view place, std::string_view value) {
+  const auto at = [&](std::string_view p, std::string_view clean) { return std::string(p == place ? value : clean); };
+  return R"({"type":)" + at("type", R"("evt.meter.report")") + R"(,"serv":)" + at("serv", R"("meter_elec")") +
+         R"(,"val_t":"string","val":)" + at("val", R"("on")") + R"(,"tags":["x",)" + at("tags", R"("ab")") +
+         R"(],"ver":)" + at("ver", R"("1")") + R"(,"note":)" + at("unknown member", R"("ab")") +
+         R"(,"extra":{"inner":{"deep":)" + at("nested object", R"("ab")") + R"(}},"props":{"unit":"W"},"uid":)" +
+         at("uid", R"("u-7")") + "}";
+}
+
+// Damage of any kind inside a member the decoder does not read changes nothing of what
+// it reads.
+TEST(NewMessageFromBytes, DamageInMembersNotReadIsIgnored) {
+  const DecodedMessage clean = NewMessageFromBytes(DeviceEvent("", ""));
+  ASSERT_TRUE(clean.message);
+  ASSERT_TRUE(clean.error.ok()) << clean.error.message();
+  for (const char* place : {"tags", "ver", "unknown member", "nested object"}) {
+    for (const DamageKind& kind : kDamageKinds) {
+      const std::string payload = DeviceEvent(place, kind.value);
+      DecodedMessage d = NewMessageFromBytes(payload);
+      ASSERT_TRUE(d.message) << place << " / " << kind.name;
+      EXPECT_TRUE(d.error.ok()) << place << " / " << kind.name << ": " << d.error.message();
+      EXPECT_EQ(d.message->Type, "evt.meter.report") << place << " / " << kind.name;
+      EXPECT_EQ(d.message->Service, "meter_elec") << place << " / " << kind.name;
+      EXPECT_EQ(d.message->UID, "u-7") << place << " / " << kind.name;
+      EXPECT_EQ(d.message->Value, MsgValue(std::string("on"))) << place << " / " << kind.name;
+      EXPECT_EQ(d.message->Damage, "") << place << " / " << kind.name;
+      EXPECT_EQ(Serialize(*d.message), Serialize(*clean.message)) << place << " / " << kind.name;
+    }
+  }
+}
+
+// Damage inside a member the decoder reads is reported naming the member. Bad UTF-8 is
+// read as U+FFFD and the record stays whole; any other damage leaves the member's field
+// empty and marks the record as damaged, the members around it still read.
+TEST(NewMessageFromBytes, DamageInMembersReadIsReportedNamingThem) {
+  for (const char* member : {"type", "serv", "val", "uid"}) {
+    for (const DamageKind& kind : kDamageKinds) {
+      const std::string payload = DeviceEvent(member, kind.value);
+      const std::string where = std::string(member) + " / " + kind.name;
+      DecodedMessage d = NewMessageFromBytes(payload);
+      ASSERT_TRUE(d.message) << where;
+      const std::string named = "json: member \"" + std::string(member) + "\" ";
+      EXPECT_EQ(d.error.message().rfind(named, 0), 0u) << where << ": " << d.error.message();
+      const VeskMessage& m = *d.message;
+      const std::string_view field = member == std::string_view("type")   ? std::string_view(m.Type)
+                                     : member == std::string_view("serv") ? std::string_view(m.Service)
+                                     : member == std::string_view("uid")  ? std::string_view(m.UID)
+                                                                          : std::get<std::string>(m.Value);
+      if (kind.utf8) {
+        EXPECT_EQ(field, "a\xEF\xBF\xBD" "b") << where;
+        EXPECT_EQ(m.Damage, "") << where;
+      } else {
+        EXPECT_EQ(d.error.message().rfind(named + "is malformed: ", 0), 0u) << where << ": " << d.error.message();
+        EXPECT_EQ(field, "") << where;
+        EXPECT_EQ(m.Damage, d.error.message()) << where;
+      }
+      if (member != std::string_view("type")) {
+        EXPECT_EQ(m.Type, "evt.meter.report") << where;
+      }
+      if (member != std::string_view("uid")) {
+        EXPECT_EQ(m.UID, "u-7") << where;
+      }
+      EXPECT_EQ(m.Properties, (Props{{"unit", "W"}})) << where;
+    }
+  }
 }
 
 // A payload cut short, through a character or after a member, is not a JSON object:

@@ -1,8 +1,8 @@
 #include "vesklib/json/value.h"
 
-#include <charconv>
-#include <cstring>
 #include <simdjson.h>
+
+#include "vesklib/json/scan.h"
 
 namespace vesk::json {
 
@@ -16,10 +16,7 @@ bool JsonNumber::ToInt64(int64_t& out) const {
     out = static_cast<int64_t>(value);
     return true;
   }
-  const char* first = text.data();
-  const char* last = first + text.size();
-  auto r = std::from_chars(first, last, out);
-  return r.ec == std::errc() && r.ptr == last;
+  return ParseInt64(text, out);
 }
 
 std::string_view JsonValue::type_name() const {
@@ -35,13 +32,6 @@ std::string_view JsonValue::type_name() const {
 
 namespace {
 
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool IsIntegerLiteral(std::string_view s) {
   return s.find_first_of(".eE") == std::string_view::npos;
 }
@@ -52,7 +42,7 @@ Error SimdError(simdjson::error_code code) {
 
 template <class V>
 Status MakeNumber(V& v, NumberMode mode, JsonValue& out) {
-  std::string_view raw = TrimRight(v.raw_json_token());
+  std::string_view raw = TrimJsonSpace(v.raw_json_token());
   double d = 0;
   if (auto err = v.get_double().get(d)) return SimdError(err);
   JsonNumber n{d, std::string(raw), false};
@@ -61,8 +51,11 @@ Status MakeNumber(V& v, NumberMode mode, JsonValue& out) {
   return {};
 }
 
-Status Convert(od::value v, NumberMode mode, JsonValue& out, int depth) {
-  if (depth > 512) return Error("invalid JSON: nesting too deep");
+// One conversion for a value inside the text and for the document itself (a scalar at
+// the top of a document is read through the document).
+template <class V>
+Status Convert(V& v, NumberMode mode, JsonValue& out, int depth) {
+  if (depth > kMaxScanDepth) return Error("invalid JSON: nesting too deep");
   od::json_type type;
   if (auto err = v.type().get(type)) return SimdError(err);
   switch (type) {
@@ -122,42 +115,6 @@ Status Convert(od::value v, NumberMode mode, JsonValue& out, int depth) {
   return Error("invalid JSON: unknown value");
 }
 
-// Scalars at the top of a document are read through the document itself.
-Status ConvertDocument(od::document& doc, NumberMode mode, JsonValue& out) {
-  od::json_type type;
-  if (auto err = doc.type().get(type)) return SimdError(err);
-  switch (type) {
-    case od::json_type::object:
-    case od::json_type::array: {
-      od::value v;
-      if (auto err = doc.get_value().get(v)) return SimdError(err);
-      return Convert(v, mode, out, 0);
-    }
-    case od::json_type::number:
-      return MakeNumber(doc, mode, out);
-    case od::json_type::string: {
-      std::string_view s;
-      if (auto err = doc.get_string().get(s)) return SimdError(err);
-      out = JsonValue(std::string(s));
-      return {};
-    }
-    case od::json_type::boolean: {
-      bool b = false;
-      if (auto err = doc.get_bool().get(b)) return SimdError(err);
-      out = JsonValue(b);
-      return {};
-    }
-    case od::json_type::null: {
-      bool is_null = false;
-      if (auto err = doc.is_null().get(is_null)) return SimdError(err);
-      if (!is_null) return Error("invalid JSON: bad literal");
-      out = JsonValue(nullptr);
-      return {};
-    }
-  }
-  return Error("invalid JSON: unknown value");
-}
-
 }  // namespace
 
 Result<JsonValue> Parse(std::string_view text, NumberMode mode) {
@@ -168,7 +125,7 @@ Result<JsonValue> Parse(std::string_view text, NumberMode mode) {
   od::document doc;
   if (auto err = parser.iterate(padded).get(doc)) return std::unexpected(SimdError(err));
   JsonValue out;
-  if (auto st = ConvertDocument(doc, mode, out); !st) return std::unexpected(st.error());
+  if (auto st = Convert(doc, mode, out, 0); !st) return std::unexpected(st.error());
   // Only the end of input may follow the value.
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return Fail("invalid JSON: trailing content");
   return out;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "vesklib/json/utf8.h"
+
 namespace vesk::json {
 
 namespace {
@@ -17,33 +19,6 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out.push_back(kHex[(code >> 8) & 0xF]);
   out.push_back(kHex[(code >> 4) & 0xF]);
   out.push_back(kHex[code & 0xF]);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] (2..4), or 0 when it is not one.
-// Overlong forms, surrogates and code points above U+10FFFF are invalid.
-std::size_t ValidSequenceLength(std::string_view s, std::size_t i, unsigned& code) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    code = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    code = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    code = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (code < 0x10000 || code > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // Bytes copied unchanged: printable ASCII other than the quote, the backslash and the

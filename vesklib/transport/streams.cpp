@@ -106,6 +106,14 @@ void BufferedStream::ConfigureFileSink(std::string dir, std::string prefix) {
 }
 
 void BufferedStream::EnqueueMessage(std::string_view topic, std::shared_ptr<const VeskMessage> message) {
+  // Partners drop an envelope whose uid they already took, so one without a uid would
+  // be merged with every other such event: it gets a fresh one here, once, and every
+  // retry of its batch carries the same. The shared record stays as it was received.
+  if (message->UID.empty()) {
+    auto named = std::make_shared<VeskMessage>(*message);
+    named->UID = NewUUID();
+    message = std::move(named);
+  }
   std::size_t size = 0;
   {
     // The size test, the flush and the append happen under one hold of the lock, so no

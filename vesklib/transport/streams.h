@@ -65,7 +65,8 @@ class BufferedStream {
   // Buffers `message` to be written with `topic` without "pt:j1/mt:evt" and
   // "pt:j1/mt:cmd" as its "topic"; flushes first when the buffer already holds
   // max_size messages. The record (not null) is shared, not copied, and never changed
-  // (received records are shared read-only with the transport's other consumers).
+  // (received records are shared read-only with the transport's other consumers); one
+  // without a "uid" is buffered as a copy with a fresh UUID v4 as its uid.
   void EnqueueMessage(std::string_view topic, std::shared_ptr<const VeskMessage> message);
 
   // The same for a record the caller keeps: the stream buffers a copy of it.

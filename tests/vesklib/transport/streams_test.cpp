@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,28 @@ TEST(BufferedStreamTest, TopicIsShortenedOnTheCopyOnly) {
     ASSERT_TRUE(batch.has_value());
     EXPECT_EQ(batch->as_array().at(0).as_object().at("topic").as_string(), c.stored);
   }
+}
+
+// An event without a uid is batched with a fresh UUID v4, made when it is enqueued: two
+// such events never share one, and the received record itself stays unchanged.
+TEST(BufferedStreamTest, EventWithoutUidIsBatchedWithAFreshOne) {
+  BufferedStream stream(10, 0, false);
+  auto sink = stream.ConfigureChanelSink(20);
+  auto nameless = Received(R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":3})");
+  stream.EnqueueMessage(kMeterTopic, nameless);
+  stream.EnqueueMessage(kMeterTopic, nameless);
+  stream.EnqueueMessage(kMeterTopic, MeterReport(1));
+  EXPECT_EQ(nameless->UID, "");
+  stream.FlushBuffer();
+  auto batch = sink->TryReceive();
+  ASSERT_TRUE(batch.has_value());
+  const std::vector<std::string> uids = Uids(*batch);
+  ASSERT_EQ(uids.size(), 3u);
+  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(uids[0], uuid_v4)) << uids[0];
+  EXPECT_TRUE(std::regex_match(uids[1], uuid_v4)) << uids[1];
+  EXPECT_NE(uids[0], uids[1]);
+  EXPECT_EQ(uids[2], "m1");
 }
 
 TEST(BufferedStreamTest, BatchHoldsEnvelopesInTheirWireForm) {
