@@ -41,7 +41,7 @@ bool RawConnection::Send(std::string_view data) {
 
 bool RawConnection::Trickle(std::string_view data, std::chrono::milliseconds pause) {
   for (char c : data) {
-    if (!Send(std::string_view(&c, 1)) || !Pause(pause)) return false;
+    if (!Send(std::string_view(&c, 1)) || !WaitWhileOpen(pause)) return false;
   }
   return true;
 }
@@ -54,6 +54,21 @@ bool RawConnection::Pause(std::chrono::milliseconds pause) const {
         std::chrono::milliseconds(10), end - std::chrono::steady_clock::now()));
   }
   return !stopping();
+}
+
+bool RawConnection::PeerClosed() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool RawConnection::WaitWhileOpen(std::chrono::milliseconds pause) const {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    if (stopping() || PeerClosed()) return false;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), left));
+  }
 }
 
 std::string RawConnection::Receive(size_t n) {

@@ -46,6 +46,10 @@ class RawConnection {
   bool Trickle(std::string_view data, std::chrono::milliseconds pause);
   // Sleeps up to `pause`, less when the server stops; false when it stops.
   bool Pause(std::chrono::milliseconds pause) const;
+  // Sleeps up to `pause`, less when the peer closes its end or the server stops; false then.
+  bool WaitWhileOpen(std::chrono::milliseconds pause) const;
+  // Whether the peer has closed its end (or reset the connection).
+  bool PeerClosed() const;
   // Reads at most `n` bytes (waits for at least one); empty when the peer closed.
   std::string Receive(size_t n);
   bool stopping() const { return stopping_.load(); }
