@@ -779,6 +779,56 @@ TEST(HttpClientTest, AbortEndsRequestsInFlightAndRefusesLaterOnes) {
   EXPECT_EQ(server.Requests().size(), 2u);
 }
 
+// Sets an environment variable for the life of the object and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClientTest, TakesTheProxyFromTheEnvironment) {
+  RawHttpServer proxy;
+  ASSERT_NE(proxy.Start(), 0);
+  LoopbackServer direct;
+  direct.Start();
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv http_proxy("http_proxy", proxy_url);
+  ScopedEnv no_proxy("no_proxy", "");
+  {
+    HttpClient client(TestOptions());
+    // A name that resolves nowhere: only the proxy can answer for it.
+    auto response = client.Post("http://partner.example.invalid/ingest/p1", {{"Msg_type", "events"}}, "batch");
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status_code, 200);
+    auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "http://partner.example.invalid/ingest/p1");
+    EXPECT_EQ(requests[0].body, "batch");
+  }
+  {
+    ScopedEnv except("no_proxy", "127.0.0.1");
+    HttpClient client(TestOptions());
+    auto response = client.Post(direct.Url("127.0.0.1", "/p"), {}, "x");
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(direct.seen().size(), 1u) << "a host in no_proxy went through the proxy";
+    EXPECT_EQ(proxy.Requests().size(), 1u);
+  }
+}
+
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // A certificate made for this test, for the name "localhost" only and trusted by no system:
 // the client must refuse the server unless that certificate is among its roots (given as
