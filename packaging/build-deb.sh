@@ -82,7 +82,7 @@ Version: $VERSION
 Architecture: $ARCH
 Maintainer: lumetra developers <support@lumetra.example>
 Installed-Size: $SIZE
-Depends: $SHLIBS, adduser
+Depends: $SHLIBS, ca-certificates, adduser
 Section: net
 Priority: optional
 Description: shares a smart-home hub's data with an energy partner
@@ -100,4 +100,4 @@ chmod 0644 "$STAGE/DEBIAN/control" "$STAGE/DEBIAN/md5sums"
 DEB="$OUT/lumetra_${VERSION}_${ARCH}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$STAGE" "$DEB" > /dev/null
 echo "== $DEB ($(du -k "$DEB" | cut -f1) KiB; executable $(stat -c %s "$STAGE/usr/bin/lumetra") bytes stripped)"
-echo "   Depends: $SHLIBS, adduser"
+echo "   Depends: $SHLIBS, ca-certificates, adduser"

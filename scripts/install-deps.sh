@@ -9,10 +9,11 @@ PACKAGES=(
   g++ cmake make pkg-config
   libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev
   zlib1g-dev libsimdjson-dev libssl-dev
+  libcurl4-openssl-dev ca-certificates
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl
-  nodejs python3 gzip procps
+  nodejs python3 gzip procps util-linux mount
 )
 
 if [ "${1:-}" = "--fuzz" ]; then

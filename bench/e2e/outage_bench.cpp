@@ -118,7 +118,7 @@ RunResult Run(const Settings& s, bool outage) {
   c["batch_interval"] = 1;
   c["log_level"] = "info";
   c["log_file"] = r.work_dir + "/lumetra.log";
-  auto service = process::ServiceProcess::Start(std::string(LUMETRA_BINARY_DIR) + "/src/lumetra", r.work_dir,
+  auto service = process::ServiceProcess::Start(Env("OUTAGE_LUMETRA", std::string(LUMETRA_BINARY_DIR) + "/src/lumetra"), r.work_dir,
                                        vesk::json::ToJson(*config),
                                        std::string(LUMETRA_SOURCE_DIR) + "/defaults/app-manifest.json",
                                        {{"LUMETRA_INTERNET_CHECK_HOST", "localhost"}});
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
         "Device events through mosquitto and lumetra to a partner endpoint, without and with a\n"
         "partner outage; prints delivered, lost, duplicated, drain time and peak RSS.\n"
         "  OUTAGE_RATE (2000/s), OUTAGE_SECONDS (60), OUTAGE_DOWN_FROM (10), OUTAGE_DOWN_TO (40),\n"
-        "  OUTAGE_KEEP_DIR=1 keeps the work directories.\n");
+        "  OUTAGE_KEEP_DIR=1 keeps the work directories; OUTAGE_LUMETRA names another lumetra executable.\n");
     return arg == "--help" || arg == "-h" ? 0 : 2;
   }
   Settings s;

@@ -1,28 +1,35 @@
 #include "src/http/http_client.h"
 
-#include <httplib.h>
-#include <netdb.h>
-#include <openssl/err.h>
+#include <curl/curl.h>
 #include <openssl/x509.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
+#include <strings.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-#include "src/http/url.h"
 #include "vesklib/utils/strcat.h"
+
+// The protocol restriction below needs the string forms of the protocol options, and the
+// abandoned resolution at the deadline needs CURLOPT_QUICK_EXIT.
+#if LIBCURL_VERSION_NUM < 0x075700
+#error "libcurl 7.87 or newer is required"
+#endif
 
 namespace lumetra {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The longest pause between two looks at the abort flag while a request waits on its socket.
+constexpr int kAbortCheckMs = 100;
+
+void GlobalInitOnce() {
+  // curl_global_init is not safe to race with itself or with handle creation; doing it
+  // once for the process, before the first handle, avoids both.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 // A header name is a token: no separators, spaces or control characters.
 bool ValidHeaderName(std::string_view name) {
@@ -39,282 +46,290 @@ bool ValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-
-
-// The codes whose Location is followed; 304 answers a conditional request and is final.
-bool IsRedirect(int status) { return status >= 300 && status < 400 && status != 304; }
-
-// Holds back SIGPIPE in the calling thread while it sends: a peer that closes its end makes
-// a write raise it, and the HTTP library's writes (the TLS ones above all) don't suppress
-// it. One raised meanwhile is taken off again before the old mask comes back.
-class ScopedSigpipeBlock {
- public:
-  ScopedSigpipeBlock() {
-    sigemptyset(&sigpipe_);
-    sigaddset(&sigpipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &sigpipe_, &old_);
+vesk::Result<SlistPtr> BuildHeaderList(const std::vector<HttpHeader>& headers) {
+  SlistPtr list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    list.release();
+    list.reset(next);
+    return true;
+  };
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    if (!ValidHeaderName(name)) return vesk::Fail(vesk::StrCat("invalid header field name \"", name, "\""));
+    if (!ValidHeaderValue(value)) return vesk::Fail(vesk::StrCat("invalid header field value for \"", name, "\""));
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) has_content_type = true;
+    // libcurl reads "Name:" as "remove this header"; "Name;" sends it with no value.
+    const std::string line = value.empty() ? vesk::StrCat(name, ";") : vesk::StrCat(name, ": ", value);
+    if (!append(line)) return vesk::Fail("out of memory building the request headers");
   }
-  ~ScopedSigpipeBlock() {
-    if (sigismember(&old_, SIGPIPE)) return;
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-      const timespec zero{};
-      sigtimedwait(&sigpipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
-  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+  // A POST would otherwise announce a form, and wait for "100 Continue" before a large body.
+  if (!has_content_type && !append("Content-Type:")) return vesk::Fail("out of memory building the request headers");
+  if (!append("Expect:")) return vesk::Fail("out of memory building the request headers");
+  return list;
+}
 
- private:
-  sigset_t sigpipe_;
-  sigset_t old_;
+std::string_view TrimSpaces(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// What one request keeps of its answers (one per redirect hop), and the limits they must
+// stay within. The header callback leaves the final answer's status line and Retry-After.
+struct AnswerState {
+  const HttpClientOptions* options = nullptr;
+  std::string status_line;
+  std::string retry_after;
+  size_t header_bytes = 0;
+  size_t body_bytes = 0;
+  // Set when an answer passed a limit; the failure's text then says which.
+  std::string limit_error;
 };
 
-template <class Duration>
-long long Milliseconds(Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+// Returning anything but the line's length makes libcurl end the transfer.
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  const size_t n = size * count;
+  auto* answer = static_cast<AnswerState*>(user);
+  answer->header_bytes += n;
+  if (answer->header_bytes > answer->options->max_header_bytes) {
+    answer->limit_error = vesk::StrCat("answer headers longer than ", answer->options->max_header_bytes, " bytes");
+    return 0;
+  }
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    if (n > answer->options->max_status_line_bytes) {
+      answer->limit_error =
+          vesk::StrCat("answer status line longer than ", answer->options->max_status_line_bytes, " bytes");
+      return 0;
+    }
+    const size_t space = line.find(' ');
+    answer->status_line.assign(TrimSpaces(space == std::string_view::npos ? std::string_view() : line.substr(space + 1)));
+    answer->retry_after.clear();
+  } else if (constexpr std::string_view kRetryAfter = "retry-after:";
+             line.size() >= kRetryAfter.size() && strncasecmp(line.data(), kRetryAfter.data(), kRetryAfter.size()) == 0) {
+    answer->retry_after.assign(TrimSpaces(line.substr(kRetryAfter.size())));
+  }
+  return n;
 }
+
+// The answer's body is of no use to the service; reading it keeps the connection reusable.
+// A body past the limit ends the transfer (and closes the connection).
+size_t OnBody(char*, size_t size, size_t count, void* user) {
+  const size_t n = size * count;
+  auto* answer = static_cast<AnswerState*>(user);
+  answer->body_bytes += n;
+  if (answer->body_bytes > answer->options->max_body_bytes) {
+    answer->limit_error = vesk::StrCat("answer body longer than ", answer->options->max_body_bytes, " bytes");
+    return 0;
+  }
+  return n;
+}
+
+std::string CaFileFromEnvironment(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* file = std::getenv(kPartnerCaFileEnv);
+  return file != nullptr ? std::string(file) : std::string();
+}
+
+// OpenSSL's certificate directory: its hashed names let a handshake read only the roots a
+// peer's chain needs instead of keeping the whole bundle in memory.
+std::string SystemCertificateDirectory() {
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(X509_get_default_cert_dir());
+}
+
+std::string UserAgent() { return vesk::StrCat("libcurl/", curl_version_info(CURLVERSION_NOW)->version); }
 
 }  // namespace
 
-struct HttpClient::Connection {
-  std::string origin;  // scheme://host:port, the host in lower case
-  std::unique_ptr<httplib::ClientImpl> client;
-  httplib::SSLClient* tls = nullptr;  // the same client when it speaks TLS
+// A multi handle holds the connection cache; its one easy handle runs the requests. The
+// multi interface lets a request wait on its socket in short steps, so Abort() is seen.
+struct HttpClient::Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Slot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
 };
 
-void HttpClient::ConnectionDeleter::operator()(Connection* connection) const { delete connection; }
+void HttpClient::SlotDeleter::operator()(Slot* slot) const { delete slot; }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), ca_file_(CaFileFromEnvironment(options_.ca_file)) {
+  GlobalInitOnce();
+}
 
 HttpClient::~HttpClient() = default;
 
-HttpClient::ConnectionPtr HttpClient::Acquire(bool https, const std::string& host, int port) {
-  std::string origin = vesk::StrCat(https ? "https://" : "http://", Lower(host), ":", port);
+HttpClient::SlotPtr HttpClient::Acquire() {
   {
     std::lock_guard lock(mu_);
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if ((*it)->origin == origin) {
-        ConnectionPtr connection = std::move(*it);
-        idle_.erase(std::next(it).base());
-        return connection;
-      }
+    if (!idle_.empty()) {
+      SlotPtr slot = std::move(idle_.back());
+      idle_.pop_back();
+      in_flight_.push_back(slot.get());
+      return slot;
     }
   }
-  ConnectionPtr connection(new Connection{std::move(origin), nullptr, nullptr});
-  if (https) {
-    auto tls = std::make_unique<httplib::SSLClient>(host, port);
-    if (!tls->is_valid()) return nullptr;
-    tls->enable_server_certificate_verification(true);
-    if (!options_.ca_file.empty()) {
-      tls->set_ca_cert_path(options_.ca_file);
-    } else {
-      // The system's roots: OpenSSL's certificate directory (SSL_CERT_DIR when set), whose
-      // hashed names let it read only the roots a peer's chain needs instead of keeping the
-      // whole bundle in memory. Debian's update-ca-certificates fills it with the roots of
-      // its bundle file.
-      const char* dir = std::getenv(X509_get_default_cert_dir_env());
-      tls->set_ca_cert_path("", dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir());
-    }
-    connection->tls = tls.get();
-    connection->client = std::move(tls);
-  } else {
-    connection->client = std::make_unique<httplib::ClientImpl>(host, port);
-  }
-  httplib::ClientImpl& client = *connection->client;
-  client.set_keep_alive(true);
-  client.set_follow_location(false);  // redirects are followed by Post() under its own rules
-  client.set_url_encode(false);       // the target goes out as the caller wrote it
-  client.set_decompress(false);       // nothing asks for an encoded answer; the body is discarded
-  client.set_compress(false);
-  client.set_tcp_nodelay(true);       // the body follows the headers without waiting for an ACK
-  return connection;
+  SlotPtr slot(new Slot);
+  slot->multi = curl_multi_init();
+  slot->easy = curl_easy_init();
+  if (slot->multi == nullptr || slot->easy == nullptr) return nullptr;
+  std::lock_guard lock(mu_);
+  in_flight_.push_back(slot.get());
+  return slot;
 }
 
-void HttpClient::Release(ConnectionPtr connection) {
-  ConnectionPtr surplus;
+void HttpClient::Release(SlotPtr slot) {
   {
     std::lock_guard lock(mu_);
-    if (options_.max_idle_handles == 0) {
-      surplus = std::move(connection);
-    } else {
-      if (idle_.size() >= options_.max_idle_handles) {
-        surplus = std::move(idle_.front());
-        idle_.erase(idle_.begin());
-      }
-      idle_.push_back(std::move(connection));
+    std::erase(in_flight_, slot.get());
+    if (idle_.size() < options_.max_idle_handles && !aborted_.load()) {
+      idle_.push_back(std::move(slot));
+      return;
     }
   }
-  // A surplus connection (the least recently used) closes its socket here, outside the lock.
+  // A surplus slot closes its connections here, outside the lock.
+}
+
+void HttpClient::Abort() {
+  aborted_.store(true);
+  std::vector<SlotPtr> idle;
+  {
+    std::lock_guard lock(mu_);
+    for (Slot* slot : in_flight_) curl_multi_wakeup(slot->multi);
+    idle.swap(idle_);
+  }
 }
 
 vesk::Result<HttpResponse> HttpClient::Post(std::string_view url, const std::vector<HttpHeader>& headers,
                                             std::string_view body) {
-  for (const auto& [name, value] : headers) {
-    if (!ValidHeaderName(name)) return vesk::Fail(vesk::StrCat("invalid header field name \"", name, "\""));
-    if (!ValidHeaderValue(value)) return vesk::Fail(vesk::StrCat("invalid header field value for \"", name, "\""));
+  if (aborted_.load()) return vesk::Fail("request aborted");
+  auto header_list = BuildHeaderList(headers);
+  if (!header_list) return std::unexpected(header_list.error());
+
+  SlotPtr slot = Acquire();
+  if (!slot) return vesk::Fail("failed to create an HTTP request handle");
+  CURL* curl = slot->easy;
+  // Clears every option of the previous request; the connections stay in the multi handle.
+  curl_easy_reset(curl);
+
+  const std::string url_text(url);
+  AnswerState answer;
+  answer.options = &options_;
+  char error_text[CURL_ERROR_SIZE] = {};
+  static const char kEmptyBody[] = "";
+  static const std::string user_agent = UserAgent();
+  const std::string cert_dir = ca_file_.empty() ? SystemCertificateDirectory() : std::string();
+
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  // Only HTTP and HTTPS, for the first request and after every redirect, so a redirect
+  // can never take the request (and its bearer token) to another kind of service.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.max_redirects);
+  // 301 and 302 repeat the POST with its body (a moved endpoint still gets the batch); a
+  // 303 says the POST was taken and its Location is fetched with a GET.
+  curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+  // CURLOPT_UNRESTRICTED_AUTH stays off: the Authorization and Cookie headers are not sent
+  // to another scheme, host or port that a redirect points to.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, cert_dir.c_str());
   }
-  auto first = ParseUrl(url);
-  if (!first) return std::unexpected(first.error());
+  // One deadline for everything, name resolution included: the threaded resolver is left to
+  // finish on its own (it then frees what it holds) instead of being waited for, so a
+  // resolver that never answers cannot hold the request past its time-out.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // Never a null pointer: libcurl would then read the body from standard input.
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? kEmptyBody : body.data());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list->get());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
 
-  // The overall time-out: every wait of the HTTP library (connecting, the TLS handshake,
-  // each write and each read) is given at most the time left when its hop starts, the
-  // answer's headers and each piece of its body are checked against the deadline as they
-  // arrive, and no hop or retry starts after it. So only a server that keeps trickling the
-  // header lines of one answer can hold a request past the deadline, by less than one
-  // time-out per line.
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + options_.timeout;
-  const ScopedSigpipeBlock no_sigpipe;
-  uint64_t received = 0;  // body bytes, for the time-out's text
-  auto timed_out = [&] {
-    return vesk::Fail(vesk::StrCat("Operation timed out after ", Milliseconds(Clock::now() - start),
-                                   " milliseconds with ", received, " bytes received"));
-  };
-
-  Url current = *first;
-  bool post = true;
-  long redirects = 0;
+  CURLcode rc = CURLE_OK;
+  bool aborted = false;
+  if (CURLMcode mc = curl_multi_add_handle(slot->multi, curl); mc != CURLM_OK) {
+    Release(std::move(slot));
+    return vesk::Fail(vesk::StrCat("HTTP request failed: ", curl_multi_strerror(mc)));
+  }
   for (;;) {
-    ConnectionPtr connection = Acquire(current.https(), current.host, current.port);
-    if (!connection) return vesk::Fail("failed to set up a TLS context");
-    httplib::ClientImpl& client = *connection->client;
-    const bool same_origin = SameOrigin(*first, current);
-
-    httplib::Response res;
-    httplib::Error error = httplib::Error::Success;
-    bool ok = false;
-    // A kept-alive connection the server closed meanwhile fails before any answer; the
-    // request then goes once more on a new connection.
-    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline) return timed_out();
-      const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now);
-      client.set_connection_timeout(left);
-      client.set_read_timeout(left);
-      client.set_write_timeout(left);
-      const bool reused = client.is_socket_open() != 0;
-
-      httplib::Request req;
-      req.method = post ? "POST" : "GET";
-      req.path = current.target;
-      bool caller_host = false;
-      for (const auto& [name, value] : headers) {
-        // The caller's credentials stay with the scheme, host and port they were given for.
-        if (!same_origin && (EqualsNoCase(name, "Authorization") || EqualsNoCase(name, "Cookie"))) continue;
-        if (EqualsNoCase(name, "Host")) caller_host = true;
-        req.headers.emplace(name, value);
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    if (mc == CURLM_OK && running == 0) {
+      int left = 0;
+      rc = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) rc = msg->data.result;
       }
-      if (!caller_host) req.headers.emplace("Host", current.HostHeader());
-      if (post && !body.empty()) {
-        // A body given by a provider with its length goes out as it is, with no invented
-        // Content-Type (the library adds one to a body given as a string).
-        req.content_length_ = body.size();
-        // Refusing to go on stops the request as cancelled, which is kept for the deadline;
-        // a failed write is seen by the library itself.
-        req.content_provider_ = [body, deadline](size_t offset, size_t length, httplib::DataSink& sink) {
-          if (Clock::now() >= deadline) return false;
-          sink.write(body.data() + offset, std::min(length, body.size() - offset));
-          return true;
-        };
-      }
-      bool answered = false;
-      req.response_handler = [&](const httplib::Response&) {
-        answered = true;
-        return Clock::now() < deadline;
-      };
-      req.content_receiver = [&](const char*, size_t n, uint64_t, uint64_t) {
-        received += n;
-        return Clock::now() < deadline;
-      };
-      res = httplib::Response();
-      error = httplib::Error::Success;
-      ok = client.send(req, res, error);
-      if (!ok && !(reused && !answered && (error == httplib::Error::Read || error == httplib::Error::Write))) break;
+      break;
     }
-
-    if (!ok) {
-      std::string text;
-      if (error == httplib::Error::Canceled || error == httplib::Error::ConnectionTimeout ||
-          Clock::now() + std::chrono::milliseconds(2) >= deadline) {
-        return timed_out();
-      }
-      switch (error) {
-        case httplib::Error::Connection: {
-          addrinfo hints{};
-          hints.ai_socktype = SOCK_STREAM;
-          addrinfo* found = nullptr;
-          if (getaddrinfo(current.host.c_str(), nullptr, &hints, &found) != 0) {
-            text = vesk::StrCat("Could not resolve host: ", current.host);
-          } else {
-            freeaddrinfo(found);
-            text = vesk::StrCat("Failed to connect to ", current.host, " port ", current.port, " after ",
-                                Milliseconds(Clock::now() - start), " ms: Couldn't connect to server");
-          }
-          break;
-        }
-        case httplib::Error::Read: text = "Failure when receiving data from the peer"; break;
-        case httplib::Error::Write: text = "Failure when sending data to the peer"; break;
-        case httplib::Error::SSLLoadingCerts:
-          text = vesk::StrCat("error setting certificate file: ", options_.ca_file);
-          break;
-        case httplib::Error::SSLServerVerification: {
-          const long verify = connection->tls != nullptr ? connection->tls->get_openssl_verify_result() : X509_V_OK;
-          text = verify != X509_V_OK
-                     ? vesk::StrCat("SSL certificate problem: ", X509_verify_cert_error_string(verify))
-                     : vesk::StrCat("SSL: no alternative certificate subject name matches target host name '",
-                                    current.host, "'");
-          break;
-        }
-        case httplib::Error::SSLConnection: {
-          text = "SSL connect error";
-          if (const unsigned long code = ERR_get_error(); code != 0) {
-            char detail[256] = {};
-            ERR_error_string_n(code, detail, sizeof detail);
-            text = vesk::StrCat(text, ": ", detail);
-          }
-          ERR_clear_error();
-          break;
-        }
-        default: text = vesk::StrCat("HTTP request failed: ", httplib::to_string(error)); break;
-      }
-      Release(std::move(connection));
-      return vesk::Fail(std::move(text));
+    if (mc == CURLM_OK) mc = curl_multi_poll(slot->multi, nullptr, 0, kAbortCheckMs, nullptr);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(slot->multi, curl);
+      Release(std::move(slot));
+      return vesk::Fail(vesk::StrCat("HTTP request failed: ", curl_multi_strerror(mc)));
     }
-    Release(std::move(connection));
-
-    const std::string location = res.get_header_value("Location");
-    if (IsRedirect(res.status) && !location.empty()) {
-      if (options_.max_redirects >= 0 && redirects >= options_.max_redirects) {
-        return vesk::Fail(vesk::StrCat("Maximum (", options_.max_redirects, ") redirects followed"));
-      }
-      ++redirects;
-      auto next = ParseUrl(ResolveLocation(current, location));
-      if (!next) return std::unexpected(next.error());
-      // A POST answered by 301, 302 or 303 goes on as a GET without its body, as browsers
-      // do; 307 and 308 keep the method and the body.
-      if (res.status == 301 || res.status == 302 || res.status == 303) post = false;
-      current = std::move(*next);
-      continue;
+    if (aborted_.load()) {
+      aborted = true;
+      break;
     }
-
-    HttpResponse response;
-    response.status_code = res.status;
-    const std::string_view reason = TrimSpaces(res.reason);
-    response.status = reason.empty() ? vesk::StrCat(res.status) : vesk::StrCat(res.status, " ", reason);
-    const size_t retry_afters = res.get_header_value_count("Retry-After");
-    if (retry_afters > 0) {
-      response.retry_after = std::string(TrimSpaces(res.get_header_value("Retry-After", retry_afters - 1)));
-    }
-    // A status line without a reason phrase gets the usual one so logs read the same.
-    if (reason.empty() && !StatusReason(res.status).empty()) {
-      response.status = vesk::StrCat(response.status, " ", StatusReason(res.status));
-    }
-    return response;
   }
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(slot->multi, curl);
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  // Nothing of this request may outlive it in the handle that goes back to the pool.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  Release(std::move(slot));
+
+  if (aborted) return vesk::Fail("request aborted");
+  if (rc != CURLE_OK) {
+    if (!answer.limit_error.empty()) return vesk::Fail(std::move(answer.limit_error));
+    // libcurl refuses a header line above its own cap this way, before any callback sees it.
+    if (rc == CURLE_OUT_OF_MEMORY) {
+      return vesk::Fail(vesk::StrCat("Out of memory, or an answer header line longer than ", CURL_MAX_HTTP_HEADER,
+                                     " bytes"));
+    }
+    return vesk::Fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
+  }
+  HttpResponse response;
+  response.status_code = code;
+  response.status = answer.status_line.empty() ? vesk::StrCat(code) : answer.status_line;
+  response.retry_after = std::move(answer.retry_after);
+  // A status line without a reason phrase gets the usual one so logs read the same.
+  if (response.status.size() == 3 && !StatusReason(code).empty()) {
+    response.status = vesk::StrCat(response.status, " ", StatusReason(code));
+  }
+  return response;
 }
 
 std::string_view StatusReason(long code) {

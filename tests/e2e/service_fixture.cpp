@@ -101,7 +101,7 @@ void ServiceFixture::Launch(const ServiceSettings& settings) {
       .Member("log_level", "debug")
       .Member("log_format", "text")
       .Member("meter_id", kMeterId)
-      .Member("data_ex_url", partner_->BaseUrl())
+      .Member("data_ex_url", settings.data_ex_url.empty() ? partner_->BaseUrl() : settings.data_ex_url)
       .Member("dev_hub_token", settings.dev_hub_token)
       .Member("batch_size", static_cast<int32_t>(settings.batch_size))
       .Member("batch_interval", settings.batch_interval)
@@ -130,6 +130,13 @@ void ServiceFixture::Spawn(const ServiceSettings& settings) {
 
   const std::string binary = std::string(LUMETRA_BINARY_DIR) + "/src/lumetra";
   const std::string stdout_path = work_dir_ + "/stdout.txt";
+  // Made before the fork: the child of a threaded process should not allocate.
+  std::vector<char*> launch_argv;
+  if (!settings.launcher.empty()) {
+    for (const auto& arg : settings.launcher) launch_argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const char* arg : {binary.c_str(), "-c", work_dir_.c_str()}) launch_argv.push_back(const_cast<char*>(arg));
+    launch_argv.push_back(nullptr);
+  }
   if (settings.before_start) settings.before_start();
   pid_ = ::fork();
   ASSERT_GE(pid_, 0);
@@ -140,6 +147,10 @@ void ServiceFixture::Spawn(const ServiceSettings& settings) {
       ::dup2(out, 2);
     }
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (!launch_argv.empty()) {
+      ::execv(launch_argv[0], launch_argv.data());
+      ::_exit(127);
+    }
     ::execl(binary.c_str(), binary.c_str(), "-c", work_dir_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

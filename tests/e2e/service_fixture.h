@@ -48,6 +48,12 @@ struct ServiceSettings {
   // wait for its main loop), for tests that stop or start the broker around start-up.
   std::function<void()> before_start;
   std::function<void()> after_start;
+  // The partner's base URL; empty: the fixture's partner endpoint.
+  std::string data_ex_url;
+  // A program (and its arguments) that runs the service: the executable and its own
+  // arguments are appended, and the launcher must exec them in the same process (so the
+  // pid stays the service's). Empty: the executable is run directly.
+  std::vector<std::string> launcher;
 };
 
 // A member of a JSON object as text: a string's characters, any other value's JSON

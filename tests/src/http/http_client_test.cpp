@@ -2,6 +2,8 @@
 // (and where the bearer token may go), connection reuse, concurrency, failures and TLS.
 #include "src/http/http_client.h"
 
+#include "tests/support/raw_http_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -182,13 +184,14 @@ TEST(HttpClientTest, ReportsTheReasonPhraseOfTheFinalAnswer) {
 }
 
 TEST(HttpClientTest, RedirectOnTheSameHostKeepsTheHeadersAndFollowsTheMethodRule) {
-  // 307 and 308 repeat the request as it was; 301, 302 and 303 go on as a GET without the
-  // body. The same host either way: the caller's headers all go along.
+  // 301, 302, 307 and 308 repeat the request as it was, body included; 303 goes on as a GET
+  // without the body. The same host either way: the caller's headers all go along.
   struct Case {
     int status;
     std::string method, body;
   } cases[] = {
-      {307, "POST", "payload"}, {308, "POST", "payload"}, {301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""},
+      {301, "POST", "payload"}, {302, "POST", "payload"}, {307, "POST", "payload"},
+      {308, "POST", "payload"}, {303, "GET", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -289,8 +292,10 @@ TEST(HttpClientTest, RedirectToAnotherHostOrPortNeverCarriesTheToken) {
     first.Start();
     HttpClient client(TestOptions());
 
-    auto response =
-        client.Post(first.Url("127.0.0.1", "/export"), {{"Authorization", "Bearer secret-token"}}, "batch");
+    auto response = client.Post(first.Url("127.0.0.1", "/export"),
+                                {{"Authorization", "Bearer secret-token"}, {"Cookie", "session=secret-cookie"},
+                                 {"Msg_type", "events"}},
+                                "batch");
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status_code, 200);
 
@@ -298,8 +303,13 @@ TEST(HttpClientTest, RedirectToAnotherHostOrPortNeverCarriesTheToken) {
     ASSERT_EQ(landed.size(), 1u) << "the redirect was not followed";
     EXPECT_EQ(landed[0].path, "/landing");
     EXPECT_EQ(landed[0].body, "batch");
+    EXPECT_EQ(landed[0].Get("Msg_type"), "events");
     EXPECT_FALSE(landed[0].Has("Authorization")) << "token sent to " << host;
-    for (const auto& [name, value] : landed[0].headers) EXPECT_THAT(value, ::testing::Not(HasSubstr("secret-token")));
+    EXPECT_FALSE(landed[0].Has("Cookie")) << "cookie sent to " << host;
+    for (const auto& [name, value] : landed[0].headers) {
+      EXPECT_THAT(value, ::testing::Not(HasSubstr("secret-token")));
+      EXPECT_THAT(value, ::testing::Not(HasSubstr("secret-cookie")));
+    }
   }
 }
 
@@ -586,6 +596,239 @@ TEST(HttpClientTest, SendsAgainOnANewConnectionWhenAKeptOneWasClosed) {
   EXPECT_EQ(server.dropped(), 2);
 }
 
+using testsupport::RawConnection;
+using testsupport::RawHttpRequest;
+using testsupport::RawHttpServer;
+using Clock = std::chrono::steady_clock;
+
+// Answers that a broken or hostile peer may send. Each ends the request with an error
+// within the time-out, keeps nothing of what the peer sent, and leaves the client usable:
+// the next request to a sound server on the same client succeeds.
+TEST(HttpClientTest, BoundsWhatAnAnswerMaySend) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    RawHttpServer::Handler handler;
+    std::string error;
+  };
+  const std::string filler(1000, 'x');
+  auto repeat = [](const std::string& piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const Case cases[] = {
+      {"60 KB status line",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         c.Send("HTTP/1.1 200 " + std::string(60'000, 'a') + "\r\nContent-Length: 0\r\n\r\n");
+         return false;
+       },
+       "answer status line longer than 4096 bytes"},
+      {"1 MB status line",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         c.Send("HTTP/1.1 200 " + std::string(1'000'000, 'a') + "\r\n\r\n");
+         return false;
+       },
+       "header line longer than 102400 bytes"},
+      {"4 MB of header lines",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         c.Send("HTTP/1.1 200 OK\r\n" + repeat("X-Filler: " + filler + "\r\n", 4000) + "Content-Length: 0\r\n\r\n");
+         return false;
+       },
+       "answer headers longer than 65536 bytes"},
+      {"endless header lines",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\n")) return false;
+         while (c.Send("X-Filler: " + filler + "\r\n")) {
+         }
+         return false;
+       },
+       "answer headers longer than 65536 bytes"},
+      {"2 MB body",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" + std::string(2'000'000, 'b'));
+         return false;
+       },
+       "answer body longer than 1048576 bytes"},
+      {"endless chunked body",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
+         while (c.Send("3e8\r\n" + filler + "\r\n")) {
+         }
+         return false;
+       },
+       "answer body longer than 1048576 bytes"},
+      {"40 MB chunk-size line",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
+         const std::string block(64 * 1024, 'f');
+         for (int i = 0; i < 640 && c.Send(block); ++i) {
+         }
+         return false;
+       },
+       "Too long hexadecimal number"},
+      {"40 MB chunk extension",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         if (!c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;")) return false;
+         const std::string block(64 * 1024, 'e');
+         for (int i = 0; i < 640 && c.Send(block); ++i) {
+         }
+         return false;
+       },
+       ""},
+      {"one header byte a second",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         c.Trickle("HTTP/1.1 200 OK\r\nX-Slow: " + filler + "\r\n\r\n", 1s);
+         return false;
+       },
+       "Operation timed out after"},
+      {"no answer at all",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         c.Pause(30s);
+         return false;
+       },
+       "Operation timed out after"},
+      {"not HTTP",
+       [&](const RawHttpRequest&, RawConnection& c) {
+         c.Send("SSH-2.0-OpenSSH_9.2\r\n");
+         c.Pause(30s);
+         return false;
+       },
+       ""},
+  };
+  RawHttpServer sound;
+  ASSERT_NE(sound.Start(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server;
+    server.SetHandler(c.handler);
+    ASSERT_NE(server.Start(), 0);
+    HttpClientOptions options;
+    options.timeout = std::chrono::milliseconds(1500);
+    HttpClient client(options);
+
+    const auto start = Clock::now();
+    auto response = client.Post(server.BaseUrl() + "/partner", {{"Authorization", "Bearer t"}}, "batch");
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(response) << "taken as answer " << response->status.substr(0, 80);
+    EXPECT_THAT(response.error().message(), HasSubstr(c.error));
+    EXPECT_LT(response.error().message().size(), 512u) << "the error carries the peer's bytes";
+    // Generous: the point is that the request does not wait for the peer to give up.
+    EXPECT_LT(took, options.timeout + std::chrono::seconds(5));
+    server.Stop();
+
+    auto after = client.Post(sound.BaseUrl() + "/partner", {}, "batch");
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->status_code, 200);
+  }
+}
+
+TEST(HttpClientTest, KeepsTheRetryAfterOfTheFinalAnswer) {
+  RawHttpServer server;
+  server.SetHandler([](const RawHttpRequest& request, RawConnection& c) {
+    if (request.target == "/first") {
+      return c.Send("HTTP/1.1 307 Temporary Redirect\r\nRetry-After: 99\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n");
+    }
+    return c.Send("HTTP/1.1 503 Busy\r\nRetry-After:  7 \r\nContent-Length: 4\r\n\r\nbusy");
+  });
+  ASSERT_NE(server.Start(), 0);
+  HttpClient client(TestOptions());
+  auto response = client.Post(server.BaseUrl() + "/first", {}, "x");
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status_code, 503);
+  EXPECT_EQ(response->status, "503 Busy");
+  EXPECT_EQ(response->retry_after, "7");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, "x");
+}
+
+TEST(HttpClientTest, AbortEndsRequestsInFlightAndRefusesLaterOnes) {
+  RawHttpServer server;
+  std::atomic<int> waiting{0};
+  server.SetHandler([&](const RawHttpRequest&, RawConnection& c) {
+    ++waiting;
+    c.Pause(std::chrono::seconds(60));
+    return false;
+  });
+  ASSERT_NE(server.Start(), 0);
+  HttpClientOptions options;
+  options.timeout = std::chrono::seconds(60);
+  HttpClient client(options);
+
+  std::vector<vesk::Result<HttpResponse>> results(2, vesk::Result<HttpResponse>(HttpResponse{}));
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 2; ++i) {
+    posters.emplace_back([&, i] { results[i] = client.Post(server.BaseUrl() + "/p", {}, "x"); });
+  }
+  while (waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto start = Clock::now();
+  client.Abort();
+  for (auto& t : posters) t.join();
+  // Far below the 60-s time-out and the server's 60-s pause; ~100 ms on an idle machine.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "request aborted");
+  }
+  auto later = client.Post(server.BaseUrl() + "/p", {}, "x");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "request aborted");
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// Sets an environment variable for the life of the object and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClientTest, TakesTheProxyFromTheEnvironment) {
+  RawHttpServer proxy;
+  ASSERT_NE(proxy.Start(), 0);
+  LoopbackServer direct;
+  direct.Start();
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv http_proxy("http_proxy", proxy_url);
+  ScopedEnv no_proxy("no_proxy", "");
+  {
+    HttpClient client(TestOptions());
+    // A name that resolves nowhere: only the proxy can answer for it.
+    auto response = client.Post("http://partner.example.invalid/ingest/p1", {{"Msg_type", "events"}}, "batch");
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status_code, 200);
+    auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "http://partner.example.invalid/ingest/p1");
+    EXPECT_EQ(requests[0].body, "batch");
+  }
+  {
+    ScopedEnv except("no_proxy", "127.0.0.1");
+    HttpClient client(TestOptions());
+    auto response = client.Post(direct.Url("127.0.0.1", "/p"), {}, "x");
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(direct.seen().size(), 1u) << "a host in no_proxy went through the proxy";
+    EXPECT_EQ(proxy.Requests().size(), 1u);
+  }
+}
+
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // A certificate made for this test, for the name "localhost" only and trusted by no system:
 // the client must refuse the server unless that certificate is among its roots (given as
@@ -624,6 +867,7 @@ TEST(HttpClientTest, VerifiesTheServersCertificateAndName) {
       {"given root, another name", "127.0.0.1", cert, "",
        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
       {"root in the certificate directory", "localhost", "", roots.string(), ""},
+      {"root named by the environment", "localhost", "", "", ""},
   };
   const char* original = std::getenv("SSL_CERT_DIR");
   const std::optional<std::string> original_cert_dir =
@@ -631,6 +875,7 @@ TEST(HttpClientTest, VerifiesTheServersCertificateAndName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.cert_dir.empty()) setenv("SSL_CERT_DIR", c.cert_dir.c_str(), 1);
+    if (c.name == "root named by the environment") setenv(kPartnerCaFileEnv, cert.c_str(), 1);
     {
       HttpClientOptions options = TestOptions();
       options.ca_file = c.ca_file;
@@ -647,6 +892,7 @@ TEST(HttpClientTest, VerifiesTheServersCertificateAndName) {
         EXPECT_THAT(response.error().message(), HasSubstr(c.error));
       }
     }  // the client closes its connection before the server stops
+    unsetenv(kPartnerCaFileEnv);
     if (original_cert_dir) {
       setenv("SSL_CERT_DIR", original_cert_dir->c_str(), 1);
     } else {
