@@ -91,7 +91,7 @@ TEST_F(SpoolTest, WritesPrivateFilesAtomicallyAndListsThemOldestFirst) {
   EXPECT_TRUE(fs::exists(dir_ + "/notes.txt"));
 
   auto read = spool.Read(12);
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, Sample());
   spool.Remove(12);
   EXPECT_FALSE(spool.Read(12));
@@ -99,7 +99,7 @@ TEST_F(SpoolTest, WritesPrivateFilesAtomicallyAndListsThemOldestFirst) {
   fs::resize_file(spool.PathOf(100), 20);
   auto truncated = spool.Read(100);
   ASSERT_FALSE(truncated);
-  EXPECT_NE(truncated.error().message().find(spool.PathOf(100)), std::string::npos);
+  EXPECT_NE(truncated.error().message.find(spool.PathOf(100)), std::string::npos);
 }
 
 TEST_F(SpoolTest, ReportsADirectoryItCannotMake) {

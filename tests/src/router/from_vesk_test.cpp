@@ -132,7 +132,7 @@ class RouterTest : public ::testing::Test {
     options.http_timeout = 10s;
     options.site_request_timeout_sec = 5;
     router_ = NewFromVeskRouter(*transport_, lifecycle_, configs_, options);
-    router_->SetHubToken(kToken);
+    router_->SetHubToken(kToken, exporter::TokenSource::kDevelopment);
     router_->StartRouter();
   }
 
