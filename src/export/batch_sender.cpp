@@ -234,9 +234,15 @@ void BatchSender::upload(const Backlog::Item& item) {
       // free for nothing else but the next few batches.
       backlog_.PersistAll();
       retry_at_ = Clock::now() + pause;
-      log::Warn("<export> Batch kept for another attempt in ", pause.count(), " ms (", policy_.failures(),
-                " failures in a row, ", backlog_.Size(), " batches waiting)");
-      if (!was_failing) LogHealth();
+      // One line per attempt at most (the error above); the plan is told once per outage.
+      if (!was_failing) {
+        log::Warn("<export> Batch kept for another attempt in ", pause.count(), " ms (", policy_.failures(),
+                  " failures in a row, ", backlog_.Size(), " batches waiting)");
+        LogHealth();
+      } else {
+        log::Debug("<export> Batch kept for another attempt in ", pause.count(), " ms (", policy_.failures(),
+                   " failures in a row, ", backlog_.Size(), " batches waiting)");
+      }
       return;
     }
   }
