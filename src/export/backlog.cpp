@@ -160,6 +160,10 @@ uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch) {
     if (written.ok()) dir_.Remove(seq);
     return 0;
   }
+  if (written.ok()) {
+    ++written_.batches;
+    written_.bytes += bytes.size();
+  }
   Entry& e = found->second;
   e.ready = true;
   if (!written.ok()) {
@@ -277,6 +281,11 @@ Backlog::Persisted Backlog::PersistAll(bool with_taken) {
 size_t Backlog::Size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+Backlog::Persisted Backlog::Written() const {
+  std::lock_guard lock(mu_);
+  return written_;
 }
 
 size_t Backlog::OnDisk() const {

@@ -75,6 +75,9 @@ class Backlog {
   // `with_taken` (an orderly stop: it may then be delivered twice, never lost).
   Persisted PersistAll(bool with_taken = false);
 
+  // Every batch file written so far, with its bytes.
+  Persisted Written() const;
+
   size_t Size() const;
   // Batches whose file is complete on disk.
   size_t OnDisk() const;
@@ -115,6 +118,7 @@ class Backlog {
   size_t in_memory_ = 0;
   std::optional<uint64_t> taken_;
   uint64_t dropped_ = 0;
+  Persisted written_;
   bool closed_ = false;
 };
 

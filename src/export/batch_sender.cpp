@@ -88,6 +88,11 @@ SenderStop BatchSender::Stop(Clock::time_point deadline) {
     if (uploader_.joinable()) uploader_.join();
     return *stopped_;
   }
+  // What is on disk now was there before the stop; whatever is written from here on
+  // (the sink's last batches, the upload in flight, what waited in memory) the stop saved.
+  SenderStop report;
+  report.batches_spooled = backlog_.OnDisk();
+  const Backlog::Persisted written_before = backlog_.Written();
   std::shared_ptr<vesk::transport::BatchQueue> sink;
   {
     std::lock_guard lock(mu_);
@@ -99,17 +104,16 @@ SenderStop BatchSender::Stop(Clock::time_point deadline) {
   if (sink) sink->Close();
   if (intake_.joinable()) intake_.join();
   backlog_.Close();
-  SenderStop report;
   {
     std::unique_lock lock(mu_);
     const bool ended = cv_.wait_until(lock, deadline, [&] { return upload_ended_ || !started_; });
     report.upload_unfinished = !ended;
   }
   if (!report.upload_unfinished && uploader_.joinable()) uploader_.join();
-  report.batches_spooled = backlog_.OnDisk();
-  const Backlog::Persisted saved = backlog_.PersistAll(true);
-  report.batches_saved = saved.batches;
-  report.bytes_saved = saved.bytes;
+  backlog_.PersistAll(true);
+  const Backlog::Persisted written_after = backlog_.Written();
+  report.batches_saved = written_after.batches - written_before.batches;
+  report.bytes_saved = written_after.bytes - written_before.bytes;
   stopped_ = report;
   return report;
 }

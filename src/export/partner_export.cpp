@@ -16,9 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The capacity of each sink queue between the stream and the batch sender.
-constexpr std::size_t kSinkQueueCapacity = 20;
-
 HttpClientOptions HttpOptions(const ExportOptions& options) {
   HttpClientOptions http;
   http.timeout = options.http_timeout;

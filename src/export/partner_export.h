@@ -41,6 +41,9 @@
 
 namespace lumetra::exporter {
 
+// The capacity of each sink queue between the stream and the batch sender.
+inline constexpr std::size_t kSinkQueueCapacity = 20;
+
 // Where the bearer token came from.
 enum class TokenSource {
   kHub,          // the hub's cloud bridge: it may be refreshed

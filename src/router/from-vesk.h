@@ -39,6 +39,7 @@ namespace lumetra {
 inline constexpr const char* kAppName = "lumetra";
 inline constexpr const char* kRouterChannelName = "ch1";
 inline constexpr std::size_t kRouterQueueCapacity = 5;
+inline constexpr std::size_t kSinkQueueCapacity = exporter::kSinkQueueCapacity;
 inline constexpr const char* kCommandTopic = "pt:j1/+/rt:app/rn:lumetra/ad:1";
 inline constexpr const char* kReplyFallbackTopic = "pt:j1/mt:evt/rt:ad/rn:lumetra/ad:1";
 
