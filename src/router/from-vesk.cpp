@@ -132,6 +132,7 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
   refresh.attempts = 1;
   refresh.answer_wait_sec = options.token_refresh_wait_sec;
   refresh.pause_after_failure = std::chrono::milliseconds(0);
+  refresh.log_unanswered = false;  // the export logs the outcome of the renewal
   vesk::MqttTransport* hub = &mqt_;
   hooks.fetch_hub_token = [hub, refresh] { return LoadHubTokenFromCB(*hub, kAppName, refresh); };
   export_ = std::make_unique<exporter::PartnerExport>(std::move(export_options), std::move(hooks));
