@@ -108,6 +108,8 @@ void StartRouter(Service& service) {
   if (w.health_interval) exp.health_interval = std::max<std::chrono::milliseconds>(*w.health_interval, std::chrono::seconds(1));
   if (w.spool_max_bytes) exp.limits.max_bytes = *w.spool_max_bytes;
   if (w.spool_max_batches) exp.limits.max_batches = *w.spool_max_batches;
+  // A refused token is renewed with one request that waits as long as a start-up attempt.
+  options.token_refresh_wait_sec = w.token.answer_wait_sec;
   service.router = NewFromVeskRouter(*service.transport, service.lifecycle, service.configs, options);
   service.router->StartRouter();
 }
@@ -219,7 +221,7 @@ std::string ParseWorkDir(int argc, char** argv) {
     lifecycle.SetConnectionState(std::string(edgeapp::kStateDisconnected));
   } else {
     lifecycle.SetAppState(std::string(edgeapp::kStateRunning), {});
-    service.router->SetHubToken(token);
+    service.router->SetHubToken(token, settings.DevHubToken.empty() ? exporter::TokenSource::kHub : exporter::TokenSource::kDevelopment);
     log::Info("<main> Hub token is set.");
   }
 

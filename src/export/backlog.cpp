@@ -67,11 +67,18 @@ void Backlog::Add(Batch batch, bool prefer_memory) {
 }
 
 bool Backlog::MakeRoomLocked(uint64_t seq, uint64_t bytes, std::vector<uint64_t>& victims) {
+  // Too large for the whole spool: emptying it would not help, so nothing else goes.
+  if (bytes > limits_.max_bytes || limits_.max_batches == 0) return false;
+  const size_t chosen_before = victims.size();
   uint64_t files = disk_files_ + 1;
   uint64_t total = disk_bytes_ + bytes;
   for (auto it = entries_.begin(); files > limits_.max_batches || total > limits_.max_bytes; ++it) {
-    // Everything left is newer than the candidate: the candidate is the oldest.
-    if (it == entries_.end() || it->first >= seq) return false;
+    // Everything left is newer than the candidate: the candidate is the oldest, and the
+    // batches chosen so far stay.
+    if (it == entries_.end() || it->first >= seq) {
+      victims.resize(chosen_before);
+      return false;
+    }
     const Entry& e = it->second;
     if (!e.on_disk || !e.ready || taken_ == it->first) continue;
     victims.push_back(it->first);
@@ -97,12 +104,14 @@ void Backlog::DropVictims(const std::vector<uint64_t>& victims, bool and_candida
   }
 }
 
-void Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch) {
+uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch) {
   const std::string bytes = EncodeSpoolFile(*batch);
   std::vector<uint64_t> victims;
   bool fits;
   {
     std::lock_guard lock(mu_);
+    // Another task moved it to disk already (or is doing so), or it is gone.
+    if (auto it = entries_.find(seq); it != entries_.end() && !it->second.memory) return 0;
     fits = MakeRoomLocked(seq, bytes.size(), victims);
     for (uint64_t v : victims) {
       auto it = entries_.find(v);
@@ -129,8 +138,12 @@ void Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch) {
     }
     PublishSizeLocked();
   }
+  if (!fits && bytes.size() > limits_.max_bytes) {
+    log::Warn("<export> A batch of ", bytes.size(), " bytes is larger than the whole spool (", limits_.max_bytes,
+              " bytes): dropped, the spooled batches stay");
+  }
   DropVictims(victims, !fits);
-  if (!fits) return;
+  if (!fits) return 0;
 
   const vesk::Status written = dir_.Write(seq, bytes);
   if (written.ok()) {
@@ -140,7 +153,18 @@ void Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch) {
     counters_.Error(written.message());
   }
   std::lock_guard lock(mu_);
-  Entry& e = entries_[seq];
+  auto found = entries_.find(seq);
+  if (found == entries_.end()) {
+    // Delivered while its file was written (an orderly stop spools the batch in flight):
+    // Remove() has settled the counts already; the file is not wanted.
+    if (written.ok()) dir_.Remove(seq);
+    return 0;
+  }
+  if (written.ok()) {
+    ++written_.batches;
+    written_.bytes += bytes.size();
+  }
+  Entry& e = found->second;
   e.ready = true;
   if (!written.ok()) {
     e.on_disk = false;
@@ -164,6 +188,7 @@ void Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch) {
   }
   PublishSizeLocked();
   ready_cv_.notify_all();
+  return written.ok() ? bytes.size() : 0;
 }
 
 std::optional<Backlog::Item> Backlog::Take() {
@@ -175,14 +200,19 @@ std::optional<Backlog::Item> Backlog::Take() {
       auto it = entries_.begin();
       seq = it->first;
       taken_ = seq;
-      if (it->second.memory) return Item{seq, it->second.memory};
+      if (it->second.memory) return Item{seq, it->second.memory, {}};
     }
     auto batch = dir_.Read(seq);
-    if (batch) return Item{seq, std::make_shared<const Batch>(std::move(*batch))};
+    if (batch) return Item{seq, std::make_shared<const Batch>(std::move(*batch)), {}};
+    if (batch.error().may_pass) {
+      // Too many open files, no memory, an I/O error: the file may read later and the
+      // batch is still owed to the partner. It stays the oldest.
+      return Item{seq, nullptr, batch.error().message};
+    }
     // A damaged file can never be sent as it is; the batches after it still can.
-    log::Error("<export> Spool file skipped . Err:", batch.error().message());
-    counters_.Error(batch.error().message());
-    Remove(Item{seq, nullptr});
+    log::Error("<export> Spool file skipped . Err:", batch.error().message);
+    counters_.Error(batch.error().message);
+    Remove(Item{seq, nullptr, {}});
   }
 }
 
@@ -230,20 +260,39 @@ void Backlog::Close() {
   ready_cv_.notify_all();
 }
 
-void Backlog::PersistAll() {
+Backlog::Persisted Backlog::PersistAll(bool with_taken) {
   std::vector<std::pair<uint64_t, std::shared_ptr<const Batch>>> held;
   {
     std::lock_guard lock(mu_);
     for (const auto& [seq, e] : entries_) {
-      if (e.memory && taken_ != seq) held.emplace_back(seq, e.memory);
+      if (e.memory && (with_taken || taken_ != seq)) held.emplace_back(seq, e.memory);
     }
   }
-  for (auto& [seq, batch] : held) Spool(seq, std::move(batch));
+  Persisted persisted;
+  for (auto& [seq, batch] : held) {
+    if (const uint64_t bytes = Spool(seq, std::move(batch)); bytes > 0) {
+      ++persisted.batches;
+      persisted.bytes += bytes;
+    }
+  }
+  return persisted;
 }
 
 size_t Backlog::Size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+Backlog::Persisted Backlog::Written() const {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+size_t Backlog::OnDisk() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [seq, e] : entries_) n += e.on_disk && e.ready;
+  return n;
 }
 
 size_t Backlog::InMemory() const {

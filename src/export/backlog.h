@@ -5,7 +5,9 @@
 //
 // The spool is bounded by SpoolLimits: before a batch is written, the oldest spooled
 // batches are dropped (and counted) until the new one fits, so the files never exceed the
-// limits. The batch being uploaded is never dropped.
+// limits. Room is made only once the new batch is known to fit: a batch larger than the
+// whole limit is dropped itself and the older ones stay. The batch being uploaded is
+// never dropped.
 //
 // Owned by the BatchSender; used by its intake task (Add) and its upload task (Take and
 // the rest). `mu_` guards the index; file reads and writes happen outside it, and a batch
@@ -48,7 +50,10 @@ class Backlog {
 
   struct Item {
     uint64_t seq = 0;
+    // Null when the batch's file can't be read at the moment (`read_error` says why): the
+    // caller gives it back with Return() and tries again after a pause.
     std::shared_ptr<const Batch> batch;
+    std::string read_error;
   };
   // The oldest batch, marked as being uploaded; spooled batches are read from disk, and a
   // damaged file is logged, removed and skipped. Nothing when no batch is ready.
@@ -62,10 +67,20 @@ class Backlog {
   void WaitForBatch(std::chrono::steady_clock::time_point deadline);
   // Wakes WaitForBatch for good.
   void Close();
-  // Writes every batch held in memory to the spool (an orderly stop).
-  void PersistAll();
+  struct Persisted {
+    uint64_t batches = 0;
+    uint64_t bytes = 0;  // bytes of the files written
+  };
+  // Writes every batch held in memory to the spool, the one being uploaded too when
+  // `with_taken` (an orderly stop: it may then be delivered twice, never lost).
+  Persisted PersistAll(bool with_taken = false);
+
+  // Every batch file written so far, with its bytes.
+  Persisted Written() const;
 
   size_t Size() const;
+  // Batches whose file is complete on disk.
+  size_t OnDisk() const;
   size_t InMemory() const;
 
  private:
@@ -77,10 +92,13 @@ class Backlog {
   };
 
   // Writes `batch` as file `seq` after making room; keeps it in memory when the write
-  // fails. The entry for `seq` may already exist (a batch moving from memory to disk).
-  void Spool(uint64_t seq, std::shared_ptr<const Batch> batch);
+  // fails. The entry for `seq` may already exist (a batch moving from memory to disk); one
+  // that is already on disk or on its way there is left alone. Returns the bytes written
+  // (0 when nothing was).
+  uint64_t Spool(uint64_t seq, std::shared_ptr<const Batch> batch);
   // Chooses the oldest spooled batches to drop so that `bytes` more fit, the candidate
-  // `seq` itself included; false when the candidate is the one to go.
+  // `seq` itself included; false (and no victims) when the candidate is the one to go:
+  // it is larger than the limit, or everything older is gone already.
   bool MakeRoomLocked(uint64_t seq, uint64_t bytes, std::vector<uint64_t>& victims);
   void DropVictims(const std::vector<uint64_t>& victims, bool and_candidate);
   void PublishSizeLocked();
@@ -100,6 +118,7 @@ class Backlog {
   size_t in_memory_ = 0;
   std::optional<uint64_t> taken_;
   uint64_t dropped_ = 0;
+  Persisted written_;
   bool closed_ = false;
 };
 

@@ -29,15 +29,23 @@ bool IsEmptyBatch(std::string_view gz) {
   return rc == Z_STREAM_END && (text == "[]" || text == "null");
 }
 
-BatchSender::BatchSender(std::string spool_dir, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
-                         std::function<std::string()> partner_id, std::function<void()> after_success)
+BatchSender::BatchSender(SpoolDir spool, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
+                         std::function<std::string()> partner_id, std::function<void()> after_success,
+                         std::function<void()> auth_failed)
     : settings_(settings),
       counters_(counters),
       post_(std::move(post)),
       partner_id_(std::move(partner_id)),
       after_success_(std::move(after_success)),
-      backlog_(SpoolDir(std::move(spool_dir)), settings.limits, settings.memory_batches, counters),
+      auth_failed_(std::move(auth_failed)),
+      backlog_(std::move(spool), settings.limits, settings.memory_batches, counters),
       policy_(settings.retry) {}
+
+BatchSender::BatchSender(std::string spool_dir, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
+                         std::function<std::string()> partner_id, std::function<void()> after_success,
+                         std::function<void()> auth_failed)
+    : BatchSender(SpoolDir(std::move(spool_dir)), settings, counters, std::move(post), std::move(partner_id),
+                  std::move(after_success), std::move(auth_failed)) {}
 
 BatchSender::~BatchSender() { Stop(); }
 
@@ -73,20 +81,41 @@ void BatchSender::Attach(std::shared_ptr<vesk::transport::BatchQueue> sink) {
   if (previous) previous->Close();
 }
 
-void BatchSender::Stop() {
+SenderStop BatchSender::Stop(Clock::time_point deadline) {
+  std::lock_guard stop_lock(stop_mu_);
+  if (stopped_) {
+    // An upload that outlived the first call's deadline has its time-out; wait for it now.
+    if (uploader_.joinable()) uploader_.join();
+    return *stopped_;
+  }
+  // What is on disk now was there before the stop; whatever is written from here on
+  // (the sink's last batches, the upload in flight, what waited in memory) the stop saved.
+  SenderStop report;
+  report.batches_spooled = backlog_.OnDisk();
+  const Backlog::Persisted written_before = backlog_.Written();
   std::shared_ptr<vesk::transport::BatchQueue> sink;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
     stopping_ = true;
     sink = sink_;
   }
   cv_.notify_all();
+  // Whatever the stream handed on is taken in first.
   if (sink) sink->Close();
   if (intake_.joinable()) intake_.join();
   backlog_.Close();
-  if (uploader_.joinable()) uploader_.join();
-  backlog_.PersistAll();
+  {
+    std::unique_lock lock(mu_);
+    const bool ended = cv_.wait_until(lock, deadline, [&] { return upload_ended_ || !started_; });
+    report.upload_unfinished = !ended;
+  }
+  if (!report.upload_unfinished && uploader_.joinable()) uploader_.join();
+  backlog_.PersistAll(true);
+  const Backlog::Persisted written_after = backlog_.Written();
+  report.batches_saved = written_after.batches - written_before.batches;
+  report.bytes_saved = written_after.bytes - written_before.bytes;
+  stopped_ = report;
+  return report;
 }
 
 void BatchSender::intakeTask() {
@@ -115,12 +144,21 @@ void BatchSender::intakeTask() {
 void BatchSender::LogHealth() const { log::Info("<export> Export health : ", StatsJson(counters_.Snapshot())); }
 
 void BatchSender::uploadTask() {
+  uploadLoop();
+  std::lock_guard lock(mu_);
+  upload_ended_ = true;
+  cv_.notify_all();
+}
+
+bool BatchSender::stopping() {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+void BatchSender::uploadLoop() {
   auto next_health = Clock::now() + settings_.health_interval;
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-    }
+    if (stopping()) return;
     const auto now = Clock::now();
     if (now >= next_health) {
       LogHealth();
@@ -137,6 +175,16 @@ void BatchSender::uploadTask() {
       backlog_.WaitForBatch(next_health);
       continue;
     }
+    if (!item->batch) {
+      // The oldest batch's file can't be read just now; it stays first in line.
+      backlog_.Return(*item);
+      const auto pause = policy_.NextPause();
+      retry_at_ = Clock::now() + pause;
+      log::Error("<export> Spool file not readable for now, tried again in ", pause.count(), " ms . Err:",
+                 item->read_error);
+      counters_.Error(item->read_error);
+      continue;
+    }
     upload(*item);
   }
 }
@@ -147,7 +195,8 @@ void BatchSender::upload(const Backlog::Item& item) {
   const bool retry = failing_.load();
   auto answer = post_(batch);
   const long status = answer ? answer->status_code : 0;
-  switch (Judge(answer ? std::optional<long>(status) : std::nullopt)) {
+  const Verdict verdict = Judge(answer ? std::optional<long>(status) : std::nullopt);
+  switch (verdict) {
     case Verdict::kDelivered:
       backlog_.Remove(item);
       counters_.PostDelivered(status, retry);
@@ -157,7 +206,7 @@ void BatchSender::upload(const Backlog::Item& item) {
         log::Info("<export> The partner takes batches again; ", backlog_.Size(), " waiting");
         LogHealth();
       }
-      if (after_success_) after_success_();
+      if (after_success_ && !stopping()) after_success_();
       return;
     case Verdict::kReject: {
       // The partner would refuse it again: dropped, as it always was.
@@ -169,20 +218,35 @@ void BatchSender::upload(const Backlog::Item& item) {
       retry_at_ = {};
       return;
     }
+    case Verdict::kAuthFailed:
     case Verdict::kRetry: {
+      const bool auth = verdict == Verdict::kAuthFailed;
       const std::string error = answer ? PartnerAnswerError(*answer).message() : answer.error().message();
       log::Error("HTTP publish error. Err:", error);
+      if (auth) {
+        counters_.PostAuthFailed(status, error, retry);
+        // The token may be stale: a fresh one is fetched (when it came from the hub)
+        // before the pause, so the next attempt carries it.
+        if (auth_failed_ && !stopping()) auth_failed_();
+      } else {
+        counters_.PostFailed(status, error, retry);
+      }
       const auto pause = policy_.NextPause(answer ? std::string_view(answer->retry_after) : std::string_view());
-      counters_.PostFailed(status, error, retry);
       const bool was_failing = failing_.exchange(true);
       backlog_.Return(item);  // into the spool, still the oldest
       // What waited in memory goes to disk too: it survives a restart, and the memory is
       // free for nothing else but the next few batches.
       backlog_.PersistAll();
       retry_at_ = Clock::now() + pause;
-      log::Warn("<export> Batch kept for another attempt in ", pause.count(), " ms (", policy_.failures(),
-                " failures in a row, ", backlog_.Size(), " batches waiting)");
-      if (!was_failing) LogHealth();
+      // One line per attempt at most (the error above); the plan is told once per outage.
+      if (!was_failing) {
+        log::Warn("<export> Batch kept for another attempt in ", pause.count(), " ms (", policy_.failures(),
+                  " failures in a row, ", backlog_.Size(), " batches waiting)");
+        LogHealth();
+      } else {
+        log::Debug("<export> Batch kept for another attempt in ", pause.count(), " ms (", policy_.failures(),
+                   " failures in a row, ", backlog_.Size(), " batches waiting)");
+      }
       return;
     }
   }

@@ -4,17 +4,21 @@
 // Two tasks. The intake task takes every batch off the stream's sink queue at once and
 // stamps it with the partner id of that moment; the batch waits in memory while the
 // partner answers, and goes straight to the spool while uploads fail (or when a few are
-// already waiting; empty batches of idle ticks are not kept then). The upload task POSTs the oldest batch; a batch the partner takes or
-// refuses (a status it would repeat) is removed, one that failed stays in the spool and is
-// tried again after a growing pause (RetryPolicy). While it waits, new batches keep
-// arriving, so the hub keeps taking events and answering commands during an outage.
+// already waiting; empty batches of idle ticks are not kept then). The upload task POSTs
+// the oldest batch and acts on the answer as RetryPolicy judges it: a batch the partner
+// takes or refuses (a status it would repeat) is removed; one that failed stays in the
+// spool and is tried again after a growing pause; after a 401 or 403 the `auth_failed`
+// hook runs first (it fetches a fresh token when the token came from the hub). While it
+// waits, new batches keep arriving, so the hub keeps taking events and answering commands
+// during an outage. A spooled file that can't be read for the moment (EMFILE, EIO) is
+// left in place and tried again after the same pause.
 //
 // It also keeps the export's counters current and logs them in one health line every
 // `health_interval`, at the first failure after a success and at the first success
 // after a failure.
 //
-// Owned by the router for the life of the process, one for every integration flow:
-// Attach() moves it to the stream's new sink queue. `mu_` guards the sink and the stop
+// Owned by the partner export for the life of the process, one for every integration
+// flow: Attach() moves it to the stream's new sink queue. Stop() is the orderly end. `mu_` guards the sink and the stop
 // flag; the Backlog has its own lock; the retry state belongs to the upload task alone.
 #pragma once
 
@@ -24,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,12 +57,25 @@ using PostBatchFn = std::function<vesk::Result<HttpResponse>(const Batch&)>;
 // held one).
 bool IsEmptyBatch(std::string_view gz);
 
+// What an orderly stop put on disk.
+struct SenderStop {
+  uint64_t batches_saved = 0;    // batches written to the spool by the stop
+  uint64_t bytes_saved = 0;      // bytes of their files
+  uint64_t batches_spooled = 0;  // batches that were on disk already
+  bool upload_unfinished = false;  // an upload was still waiting for the partner at the deadline
+};
+
 class BatchSender {
  public:
-  // `spool_dir`: where failed batches wait. `partner_id` gives the partner id a new batch
-  // is made for; `after_success` runs on the upload task after every delivered batch.
+  // `spool`: where failed batches wait. `partner_id` gives the partner id a new batch is
+  // made for; `after_success` runs on the upload task after every delivered batch, and
+  // `auth_failed` after every 401 or 403 answer (it may block, briefly).
+  BatchSender(SpoolDir spool, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
+              std::function<std::string()> partner_id, std::function<void()> after_success = {},
+              std::function<void()> auth_failed = {});
   BatchSender(std::string spool_dir, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
-              std::function<std::string()> partner_id, std::function<void()> after_success = {});
+              std::function<std::string()> partner_id, std::function<void()> after_success = {},
+              std::function<void()> auth_failed = {});
   // Stop().
   ~BatchSender();
   BatchSender(const BatchSender&) = delete;
@@ -68,8 +86,12 @@ class BatchSender {
   // From now on takes batches from `sink`. The previous sink is closed: what it still
   // holds is taken first. The first call starts the two tasks.
   void Attach(std::shared_ptr<vesk::transport::BatchQueue> sink);
-  // Ends both tasks, after the upload in progress; batches still in memory are spooled.
-  void Stop();
+  // Ends both tasks: takes in what the sink still holds, lets an upload in progress finish
+  // until `deadline`, then writes every batch held in memory to the spool, the one still
+  // being uploaded included (it may then reach the partner twice; the partner drops uids
+  // it has). Idempotent: a later call returns the first one's figures, and joins an
+  // upload task that outlived the deadline.
+  SenderStop Stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   // Logs the health line now.
   void LogHealth() const;
@@ -78,6 +100,8 @@ class BatchSender {
  private:
   void intakeTask();
   void uploadTask();
+  void uploadLoop();
+  bool stopping();
   void upload(const Backlog::Item& item);
 
   const SenderSettings settings_;
@@ -85,13 +109,19 @@ class BatchSender {
   const PostBatchFn post_;
   const std::function<std::string()> partner_id_;
   const std::function<void()> after_success_;
+  const std::function<void()> auth_failed_;
   Backlog backlog_;
+
+  // Serialises Stop() calls; taken before mu_.
+  std::mutex stop_mu_;
+  std::optional<SenderStop> stopped_;  // guarded by stop_mu_
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<vesk::transport::BatchQueue> sink_;  // guarded by mu_
   bool started_ = false;                               // guarded by mu_
   bool stopping_ = false;                              // guarded by mu_
+  bool upload_ended_ = false;                          // guarded by mu_: the upload task returned
   std::thread intake_;
   std::thread uploader_;
 

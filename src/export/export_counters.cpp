@@ -16,6 +16,7 @@ void WriteJson(vesk::json::Writer& w, const ExportStats& s) {
   w.Key("spool_bytes").Uint(s.SpoolBytes);
   w.Key("spool_dropped").Uint(s.SpoolDropped);
   w.Key("batches_rejected").Uint(s.BatchesRejected);
+  w.Key("auth_failed").Uint(s.AuthFailed);
   w.Key("last_post_status").Int(s.LastPostStatus);
   w.Member("last_post_time", s.LastPostTime);
   w.Member("last_error", s.LastError);
@@ -62,6 +63,15 @@ void ExportCounters::PostRejected(long status, const std::string& error, bool re
   std::lock_guard lock(mu_);
   ++stats_.BatchesFailed;
   ++stats_.BatchesRejected;
+  if (retry) ++stats_.Retries;
+  LastPostLocked(status);
+  stats_.LastError = error;
+}
+
+void ExportCounters::PostAuthFailed(long status, const std::string& error, bool retry) {
+  std::lock_guard lock(mu_);
+  ++stats_.BatchesFailed;
+  ++stats_.AuthFailed;
   if (retry) ++stats_.Retries;
   LastPostLocked(status);
   stats_.LastError = error;

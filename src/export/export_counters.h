@@ -1,10 +1,10 @@
 // ExportCounters: what the partner export has done since the service started, for the
 // hub owner: events in, batches delivered, failed, retried, spooled, dropped and refused,
-// the spool's size, and the last upload's outcome. ExportStats is a copy of them at one
+// uploads refused for their token, the spool's size, and the last upload's outcome. ExportStats is a copy of them at one
 // moment, written as one JSON object for the "evt.app.stats_report" reply and the health
 // log line.
 //
-// One ExportCounters is owned by the router and shared with the batch sender; every
+// One ExportCounters is owned by the partner export and shared with its batch sender; every
 // member may be called from any thread. The event counts are atomics (they change for
 // every device event); the rest is guarded by `mu_`.
 #pragma once
@@ -30,6 +30,7 @@ struct ExportStats {
   uint64_t SpoolBytes = 0;       // "spool_bytes"
   uint64_t SpoolDropped = 0;     // "spool_dropped": oldest batches dropped from a full spool
   uint64_t BatchesRejected = 0;  // "batches_rejected": refused by the partner (not retried)
+  uint64_t AuthFailed = 0;       // "auth_failed": uploads answered 401 or 403 (the batch is kept)
   int64_t LastPostStatus = 0;    // "last_post_status": HTTP status of the last upload, 0 when none answered
   std::string LastPostTime;      // "last_post_time": UTC, RFC 3339; empty before the first upload
   std::string LastError;         // "last_error": text of the last failure; empty when none
@@ -49,6 +50,8 @@ class ExportCounters {
   void PostDelivered(long status, bool retry);
   void PostFailed(long status, const std::string& error, bool retry);
   void PostRejected(long status, const std::string& error, bool retry);
+  // An attempt answered 401 or 403: a failed attempt whose batch is kept, counted apart.
+  void PostAuthFailed(long status, const std::string& error, bool retry);
   // A site-structure upload: only the last status, time and error change.
   void SiteUpload(long status, const std::string& error);
 

@@ -13,6 +13,8 @@ Verdict Judge(std::optional<long> status_code) {
   const long code = *status_code;
   if (code <= 300) return Verdict::kDelivered;
   if (code == 408 || code == 429 || (code >= 500 && code <= 599)) return Verdict::kRetry;
+  if (code == 404 || code == 410) return Verdict::kRetry;
+  if (code == 401 || code == 403) return Verdict::kAuthFailed;
   return Verdict::kReject;
 }
 
@@ -48,8 +50,9 @@ RetryPolicy::RetryPolicy(RetrySettings settings, uint64_t seed) : settings_(sett
 std::chrono::milliseconds RetryPolicy::NextPause(std::string_view retry_after, std::chrono::system_clock::time_point now) {
   const int step = failures_++;
   if (auto asked = ParseRetryAfter(retry_after, now)) {
-    const auto cap = std::chrono::duration_cast<std::chrono::seconds>(settings_.retry_after_cap);
-    return std::chrono::milliseconds(std::min(*asked, cap));
+    const std::chrono::milliseconds floor = std::max<std::chrono::milliseconds>(settings_.initial, std::chrono::milliseconds(1));
+    const std::chrono::milliseconds cap = std::max(floor, settings_.retry_after_cap);
+    return std::clamp(std::chrono::milliseconds(*asked), floor, cap);
   }
   // initial × 2^step, without overflowing the shift, capped.
   const int64_t initial = std::max<int64_t>(settings_.initial.count(), 1);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "vesklib/log/logger.h"
 #include "vesklib/utils/strcat.h"
 
 namespace lumetra::exporter {
@@ -52,7 +53,40 @@ bool ParseSeq(std::string_view name, uint64_t& seq) {
   return ReadNumber(name, seq) && name.empty();
 }
 
+std::expected<std::string, int> PosixReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+int PosixSyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = 0;
+  if (::fsync(fd) != 0) rc = errno;
+  ::close(fd);
+  return rc;
+}
+
 }  // namespace
+
+SpoolIo SpoolIo::Posix() { return SpoolIo{PosixReadFile, PosixSyncDir}; }
+
+bool ReadErrorMayPass(int err) { return err == EMFILE || err == ENFILE || err == EIO || err == ENOMEM; }
 
 std::string EncodeSpoolFile(const Batch& b) {
   char crc[16];
@@ -105,10 +139,23 @@ std::string SpoolDir::PathOf(uint64_t seq) const {
   return vesk::StrCat(dir_, "/", name, kSuffix);
 }
 
+void SpoolDir::SyncDir(const std::string& dir) const {
+  if (const int err = io_.sync_dir(dir); err != 0) {
+    vesk::log::Warn("<export> Can't flush the spool directory ", dir, ": ", std::strerror(err));
+  }
+}
+
 vesk::Result<std::vector<SpoolDir::Entry>> SpoolDir::Open() const {
   std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
+  const bool created = std::filesystem::create_directories(dir_, ec);
   if (ec) return vesk::Fail(vesk::StrCat("can't create ", dir_, ": ", ec.message()));
+  if (created) {
+    // The new directory's own entry lives in its parent: both go to the disk, so files
+    // written into it later do not vanish with it after a power cut.
+    SyncDir(dir_);
+    const std::filesystem::path parent = std::filesystem::path(dir_).lexically_normal().parent_path();
+    SyncDir(parent.empty() ? std::string(".") : parent.string());
+  }
   // Batches are the home's data: only the service's own user may read the directory.
   if (::chmod(dir_.c_str(), 0700) != 0) return vesk::Fail(ErrnoText("can't set the mode of", dir_));
 
@@ -167,30 +214,22 @@ vesk::Status SpoolDir::Write(uint64_t seq, std::string_view bytes) const {
     ::unlink(temp.c_str());
     return vesk::Error(std::move(text));
   }
+  // The rename is an entry of the directory: without this a power cut may leave the
+  // complete file unnamed.
+  SyncDir(dir_);
   return {};
 }
 
-vesk::Result<Batch> SpoolDir::Read(uint64_t seq) const {
+std::expected<Batch, SpoolReadError> SpoolDir::Read(uint64_t seq) const {
   const std::string path = PathOf(seq);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return vesk::Fail(ErrnoText("can't open", path));
-  std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string text = ErrnoText("can't read", path);
-      ::close(fd);
-      return vesk::Fail(std::move(text));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+  auto bytes = io_.read_file(path);
+  if (!bytes) {
+    return std::unexpected(
+        SpoolReadError{vesk::StrCat("can't read ", path, ": ", std::strerror(bytes.error())), ReadErrorMayPass(bytes.error())});
   }
-  ::close(fd);
-  auto batch = DecodeSpoolFile(bytes);
-  if (!batch) return vesk::Fail(vesk::StrCat(path, ": ", batch.error().message()));
-  return batch;
+  auto batch = DecodeSpoolFile(*bytes);
+  if (!batch) return std::unexpected(SpoolReadError{vesk::StrCat(path, ": ", batch.error().message()), false});
+  return std::move(*batch);
 }
 
 void SpoolDir::Remove(uint64_t seq) const { ::unlink(PathOf(seq).c_str()); }

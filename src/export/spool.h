@@ -6,13 +6,19 @@
 //
 // Files are named by a sequence number ("00000000000000000042.batch"), so the oldest
 // sorts first. A file is written under a temporary name with mode 0600, flushed to the
-// disk and renamed into place: a batch file is either absent or complete.
+// disk and renamed into place, and the directory is flushed after the rename (and when it
+// is created): a batch file is either absent or complete, also after a power cut.
 //
-// Owned by the Backlog; holds no state besides its path, so it needs no lock: the
-// callers never touch the same sequence number from two threads at once.
+// Reading a file and flushing the directory go through SpoolIo, so tests can make the
+// disk fail the way a real one does (EMFILE, EIO) without being one.
+//
+// Owned by the Backlog; holds no state besides its path and its I/O, so it needs no lock:
+// the callers never touch the same sequence number from two threads at once.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +40,28 @@ struct Batch {
 std::string EncodeSpoolFile(const Batch& batch);
 vesk::Result<Batch> DecodeSpoolFile(std::string_view bytes);
 
+// The file operations of the spool that a test may replace.
+struct SpoolIo {
+  // The whole content of the file at `path`, or the errno of the open or read that failed.
+  std::function<std::expected<std::string, int>(const std::string& path)> read_file;
+  // Flushes the entries of directory `dir` to the disk; 0 or the errno.
+  std::function<int(const std::string& dir)> sync_dir;
+
+  // The real ones: read(2) and fsync(2) on the directory.
+  static SpoolIo Posix();
+};
+
+// Why a spool file could not be read. `may_pass` marks errors of the moment (too many
+// open files, no memory, an I/O error): the file stays for a later attempt. Otherwise the
+// file is damaged or gone and will never read.
+struct SpoolReadError {
+  std::string message;
+  bool may_pass = false;
+};
+
+// Whether a failed open or read with this errno may succeed later.
+bool ReadErrorMayPass(int err);
+
 class SpoolDir {
  public:
   struct Entry {
@@ -41,22 +69,27 @@ class SpoolDir {
     uint64_t bytes = 0;
   };
 
-  explicit SpoolDir(std::string dir) : dir_(std::move(dir)) {}
+  explicit SpoolDir(std::string dir, SpoolIo io = SpoolIo::Posix()) : dir_(std::move(dir)), io_(std::move(io)) {}
 
-  // Creates the directory (mode 0700) when missing, removes temporary files a crash left
-  // behind, and lists the batch files oldest first. Files with other names are left alone.
+  // Creates the directory (mode 0700) when missing and flushes it and its parent, removes
+  // temporary files a crash left behind, and lists the batch files oldest first. Files
+  // with other names are left alone.
   vesk::Result<std::vector<Entry>> Open() const;
 
-  // Writes the bytes of EncodeSpoolFile as file `seq`.
+  // Writes the bytes of EncodeSpoolFile as file `seq`, then flushes the directory.
   vesk::Status Write(uint64_t seq, std::string_view encoded) const;
-  vesk::Result<Batch> Read(uint64_t seq) const;
+  std::expected<Batch, SpoolReadError> Read(uint64_t seq) const;
   void Remove(uint64_t seq) const;
 
   std::string PathOf(uint64_t seq) const;
   const std::string& dir() const { return dir_; }
 
  private:
+  // Flushes the directory; a failure is logged (the batch file itself is complete).
+  void SyncDir(const std::string& dir) const;
+
   const std::string dir_;
+  const SpoolIo io_;
 };
 
 }  // namespace lumetra::exporter

@@ -2,13 +2,12 @@
 
 #include <exception>
 
-#include "src/http/partner_post.h"
 #include "src/router/records.h"
+#include "src/utils/utils.h"
 #include "vesklib/address.h"
 #include "vesklib/edgeapp/manifest.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/mqtt_transport.h"
-#include "vesklib/transport/compressor.h"
 #include "vesklib/utils/file_utils.h"
 #include "vesklib/utils/topic_match.h"
 #include "vesklib/vesktype/primevesk/api-client.h"
@@ -94,12 +93,6 @@ std::string MaskedConfigJson(const Configs& configs) {
   return text;
 }
 
-HttpClientOptions HttpOptions(const RouterOptions& options) {
-  HttpClientOptions http;
-  http.timeout = options.http_timeout;
-  return http;
-}
-
 edgeapp::ButtonActionResponse OkButtonResponse(const std::string& op) {
   return edgeapp::ButtonActionResponse{op, "ok", "config", "", ""};
 }
@@ -112,24 +105,42 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
       mqt_(transport),
       appLifecycle_(std::move(lifecycle)),
       configs_(std::move(configs)),
-      httpClient_(HttpOptions(options)),
       options_(options) {
   mqt_.RegisterChannel(kRouterChannelName, inboundMsgCh_);
   pvClient_ = vesk::primevesk::NewApiClient(
       kAppName, mqt_, false,
       {vesk::primevesk::WithRequestTimeout(std::chrono::seconds(options.site_request_timeout_sec))});
-  sender_ = std::make_unique<exporter::BatchSender>(
-      vesk::JoinPath({configs_->WorkDir(), kSpoolSubdir}), options.export_settings, counters_,
-      [this](const exporter::Batch& batch) { return postBatch(batch); },
-      [this] { return configs_->Values().PartnerId; }, [this] { retryFailedSiteUpload(); });
+
+  exporter::ExportOptions export_options;
+  export_options.spool_dir = vesk::JoinPath({configs_->WorkDir(), kSpoolSubdir});
+  export_options.http_timeout = options.http_timeout;
+  export_options.sender = options.export_settings;
+  // A refused token is renewed no more often than a refused batch is tried again.
+  export_options.token_refresh_interval = options.export_settings.retry.initial;
+  export_options.stream_interval_unit = options.stream_interval_unit;
+
+  exporter::ExportHooks hooks;
+  std::shared_ptr<Configs> config_record = configs_;
+  hooks.target = [config_record] {
+    const ConfigValues values = config_record->Values();
+    return exporter::PartnerTarget{values.DataExUrl, values.PartnerId, values.MeterId};
+  };
+  vesk::primevesk::ApiClient* site_client = pvClient_.get();
+  hooks.load_site = [site_client] { return site_client->GetSite(false); };
+  // One bounded attempt: the upload task waits for it, and the next refused upload asks again.
+  TokenRetrievalOptions refresh;
+  refresh.attempts = 1;
+  refresh.answer_wait_sec = options.token_refresh_wait_sec;
+  refresh.pause_after_failure = std::chrono::milliseconds(0);
+  refresh.log_unanswered = false;  // the export logs the outcome of the renewal
+  vesk::MqttTransport* hub = &mqt_;
+  hooks.fetch_hub_token = [hub, refresh] { return LoadHubTokenFromCB(*hub, kAppName, refresh); };
+  export_ = std::make_unique<exporter::PartnerExport>(std::move(export_options), std::move(hooks));
 }
 
 FromVeskRouter::~FromVeskRouter() {
-  mqt_.UnregisterChannel(kRouterChannelName);
-  inboundMsgCh_->Close();
-  if (routerTask_.joinable()) routerTask_.join();
-  stream_.reset();
-  sender_->Stop();
+  Shutdown(std::chrono::steady_clock::time_point::max());
+  export_.reset();
   pvClient_.reset();
 }
 
@@ -141,8 +152,7 @@ std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport
 
 void FromVeskRouter::StartRouter() {
   const ConfigValues values = configs_->Values();
-  stream_ = vesk::transport::NewBufferedStream(values.BatchSize, values.BatchInterval, true);
-  sender_->Open();
+  export_->Start(values.BatchSize, values.BatchInterval);
   (void)mqt_.Subscribe(kCommandTopic);
   appLifecycle_->SetConnectionState(std::string(edgeapp::kStateConnected));
   routerTask_ = std::thread([this] {
@@ -151,14 +161,20 @@ void FromVeskRouter::StartRouter() {
   });
 }
 
-void FromVeskRouter::SetHubToken(std::string token) {
-  std::lock_guard lock(token_mu_);
-  hubToken_ = std::move(token);
+void FromVeskRouter::SetHubToken(std::string token, exporter::TokenSource source) {
+  export_->SetHubToken(std::move(token), source);
 }
 
-std::string FromVeskRouter::hubToken() const {
-  std::lock_guard lock(token_mu_);
-  return hubToken_;
+exporter::StopReport FromVeskRouter::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(stop_mu_);
+  if (stopReport_) return *stopReport_;
+  // No new message reaches "ch1"; the router task handles what the queue still holds
+  // (Close lets it drain) and ends.
+  mqt_.UnregisterChannel(kRouterChannelName);
+  inboundMsgCh_->Close();
+  if (routerTask_.joinable()) routerTask_.join();
+  stopReport_ = export_->Shutdown(deadline);
+  return *stopReport_;
 }
 
 void FromVeskRouter::routerTask() {
@@ -192,15 +208,13 @@ void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
   // Only the shared device events go to the partner: answers to our own requests (the
   // cloud bridge's token report among them), discovery requests and other services'
   // traffic arrive on this queue too and must never leave the hub.
+  export_->CountReceived();
   if (!IsDeviceEventTopic(msg.Topic)) {
-    counters_.EventReceived();
     log::Debug("Not a device event, not forwarded . Service = ", env.Service, " , topic = ", msg.Topic);
     return;
   }
-  counters_.EventReceived();
   log::Debug("New data msg . Service = ", env.Service);
-  stream_->EnqueueMessage(msg.Topic, msg.Payload);
-  counters_.EventEnqueued();
+  export_->Enqueue(msg.Topic, msg.Payload);
   log::Debug("--enqueued--");
 }
 
@@ -253,7 +267,7 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   } else if (type == "cmd.config.get_extended_report") {
     reply(env, "evt.config.extended_report", vesk::RecordValue(configs_->Values().WithoutSecrets()));
   } else if (type == "cmd.app.get_stats") {
-    reply(env, "evt.app.stats_report", vesk::RecordValue(counters_.Snapshot()));
+    reply(env, "evt.app.stats_report", vesk::RecordValue(export_->Stats()));
   }
 }
 
@@ -356,9 +370,6 @@ void FromVeskRouter::StartIntegrationFlow() {
   for (const char* topic : kDeviceEventTopics) (void)mqt_.Subscribe(topic);
   // Ends the previous flow's notification router before it starts the new one.
   pvClient_->StartNotifyRouter();
-  // The batches of the previous flow's queue are still delivered, to the partner id they
-  // were made for; the sender then takes the new queue.
-  sender_->Attach(stream_->ConfigureChanelSink(kSinkQueueCapacity));
   // The same names after every reconfiguration: a flow leaves no queue behind. Each
   // pending request has a queue of its own, named by a fresh UUID, for its duration.
   std::string queues;
@@ -371,63 +382,14 @@ void FromVeskRouter::StartIntegrationFlow() {
     }
   }
   log::Debug("<router> Registered queues : ", queues, " ; pending requests : ", requests);
-  if (Status st = sendSiteUpdate(false); !st.ok()) log::Error("Site-sync error :", st.message());
+  // Points the stream at a new sink queue with its batch sender, then uploads the site.
+  export_->StartFlow();
 }
 
-vesk::Result<HttpResponse> FromVeskRouter::postBatch(const exporter::Batch& batch) {
-  const std::string url = configs_->Values().DataExUrl;
-  return SendToPartner(httpClient_, url, batch.partner_id, hubToken(), batch.msg_type, batch.body);
-}
-
-void FromVeskRouter::retryFailedSiteUpload() {
-  if (!siteRetryPending_.exchange(false)) return;
-  log::Info("<router> The partner answers again: the failed site-structure upload is tried once more");
-  if (Status st = sendSiteUpdate(true); !st.ok()) log::Error("Site-sync error :", st.message());
-}
-
-vesk::Status FromVeskRouter::SendSiteUpdate() { return sendSiteUpdate(false); }
-
-vesk::Status FromVeskRouter::sendSiteUpdate(bool is_retry) {
-  Status st = [&]() -> Status {
-    auto site = pvClient_->GetSite(false);
-    if (!site) {
-      log::Error("Failed to request site from tessaro.Err:", site.error().message());
-      return site.error();
-    }
-    log::Debug("Site info successfully loaded . Number of things = ", site->Things.size());
-
-    SiteExtended document{&*site, SiteMeta{configs_->Values().MeterId}};
-    std::string body;
-    vesk::json::Writer writer(body);
-    WriteJson(writer, document);
-    if (!writer.ok()) {
-      log::Error("Failed to encode site document.Err:", writer.error());
-      return vesk::Error(writer.error());
-    }
-    vesk::transport::MsgCompressor compressor;
-    auto compressed = compressor.CompressBinMsg(body);
-    if (!compressed) {
-      log::Error("Failed to compress site data.Err:", compressed.error().message());
-      return compressed.error();
-    }
-    return PublishToHttpEndpoint(kMsgTypeSiteStructure, *compressed);
-  }();
-  // Each upload is a fresh snapshot, never spooled; a failed one gets one more chance.
-  if (!st.ok() && !is_retry) siteRetryPending_.store(true);
-  return st;
-}
+vesk::Status FromVeskRouter::SendSiteUpdate() { return export_->SendSiteUpdate(); }
 
 vesk::Status FromVeskRouter::PublishToHttpEndpoint(std::string_view kind, std::string_view body) {
-  const ConfigValues values = configs_->Values();
-  auto answer = SendToPartner(httpClient_, values.DataExUrl, values.PartnerId, hubToken(), kind, body);
-  Status st;
-  if (!answer) {
-    st = answer.error();
-  } else if (!IsPartnerSuccess(answer->status_code)) {
-    st = PartnerAnswerError(*answer);
-  }
-  if (kind == kMsgTypeSiteStructure) counters_.SiteUpload(answer ? answer->status_code : 0, st.message());
-  return st;
+  return export_->PublishToHttpEndpoint(kind, body);
 }
 
 }  // namespace lumetra

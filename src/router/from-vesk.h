@@ -1,33 +1,28 @@
 // FromVeskRouter: the application's router. It receives every message the MQTT transport
 // delivers (queue "ch1"), answers the hub's app-management commands addressed to
-// "lumetra", hands device events to the buffered stream for the partner, and runs the
-// partner export: device-event subscriptions, the batch sender and the site-structure
-// uploads.
+// "lumetra" and hands device events to the partner export (src/export), whose entry
+// points it forwards: the integration flow, the site uploads and the single POST. It
+// also subscribes the device events and starts the hub core's change-notification router.
 //
 // Created once by start-up and shared for the life of the process. The router task
-// handles one message at a time in arrival order. `token_mu_` guards the bearer token;
-// the configuration record has its own lock; the stream guards its buffer. One batch
-// sender (with its spool) serves every integration flow: each start moves it to the
-// stream's new sink queue. The export counters are safe to use from any thread.
+// handles one message at a time in arrival order. `stop_mu_` serialises Shutdown(); the
+// configuration record, the export and the site client guard their own state.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
-#include "src/export/batch_sender.h"
 #include "src/export/export_counters.h"
-#include "src/http/http_client.h"
+#include "src/export/partner_export.h"
 #include "src/model/configs.h"
 #include "vesklib/edgeapp/lifecycle.h"
 #include "vesklib/message_ch.h"
-#include "vesklib/transport/streams.h"
 #include "vesklib/utils/error.h"
 
 namespace vesk {
@@ -42,7 +37,7 @@ namespace lumetra {
 inline constexpr const char* kAppName = "lumetra";
 inline constexpr const char* kRouterChannelName = "ch1";
 inline constexpr std::size_t kRouterQueueCapacity = 5;
-inline constexpr std::size_t kSinkQueueCapacity = 20;
+inline constexpr std::size_t kSinkQueueCapacity = exporter::kSinkQueueCapacity;
 inline constexpr const char* kCommandTopic = "pt:j1/+/rt:app/rn:lumetra/ad:1";
 inline constexpr const char* kReplyFallbackTopic = "pt:j1/mt:evt/rt:ad/rn:lumetra/ad:1";
 
@@ -64,6 +59,10 @@ struct RouterOptions {
   int64_t site_request_timeout_sec = 5;
   // Retry pauses, spool limits and health-line interval of the batch sender.
   exporter::SenderSettings export_settings;
+  // Wait for the cloud bridge's answer when a refused token is renewed, in whole seconds.
+  int64_t token_refresh_wait_sec = 5;
+  // Unit of the stream's batch interval; tests shorten it.
+  std::chrono::nanoseconds stream_interval_unit = std::chrono::seconds(1);
 };
 
 // Where batches the partner has not taken wait, under the work directory.
@@ -73,7 +72,7 @@ class FromVeskRouter {
  public:
   FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<vesk::edgeapp::Lifecycle> lifecycle,
                  std::shared_ptr<Configs> configs, RouterOptions options = {});
-  // Stops and joins the router's own tasks; the service never calls it, tests do.
+  // Shutdown() without a deadline, then releases the site client.
   ~FromVeskRouter();
   FromVeskRouter(const FromVeskRouter&) = delete;
   FromVeskRouter& operator=(const FromVeskRouter&) = delete;
@@ -82,7 +81,9 @@ class FromVeskRouter {
   // "CONNECTED" and starts the router task.
   void StartRouter();
 
-  void SetHubToken(std::string token);
+  // Installs the bearer token; only a token from the hub is renewed when the partner
+  // refuses it.
+  void SetHubToken(std::string token, exporter::TokenSource source);
 
   // Subscribes the device events, starts the change-notification router, points the
   // stream at a new sink queue with its batch sender, then uploads the site once.
@@ -98,16 +99,17 @@ class FromVeskRouter {
   void routeVeskMessage(const vesk::Message& msg);
 
   // The export's counters as they are now.
-  exporter::ExportStats Stats() const { return counters_.Snapshot(); }
+  exporter::ExportStats Stats() const { return export_->Stats(); }
+
+  // The orderly stop, once the transport takes no more messages: the router task handles
+  // every message already in "ch1" and ends; then the export flushes its open batch,
+  // stops its sender (an upload in progress may finish until `deadline`) and writes every
+  // batch it holds in memory to the spool. Returns what was kept, for one log line.
+  // Idempotent: later calls return the first report.
+  exporter::StopReport Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::string hubToken() const;
   void routerTask();
-  // SendSiteUpdate; a failure is tried once more after the next delivered batch, unless
-  // this already is that retry.
-  vesk::Status sendSiteUpdate(bool is_retry);
-  void retryFailedSiteUpload();
-  vesk::Result<HttpResponse> postBatch(const exporter::Batch& batch);
   void handleCommand(const vesk::Message& msg);
   void reply(const vesk::VeskMessage& request, const std::string& type, vesk::MsgValue value);
 
@@ -123,18 +125,14 @@ class FromVeskRouter {
   const std::string instanceId_;
   std::shared_ptr<vesk::edgeapp::Lifecycle> appLifecycle_;
   std::shared_ptr<Configs> configs_;
-  std::unique_ptr<vesk::transport::BufferedStream> stream_;
-  HttpClient httpClient_;
-  mutable std::mutex token_mu_;
-  std::string hubToken_;
   std::unique_ptr<vesk::primevesk::ApiClient> pvClient_;
   const RouterOptions options_;
-
-  exporter::ExportCounters counters_;
-  std::unique_ptr<exporter::BatchSender> sender_;
-  std::atomic<bool> siteRetryPending_{false};
+  // The partner export: stream, sender, HTTP client, token, counters.
+  std::unique_ptr<exporter::PartnerExport> export_;
 
   std::thread routerTask_;
+  std::mutex stop_mu_;
+  std::optional<exporter::StopReport> stopReport_;  // guarded by stop_mu_
 };
 
 std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport,

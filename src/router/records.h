@@ -1,5 +1,4 @@
-// The payload and reply records of the app-management commands, and the site document
-// sent to the partner. Plain value types; each one's JSON form (every key always
+// The payload and reply records of the app-management commands. Plain value types; each one's JSON form (every key always
 // written, in the listed order) is the JsonFields list beside it.
 #pragma once
 
@@ -8,7 +7,6 @@
 
 #include "vesklib/edgeapp/lifecycle.h"
 #include "vesklib/json/record.h"
-#include "vesklib/vesktype/primevesk/site.h"
 
 namespace lumetra {
 
@@ -60,26 +58,6 @@ constexpr auto JsonFields(std::type_identity<ConfigReport>) {
   namespace json = vesk::json;
   return json::Record<ConfigReport>("ConfigReport", json::Field("op_status", &ConfigReport::OpStatus),
                                     json::Field("app_state", &ConfigReport::AppState));
-}
-
-struct SiteMeta {
-  std::string MeterId;
-};
-constexpr auto JsonFields(std::type_identity<SiteMeta>) {
-  namespace json = vesk::json;
-  return json::Record<SiteMeta>("SiteMeta", json::Field("meter_id", &SiteMeta::MeterId));
-}
-
-// {"structure": site, "metadata": {"meter_id": ...}}; the structure is null without a
-// site. Written only.
-struct SiteExtended {
-  const vesk::primevesk::Site* Site = nullptr;
-  SiteMeta Metadata;
-};
-constexpr auto JsonFields(std::type_identity<SiteExtended>) {
-  namespace json = vesk::json;
-  return json::Record<SiteExtended>("SiteExtended", json::Field("structure", &SiteExtended::Site),
-                                    json::Field("metadata", &SiteExtended::Metadata));
 }
 
 }  // namespace lumetra

@@ -28,7 +28,7 @@ vesk::Result<std::string> LoadHubTokenFromCB(vesk::MqttTransport& transport, con
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     answer = client.SendVesk(kCloudBridgeTopic, request, options.answer_wait_sec);
     if (answer) break;
-    vesk::log::Error("CB is not responding.Retrying");
+    if (options.log_unanswered) vesk::log::Error("CB is not responding.Retrying");
     std::this_thread::sleep_for(options.pause_after_failure);
   }
 

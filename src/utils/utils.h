@@ -28,6 +28,9 @@ struct TokenRetrievalOptions {
   int attempts = kTokenAttempts;
   int64_t answer_wait_sec = kAnswerWaitSec;
   std::chrono::milliseconds pause_after_failure = kPauseAfterFailure;
+  // Logs "CB is not responding.Retrying" after each unanswered attempt. A caller that
+  // makes one attempt of its own and logs the outcome itself turns it off.
+  bool log_unanswered = true;
 };
 
 // Asks the cloud bridge for the token on `transport`, expecting the answer on

@@ -196,6 +196,27 @@ int ServiceFixture::ServiceThreads() const {
   return ec ? -1 : n;
 }
 
+bool ServiceFixture::ServiceRunning() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    ADD_FAILURE() << "the service ended: " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                                     : "exit " + std::to_string(WEXITSTATUS(status)));
+    pid_ = -1;
+    return false;
+  }
+  return r == 0;
+}
+
+void ServiceFixture::ReplaceCloudBridge(std::optional<std::string> token) {
+  if (bridge_) bridge_->Stop();
+  hubsim::CloudBridgeOptions options;
+  options.token = std::move(token);
+  bridge_ = std::make_unique<hubsim::CloudBridge>(*hub_, options);
+  ASSERT_TRUE(bridge_->Start().ok());
+}
+
 std::string ServiceFixture::Log() const {
   std::ifstream in(log_path_);
   std::stringstream text;

@@ -76,6 +76,12 @@ class ServiceFixture : public ::testing::Test {
   void Relaunch(const ServiceSettings& settings = {});
   // Threads of the service process (entries of /proc/<pid>/task); -1 when not running.
   int ServiceThreads() const;
+  // Whether the service process started by Launch is still the same live process (it has
+  // not exited, crashed or been restarted).
+  bool ServiceRunning();
+  // Replaces the simulated cloud bridge by one that hands out `token` (nullopt: silent),
+  // as a hub whose token was renewed would.
+  void ReplaceCloudBridge(std::optional<std::string> token);
 
   // The service's log so far.
   std::string Log() const;

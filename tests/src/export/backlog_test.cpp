@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,59 @@ TEST_F(BacklogTest, AFullSpoolDropsTheOldestAndStaysWithinItsLimits) {
     EXPECT_EQ(stats.SpoolBytes, 3 * one);
     EXPECT_EQ(Drain(backlog), (std::vector<std::string>{"body-5", "body-6", "body-7"}));
   }
+}
+
+TEST_F(BacklogTest, ABatchLargerThanTheWholeSpoolIsDroppedAndTheOthersStay) {
+  auto sized = [](int n, size_t bytes) { return Batch{"events", "p", std::string(bytes, static_cast<char>('a' + n))}; };
+  Backlog backlog(SpoolDir(dir_), SpoolLimits{4000, 10000}, 0, counters_);
+  ASSERT_TRUE(backlog.Load().ok());
+  for (int i = 0; i < 3; ++i) backlog.Add(sized(i, 1000), false);
+  ASSERT_EQ(FilesOnDisk(), 3u);
+  backlog.Add(sized(3, 5000), false);
+  EXPECT_EQ(FilesOnDisk(), 3u);
+  auto stats = counters_.Snapshot();
+  EXPECT_EQ(stats.SpoolDropped, 1u);
+  EXPECT_EQ(stats.SpoolFiles, 3u);
+
+  // One that fits the limit but not beside the others still makes room, oldest first.
+  backlog.Add(sized(4, 2500), false);
+  stats = counters_.Snapshot();
+  EXPECT_EQ(stats.SpoolDropped, 3u);
+  EXPECT_LE(stats.SpoolBytes, 4000u);
+  const auto bodies = Drain(backlog);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], std::string(1000, 'c'));
+  EXPECT_EQ(bodies[1], std::string(2500, 'e'));
+}
+
+TEST_F(BacklogTest, AFileThatCannotBeReadForNowStaysFirstInLine) {
+  int failures_left = 2;
+  int reads = 0;
+  SpoolIo io = SpoolIo::Posix();
+  const auto real_read = io.read_file;
+  io.read_file = [&](const std::string& path) -> std::expected<std::string, int> {
+    ++reads;
+    if (failures_left > 0) {
+      --failures_left;
+      return std::unexpected(failures_left == 1 ? EMFILE : EIO);
+    }
+    return real_read(path);
+  };
+  Backlog backlog(SpoolDir(dir_, io), SpoolLimits{}, 0, counters_);
+  ASSERT_TRUE(backlog.Load().ok());
+  backlog.Add(Numbered(1), false);
+  backlog.Add(Numbered(2), false);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto item = backlog.Take();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->batch, nullptr);
+    EXPECT_FALSE(item->read_error.empty());
+    backlog.Return(*item);
+    EXPECT_EQ(FilesOnDisk(), 2u);
+  }
+  EXPECT_EQ(Drain(backlog), (std::vector<std::string>{"body-1", "body-2"}));
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(counters_.Snapshot().SpoolDropped, 0u);
 }
 
 TEST_F(BacklogTest, TheBatchBeingUploadedIsNeverDropped) {

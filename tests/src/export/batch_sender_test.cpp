@@ -84,9 +84,10 @@ class BatchSenderTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void MakeSender() {
+  void MakeSender(SpoolIo io = SpoolIo::Posix()) {
     sender_ = std::make_unique<BatchSender>(
-        dir_ + "/spool", settings_, counters_, [this](const Batch& b) { return partner_.Post(b); },
+        SpoolDir(dir_ + "/spool", std::move(io)), settings_, counters_,
+        [this](const Batch& b) { return partner_.Post(b); },
         [this] {
           std::lock_guard lock(id_mu_);
           return partner_id_;
@@ -117,6 +118,107 @@ class BatchSenderTest : public ::testing::Test {
   std::unique_ptr<BatchSender> sender_;
 };
 
+// What each kind of answer does to the batch it answers: the batch "b" gets the answer
+// once (then 200s), and "next" follows it.
+TEST_F(BatchSenderTest, EachAnswerClassDecidesTheBatchsFate) {
+  enum Fate { kDelivered, kRetried, kDropped, kTokenRefreshed };
+  struct Case {
+    vesk::Result<HttpResponse> answer;
+    Fate fate;
+  };
+  const Case cases[] = {
+      {Status(200), kDelivered},
+      {Status(204), kDelivered},
+      {Status(300), kDelivered},
+      {vesk::Fail("Operation timed out after 20000 milliseconds"), kRetried},
+      {Status(408), kRetried},
+      {Status(429), kRetried},
+      {Status(500), kRetried},
+      {Status(503), kRetried},
+      {Status(404), kRetried},  // the endpoint is missing, not the batch
+      {Status(410), kRetried},
+      {Status(401), kTokenRefreshed},
+      {Status(403), kTokenRefreshed},
+      {Status(301), kDropped},  // a redirect the client did not follow
+      {Status(400), kDropped},
+      {Status(413), kDropped},
+      {Status(415), kDropped},
+      {Status(422), kDropped},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.answer ? std::to_string(c.answer->status_code) : c.answer.error().message();
+    SCOPED_TRACE(name);
+    const std::string spool = dir_ + "/spool-" + name.substr(0, 3);
+    ExportCounters counters;
+    FakePartner partner;
+    std::atomic<int> auth_hooks{0};
+    partner.Script({c.answer});
+    auto sender = std::make_unique<BatchSender>(
+        spool, settings_, counters, [&](const Batch& b) { return partner.Post(b); }, [] { return std::string("p"); },
+        std::function<void()>{}, [&] { ++auth_hooks; });
+    sender->Open();
+    auto sink = std::make_shared<vesk::transport::BatchQueue>(20);
+    sender->Attach(sink);
+    ASSERT_TRUE(sink->Send("b"));
+    ASSERT_TRUE(sink->Send("next"));
+    ASSERT_TRUE(WaitUntil([&] { return counters.Snapshot().BatchesPostedOk + counters.Snapshot().BatchesRejected >= 2; }));
+    const auto stats = counters.Snapshot();
+    std::vector<std::string> bodies = partner.Bodies();
+    switch (c.fate) {
+      case kDelivered:
+        EXPECT_EQ(bodies, (std::vector<std::string>{"b", "next"}));
+        EXPECT_EQ(stats.BatchesFailed, 0u);
+        break;
+      case kRetried:
+        EXPECT_EQ(bodies, (std::vector<std::string>{"b", "b", "next"}));
+        EXPECT_EQ(stats.BatchesPostedOk, 2u);
+        EXPECT_GE(stats.BatchesSpooled, 1u);  // kept on disk while it waited
+        EXPECT_EQ(stats.AuthFailed, 0u);
+        break;
+      case kTokenRefreshed:
+        EXPECT_EQ(bodies, (std::vector<std::string>{"b", "b", "next"}));
+        EXPECT_EQ(stats.BatchesPostedOk, 2u);
+        EXPECT_EQ(stats.AuthFailed, 1u);
+        EXPECT_EQ(stats.BatchesRejected, 0u);
+        break;
+      case kDropped:
+        EXPECT_EQ(bodies, (std::vector<std::string>{"b", "next"}));
+        EXPECT_EQ(stats.BatchesRejected, 1u);
+        EXPECT_EQ(stats.BatchesPostedOk, 1u);
+        break;
+    }
+    EXPECT_EQ(auth_hooks.load(), c.fate == kTokenRefreshed ? 1 : 0);
+    sender.reset();
+    EXPECT_TRUE(fs::is_empty(spool));  // nothing left behind, whatever the fate
+  }
+}
+
+TEST_F(BatchSenderTest, ASpoolFileThatCannotBeReadForNowIsSentLater) {
+  settings_.retry = RetrySettings{100ms, 100ms, 600s};
+  std::atomic<int> failures_left{0};
+  std::atomic<int> reads{0};
+  SpoolIo io = SpoolIo::Posix();
+  const auto real_read = io.read_file;
+  io.read_file = [&, real_read](const std::string& path) -> std::expected<std::string, int> {
+    ++reads;
+    if (failures_left > 0) {
+      --failures_left;
+      return std::unexpected(EMFILE);
+    }
+    return real_read(path);
+  };
+  MakeSender(io);
+  partner_.Script({Status(503)});
+  auto sink = Attach();
+  ASSERT_TRUE(sink->Send("kept"));
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesFailed == 1; }));
+  failures_left = 3;  // the spooled copy can't be opened three times running
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 1; }, 10s));
+  EXPECT_EQ(partner_.Bodies(), (std::vector<std::string>{"kept", "kept"}));
+  EXPECT_GE(reads.load(), 4);
+  EXPECT_EQ(counters_.Snapshot().SpoolDropped, 0u);
+}
+
 TEST_F(BatchSenderTest, RetriesTemporaryFailuresInOrderAndDropsRefusals) {
   MakeSender();
   partner_.Script({vesk::Fail("Couldn't connect to server"), Status(503), Status(429), Status(200),  // b1
@@ -135,6 +237,19 @@ TEST_F(BatchSenderTest, RetriesTemporaryFailuresInOrderAndDropsRefusals) {
   EXPECT_GE(stats.BatchesSpooled, 2u);  // b1 and b3 waited on disk
   EXPECT_TRUE(WaitUntil([&] { return SpoolFiles() == 0; }));
   EXPECT_EQ(successes_.load(), 3);
+}
+
+TEST_F(BatchSenderTest, ARetryAfterOfZeroOrInThePastWaitsTheInitialPause) {
+  settings_.retry = RetrySettings{300ms, 5s, 600s};
+  MakeSender();
+  partner_.Script({Status(503, "0"), Status(429, "Sun, 06 Nov 1994 08:49:37 GMT"), Status(200)});
+  auto sink = Attach();
+  ASSERT_TRUE(sink->Send("x"));
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 1; }, 10s));
+  const auto a = partner_.Attempts();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_GE(a[1].at - a[0].at, 300ms);
+  EXPECT_GE(a[2].at - a[1].at, 300ms);
 }
 
 TEST_F(BatchSenderTest, PausesGrowAndRetryAfterIsHonoured) {

@@ -16,9 +16,13 @@ TEST(RetryPolicyTest, JudgesEveryKindOfAnswer) {
       {200, Verdict::kDelivered}, {204, Verdict::kDelivered}, {300, Verdict::kDelivered},
       {std::nullopt, Verdict::kRetry},  // connection refused, time-out
       {408, Verdict::kRetry},     {429, Verdict::kRetry},     {500, Verdict::kRetry},
-      {503, Verdict::kRetry},     {599, Verdict::kRetry},     {301, Verdict::kReject},
-      {400, Verdict::kReject},    {401, Verdict::kReject},    {403, Verdict::kReject},
-      {404, Verdict::kReject},    {413, Verdict::kReject},    {409, Verdict::kReject},
+      {503, Verdict::kRetry},     {599, Verdict::kRetry},
+      {404, Verdict::kRetry},     {410, Verdict::kRetry},  // the endpoint is missing, not the batch
+      {401, Verdict::kAuthFailed}, {403, Verdict::kAuthFailed},
+      // A redirect the HTTP client did not follow, and refusals of the batch itself.
+      {301, Verdict::kReject},    {304, Verdict::kReject},    {399, Verdict::kReject},
+      {400, Verdict::kReject},    {413, Verdict::kReject},    {415, Verdict::kReject},
+      {422, Verdict::kReject},    {409, Verdict::kReject},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Judge(c.status), c.verdict) << (c.status ? std::to_string(*c.status) : "no answer");
@@ -79,6 +83,28 @@ TEST(RetryPolicyTest, RetryAfterDecidesThePauseWithinItsCap) {
   EXPECT_EQ(policy.NextPause("86400"), 600000ms);  // a day is capped at ten minutes
   EXPECT_LE(policy.NextPause("not a number").count(), 200);  // ignored: the usual growth
   EXPECT_EQ(policy.failures(), 3);
+}
+
+TEST(RetryPolicyTest, RetryAfterNeverAsksForLessThanTheInitialPause) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    const char* retry_after;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {"0", 1000ms},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 1000ms},  // a date in the past
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 1000ms},  // now
+      {"1", 1000ms},
+      {"3", 3000ms},
+  };
+  for (const auto& c : cases) {
+    RetryPolicy policy(RetrySettings{1000ms, 60000ms, 600s}, 3);
+    EXPECT_EQ(policy.NextPause(c.retry_after, now), c.pause) << c.retry_after;
+  }
+  // A cap below the initial pause can't undercut it either.
+  RetryPolicy odd(RetrySettings{2000ms, 60000ms, 1s}, 3);
+  EXPECT_EQ(odd.NextPause("30", now), 2000ms);
 }
 
 }  // namespace

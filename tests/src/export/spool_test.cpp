@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -91,7 +93,7 @@ TEST_F(SpoolTest, WritesPrivateFilesAtomicallyAndListsThemOldestFirst) {
   EXPECT_TRUE(fs::exists(dir_ + "/notes.txt"));
 
   auto read = spool.Read(12);
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, Sample());
   spool.Remove(12);
   EXPECT_FALSE(spool.Read(12));
@@ -99,7 +101,67 @@ TEST_F(SpoolTest, WritesPrivateFilesAtomicallyAndListsThemOldestFirst) {
   fs::resize_file(spool.PathOf(100), 20);
   auto truncated = spool.Read(100);
   ASSERT_FALSE(truncated);
-  EXPECT_NE(truncated.error().message().find(spool.PathOf(100)), std::string::npos);
+  EXPECT_NE(truncated.error().message.find(spool.PathOf(100)), std::string::npos);
+}
+
+TEST_F(SpoolTest, FlushesTheDirectoryAtCreationAndAfterEachRename) {
+  struct Sync {
+    std::string dir;
+    std::vector<std::string> batch_files;  // what the directory held at that moment
+  };
+  std::vector<Sync> syncs;
+  SpoolIo io = SpoolIo::Posix();
+  io.sync_dir = [&](const std::string& dir) {
+    Sync s{dir, {}};
+    if (fs::is_directory(dir) && dir == dir_) {
+      for (const auto& e : fs::directory_iterator(dir)) s.batch_files.push_back(e.path().filename().string());
+    }
+    syncs.push_back(std::move(s));
+    return 0;
+  };
+  SpoolDir spool(dir_, io);
+  ASSERT_TRUE(spool.Open());
+  // The new directory and the parent that names it.
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(fs::path(syncs[0].dir), fs::path(dir_));
+  EXPECT_EQ(fs::path(syncs[1].dir), fs::path(root_ + "/data"));
+  ASSERT_TRUE(spool.Open());
+  EXPECT_EQ(syncs.size(), 2u);  // an existing directory is not made again
+
+  ASSERT_TRUE(spool.Write(7, EncodeSpoolFile(Sample())).ok());
+  ASSERT_EQ(syncs.size(), 3u);
+  // Flushed after the rename: the final name is there, the temporary one gone.
+  EXPECT_EQ(syncs[2].batch_files, std::vector<std::string>{"00000000000000000007.batch"});
+
+  // A directory that can't be flushed does not fail the write: the file is complete.
+  io.sync_dir = [](const std::string&) { return EIO; };
+  SpoolDir failing(dir_, io);
+  EXPECT_TRUE(failing.Write(8, EncodeSpoolFile(Sample())).ok());
+  EXPECT_TRUE(failing.Read(8));
+}
+
+TEST_F(SpoolTest, TellsReadErrorsThatMayPassFromDamage) {
+  SpoolDir plain(dir_);
+  ASSERT_TRUE(plain.Open());
+  ASSERT_TRUE(plain.Write(1, EncodeSpoolFile(Sample())).ok());
+  struct Case {
+    int err;
+    bool may_pass;
+  };
+  const Case cases[] = {{EMFILE, true}, {ENFILE, true}, {EIO, true}, {ENOMEM, true}, {ENOENT, false}, {EISDIR, false}};
+  for (const auto& c : cases) {
+    SpoolIo io = SpoolIo::Posix();
+    io.read_file = [&](const std::string&) -> std::expected<std::string, int> { return std::unexpected(c.err); };
+    auto read = SpoolDir(dir_, io).Read(1);
+    ASSERT_FALSE(read) << c.err;
+    EXPECT_EQ(read.error().may_pass, c.may_pass) << read.error().message;
+    EXPECT_NE(read.error().message.find(std::strerror(c.err)), std::string::npos) << read.error().message;
+  }
+  // A file that reads but is cut short is damage, not a passing error.
+  fs::resize_file(plain.PathOf(1), 12);
+  auto damaged = plain.Read(1);
+  ASSERT_FALSE(damaged);
+  EXPECT_FALSE(damaged.error().may_pass);
 }
 
 TEST_F(SpoolTest, ReportsADirectoryItCannotMake) {

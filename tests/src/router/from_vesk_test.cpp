@@ -132,7 +132,7 @@ class RouterTest : public ::testing::Test {
     options.http_timeout = 10s;
     options.site_request_timeout_sec = 5;
     router_ = NewFromVeskRouter(*transport_, lifecycle_, configs_, options);
-    router_->SetHubToken(kToken);
+    router_->SetHubToken(kToken, exporter::TokenSource::kDevelopment);
     router_->StartRouter();
   }
 
@@ -448,6 +448,58 @@ TEST_F(RouterTest, DeviceEventsOnTheBrokerReachThePartnerWithTheBearerToken) {
   const auto stats = partner_->Stats();
   EXPECT_EQ(stats.rejected, 0u);
   EXPECT_GE(stats.event_batches, 1u);
+}
+
+TEST_F(RouterTest, AStopHandlesWhatTheQueueHoldsAndSpoolsTheOpenBatch) {
+  values_.BatchInterval = 3600;  // no timed flush: the events stay in the open batch
+  StartRouter();
+  router_->StartIntegrationFlow();
+  ASSERT_TRUE(partner_->WaitForRequests(1, 20s));  // the site upload
+
+  // A partner sync holds the router task on a slow site upload while four events wait
+  // in its queue behind it.
+  partner_->SetDelay(4s);
+  std::thread sync([] { (void)Send("cmd.app.partner_sync", Kind::kNone, "", true, 30s); });
+  ASSERT_TRUE(partner_->WaitForRequests(2, 20s));
+  std::set<std::string> uids;
+  for (int i = 0; i < 4; ++i) {
+    vesk::VeskMessage event = vesk::NewMessage("evt.meter.report", "meter_elec", "float", vesk::MsgValue(1.0 * i),
+                                               std::nullopt, std::nullopt, nullptr);
+    uids.insert(event.UID);
+    ASSERT_TRUE(hub_->PublishToTopic(kMeterTopic, event).ok());
+  }
+  std::this_thread::sleep_for(2s);  // the broker hands them to the router's queue meanwhile
+  EXPECT_EQ(router_->Stats().EventsReceived, 0u);
+
+  // A deadline that the slow partner will miss: the open batch, handed to the export,
+  // must be on disk when Shutdown returns, whether its upload began or not.
+  const exporter::StopReport report = router_->Shutdown(std::chrono::steady_clock::now() + 100ms);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(work_.str() + "/" + kSpoolSubdir)) {
+    files += e.path().extension() == ".batch";
+  }
+  EXPECT_EQ(files, 1u);
+  sync.join();
+  EXPECT_EQ(report.events_flushed, 4u);
+  EXPECT_EQ(report.batches_saved, 1u);
+  EXPECT_EQ(router_->Stats().EventsEnqueued, 4u);
+  const auto again = router_->Shutdown(std::chrono::steady_clock::now());
+  EXPECT_EQ(again.events_flushed, 4u);
+  router_.reset();
+
+  // The next start sends what the spool holds.
+  partner_->SetDelay(0ms);
+  StartRouter();
+  router_->StartIntegrationFlow();
+  ASSERT_TRUE(partner_->WaitForEnvelopes(4, 20s)) << partner_->Summary(4);
+  std::set<std::string> received;
+  for (const auto& r : partner_->Requests()) {
+    if (r.msg_type != "events" || r.envelopes == 0) continue;
+    auto batch = vesk::json::Parse(r.body);
+    ASSERT_TRUE(batch && batch->is_array()) << r.body;
+    for (const auto& env : batch->as_array()) received.insert(Member(env, "uid"));
+  }
+  EXPECT_EQ(received, uids);
 }
 
 }  // namespace

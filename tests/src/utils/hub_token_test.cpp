@@ -18,6 +18,7 @@
 #include "tests/support/mosquitto_broker.h"
 #include "tools/hubsim/cloud_bridge.h"
 #include "vesklib/errors.h"
+#include "vesklib/log/logger.h"
 #include "vesklib/message.h"
 #include "vesklib/message_ch.h"
 #include "vesklib/mqtt_transport.h"
@@ -152,6 +153,32 @@ TEST_F(HubTokenTest, ASilentBridgeIsAskedTheSetNumberOfTimesThenTheTimeOutIsRetu
   EXPECT_TRUE(token.error().Is(vesk::ErrRequestTimedOut)) << token.error().message();
   EXPECT_EQ(bridge.requests(), 2u);
   EXPECT_TRUE(service_->IsConnected());
+  bridge.Stop();
+}
+
+// Counts the log lines that hold a text.
+class CountingSink : public vesk::log::Sink {
+ public:
+  explicit CountingSink(std::string text) : text_(std::move(text)) {}
+  void Write(std::string_view line) override { count += line.find(text_) != std::string_view::npos; }
+  int count = 0;  // written under the logger's lock, read after SetSink(nullptr)
+
+ private:
+  const std::string text_;
+};
+
+TEST_F(HubTokenTest, EachUnansweredAttemptIsLoggedUnlessTheCallerLogsItself) {
+  hubsim::CloudBridge bridge(*bridge_transport_, hubsim::CloudBridgeOptions{});  // silent
+  ASSERT_TRUE(bridge.Start().ok());
+  for (const bool log_unanswered : {true, false}) {
+    auto sink = std::make_shared<CountingSink>("CB is not responding.Retrying");
+    vesk::log::SetSink(sink);
+    TokenRetrievalOptions options = ShortWaits(2);
+    options.log_unanswered = log_unanswered;
+    EXPECT_FALSE(LoadHubTokenFromCB(*service_, kServiceName, options));
+    vesk::log::SetSink(nullptr);
+    EXPECT_EQ(sink->count, log_unanswered ? 2 : 0);
+  }
   bridge.Stop();
 }
 
