@@ -23,13 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Client settings of the service.
-constexpr int kKeepAliveSeconds = 30;
 constexpr std::chrono::seconds kConnectTimeout{30};
-constexpr std::chrono::milliseconds kMinReconnectPause{1000};
-constexpr std::chrono::milliseconds kMaxReconnectPause{10 * 60 * 1000};
-// With nothing to do, the network thread looks at the keep-alive this often: a third of
-// the interval, so a ping leaves well before the broker's limit of one and a half.
-constexpr std::chrono::milliseconds kKeepAliveCheck{kKeepAliveSeconds * 1000 / 3};
 // How long the destructor lets the network thread say goodbye to the broker.
 constexpr std::chrono::seconds kGoodbyeWait{2};
 // Where the system keeps its trusted roots, for an ssl:// broker without ConfigureTls.
@@ -90,11 +84,31 @@ Status MqttTransport::createClient() {
   mosquitto_message_callback_set(client_, &MqttTransport::onMessageCallback);
   mosquitto_subscribe_callback_set(client_, &MqttTransport::onSubscribeCallback);
   mosquitto_unsubscribe_callback_set(client_, &MqttTransport::onUnsubscribeCallback);
+  mosquitto_publish_callback_set(client_, &MqttTransport::onPublishCallback);
+  mosquitto_log_callback_set(client_, &MqttTransport::onLogCallback);
 
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return Error(StrCat("can't create MQTT client for ", server_uri_, ": ", std::strerror(errno)));
-  network_thread_ = std::thread([this] { networkLoop(); });
+  // The network thread starts with Start, after every setting (TLS included) is made.
   return {};
+}
+
+void MqttTransport::startNetworkThread() {
+  std::lock_guard lock(link_mu_);
+  if (network_running_) return;
+  if (network_thread_.joinable()) network_thread_.join();  // ended by an earlier Disconnect
+  thread_exit_ = false;
+  network_running_ = true;
+  network_thread_ = std::thread([this] { networkLoop(); });
+}
+
+void MqttTransport::stopNetworkThread() {
+  {
+    std::lock_guard lock(link_mu_);
+    thread_exit_ = true;
+  }
+  wake();
+  if (network_thread_.joinable() && network_thread_.get_id() != std::this_thread::get_id()) network_thread_.join();
 }
 
 void MqttTransport::wake() const {
@@ -110,6 +124,7 @@ bool MqttTransport::IsConnected() const { return connected_.load(); }
 
 Status MqttTransport::Start() {
   log::Info("<MqttAd> Connecting to MQTT broker ");
+  startNetworkThread();
   // A count of 1 or less would make no attempt at all and report success for a
   // connection that was never made; one attempt is always made instead.
   const int attempts = std::max(start_fail_retry_count_.load() - 1, 1);
@@ -121,16 +136,30 @@ Status MqttTransport::Start() {
     if (attempt.ok()) return {};
     last = attempt.error();
     log::Info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
+    log::Error("<MqttAd> Connection attempt ", n, " failed: ", last.message());
     if (pauseUnlessConnected(std::chrono::milliseconds(int64_t{n} * n * start_retry_pause_unit_ms_.load()))) {
       return {};
     }
   }
+  // The broker may come later (slow to start, a setting fixed later): the network thread
+  // goes on trying with the reconnection pauses until it connects.
+  {
+    std::lock_guard lock(link_mu_);
+    if (link_ == Link::kUp) return {};
+    auto_reconnect_ = true;
+    user_disconnected_ = false;
+    reconnect_pause_ = min_reconnect_pause_;
+    reconnect_at_ = Clock::now() + reconnect_pause_;
+  }
+  wake();
+  log::Error("<MqttAd> Not connected to the MQTT broker; trying again in the background");
   return last;
 }
 
 Status MqttTransport::connectOnce() {
   std::unique_lock lock(link_mu_);
   if (link_ == Link::kUp) return {};
+  if (!network_running_) return Error("transport is disconnected");
   const uint64_t ended_before = attempts_ended_;
   // A connection under way (the automatic reconnection) counts as this attempt.
   if (link_ == Link::kDown) {
@@ -154,20 +183,45 @@ bool MqttTransport::pauseUnlessConnected(std::chrono::milliseconds pause) {
 }
 
 Status MqttTransport::Disconnect(int quiesce_ms) {
+  bool was_up = false;
   {
     std::lock_guard lock(link_mu_);
     user_disconnected_ = true;
+    auto_reconnect_ = false;
+    was_up = link_ == Link::kUp;
   }
-  const int rc = mosquitto_disconnect(client_);
-  if (rc != MOSQ_ERR_SUCCESS) return Error(ClientErrorText(rc, errno));
-  wake();
-  // The goodbye is written by the network thread; in-flight work has until then.
-  std::unique_lock lock(link_mu_);
-  const auto wait = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(quiesce_ms), kGoodbyeWait);
-  if (!link_cv_.wait_for(lock, wait, [&] { return link_ == Link::kDown; })) {
-    return Error("the broker connection did not close in time");
+  Status result;
+  if (was_up) {
+    // The goodbye is written by the network thread; in-flight work has until then.
+    const int rc = mosquitto_disconnect(client_);
+    if (rc != MOSQ_ERR_SUCCESS) result = Error(ClientErrorText(rc, errno));
+    wake();
+    std::unique_lock lock(link_mu_);
+    const auto wait = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(quiesce_ms), kGoodbyeWait);
+    if (result.ok() && !link_cv_.wait_for(lock, wait, [&] { return link_ == Link::kDown; })) {
+      result = Error("the broker connection did not close in time");
+    }
+  } else {
+    result = Error("MQTT error: not connected to the broker");
   }
-  return {};
+  stopNetworkThread();
+  return result;
+}
+
+bool MqttTransport::StopReceiving(std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  {
+    std::unique_lock lock(link_mu_);
+    stop_reading_ = true;
+    const uint64_t round = rounds_;
+    wake();
+    // Once the network thread has begun a new round it has seen the flag, and the read
+    // of the round before (the last one) is over.
+    link_cv_.wait_until(lock, deadline, [&] { return !network_running_ || rounds_ > round; });
+  }
+  log::Info("<MqttAd> Receiving stopped; handing what was received to its consumers");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return dispatcher_->Drain(std::max(left, std::chrono::milliseconds(0)));
 }
 
 // ---- the network thread ----
@@ -179,9 +233,10 @@ bool MqttTransport::beginConnect() {
     link_ = Link::kConnecting;
     connect_deadline_ = Clock::now() + kConnectTimeout;
     mqtt31 = use_mqtt31_;
+    library_error_.clear();
   }
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, mqtt31 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
-  const int rc = mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port, kKeepAliveSeconds);
+  const int rc = mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port, keep_alive_sec_);
   if (rc != MOSQ_ERR_SUCCESS) {
     linkDown(ClientErrorText(rc, errno));
     return false;
@@ -195,11 +250,16 @@ void MqttTransport::networkLoop() {
   Clock::time_point goodbye_deadline{};
   for (;;) {
     Link link;
+    bool exiting = false;
     int wait_ms = -1;  // until woken
+    bool start = false;
     {
       std::lock_guard lock(link_mu_);
+      ++rounds_;
+      link_cv_.notify_all();
       const auto now = Clock::now();
-      if (stopping_) {
+      exiting = thread_exit_;
+      if (exiting) {
         if (link_ != Link::kUp) break;
         if (!goodbye_sent) {
           goodbye_deadline = now + kGoodbyeWait;
@@ -207,33 +267,27 @@ void MqttTransport::networkLoop() {
           break;
         }
       }
-      bool start = false;
-      if (link_ == Link::kDown && !stopping_) {
+      if (link_ == Link::kDown && !exiting) {
         if (attempt_requested_) {
           attempt_requested_ = false;
           start = true;
-        } else if (ever_connected_ && !user_disconnected_) {
+          attempt_by_start_ = true;
+        } else if (auto_reconnect_ && !user_disconnected_) {
           if (now >= reconnect_at_) {
             start = true;
+            attempt_by_start_ = false;
           } else {
             wait_ms = MillisUntil(reconnect_at_);
           }
         }
       }
-      link = link_;
-      if (start) link = Link::kConnecting;
+      link = start ? Link::kConnecting : link_;
     }
-    if (stopping_ && link == Link::kUp && !goodbye_sent) {
+    if (exiting && link == Link::kUp && !goodbye_sent) {
       goodbye_sent = true;
       (void)mosquitto_disconnect(client_);
     }
-    if (link == Link::kConnecting) {
-      std::unique_lock lock(link_mu_);
-      if (link_ == Link::kDown) {
-        lock.unlock();
-        if (!beginConnect()) continue;
-      }
-    }
+    if (start && !beginConnect()) continue;
 
     if (link == Link::kDown) {
       pollfd wake_only{wake_fd_, POLLIN, 0};
@@ -242,38 +296,20 @@ void MqttTransport::networkLoop() {
       (void)!read(wake_fd_, &drained, sizeof drained);
       continue;
     }
-
-    // Connected or connecting. While the delivery queue is full nothing is read (the
-    // broker holds the rest back); writing and keep-alives go on.
-    int rc = MOSQ_ERR_SUCCESS;
-    int saved_errno = 0;
-    // A request waiting for the broker's answer keeps the reading on (the queue then
-    // takes what arrives meanwhile beyond its bounds), or the answer could not arrive.
-    if (link == Link::kUp && answers_awaited_.load() == 0 && delivery_queue_.PauseReading()) {
-      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {mosquitto_socket(client_), 0, 0}};
-      if (mosquitto_want_write(client_)) fds[1].events = POLLOUT;
-      (void)poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(kKeepAliveCheck.count()));
-      uint64_t drained = 0;
-      (void)!read(wake_fd_, &drained, sizeof drained);
-      if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) {
-        rc = mosquitto_loop_write(client_, 1);
-        saved_errno = errno;
-      }
-      if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_loop_misc(client_);
-        saved_errno = errno;
-      }
-    } else {
-      // The library's own loop: it reads, writes, completes a TLS handshake and keeps the
-      // connection alive; a request from another thread interrupts its wait.
-      int timeout_ms = static_cast<int>(kKeepAliveCheck.count());
-      if (link == Link::kConnecting) {
-        std::lock_guard lock(link_mu_);
-        timeout_ms = std::min(timeout_ms, MillisUntil(connect_deadline_));
-      }
-      rc = mosquitto_loop(client_, timeout_ms, 1);
-      saved_errno = errno;
+    if (link == Link::kUp) {
+      serveLink();
+      continue;
     }
+
+    // Connecting: the library's own loop completes the TCP connection, the TLS handshake
+    // and the CONNECT exchange; a request from another thread interrupts its wait.
+    int timeout_ms = 0;
+    {
+      std::lock_guard lock(link_mu_);
+      timeout_ms = std::min(keep_alive_sec_ * 1000 / 4, MillisUntil(connect_deadline_));
+    }
+    const int rc = mosquitto_loop(client_, timeout_ms, 1);
+    const int saved_errno = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
       // The library has closed the socket; its disconnect callback may not have run.
       linkDown(ClientErrorText(rc, saved_errno));
@@ -286,18 +322,117 @@ void MqttTransport::networkLoop() {
       connecting = link_ == Link::kConnecting;
       timed_out = connecting && Clock::now() >= connect_deadline_;
     }
-    if (connecting) {
-      // A refused TCP connection under a TLS handshake is not reported by the library's
-      // loop (it would spin until the time-out): the socket itself says so.
-      if (std::string refused = FailedConnectText(mosquitto_socket(client_)); !refused.empty()) {
-        (void)mosquitto_disconnect(client_);
-        linkDown(refused);
-        continue;
-      }
+    if (!connecting) continue;
+    // A refused TCP connection under a TLS handshake is not reported by the library's
+    // loop (it would spin until the time-out): the socket itself says so.
+    if (std::string refused = FailedConnectText(mosquitto_socket(client_)); !refused.empty()) {
+      (void)mosquitto_disconnect(client_);
+      linkDown(refused);
+      continue;
     }
     if (timed_out) {
       (void)mosquitto_disconnect(client_);
       linkDown("MQTT error: no answer from the broker within the connect time-out");
+    }
+  }
+  // Whatever is left of the link ends with the thread; nobody is told of a loss.
+  linkDown("disconnected");
+  std::lock_guard lock(link_mu_);
+  network_running_ = false;
+  link_cv_.notify_all();
+}
+
+void MqttTransport::serveLink() {
+  bool stop_reading = false;
+  {
+    std::lock_guard lock(link_mu_);
+    stop_reading = stop_reading_;
+  }
+  const auto now = Clock::now();
+  const auto silence_limit = std::chrono::seconds(keep_alive_sec_) + ping_timeout_;
+  // While nothing is read the broker can't be heard; its silence is not held against it.
+  if (stop_reading) last_heard_ = now;
+  if (now - last_heard_ >= silence_limit) {
+    dropLink(StrCat("MQTT error: no answer from the broker for ",
+                    std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count(),
+                    " s (keep-alive and ping time-out)"));
+    return;
+  }
+  const int sock = mosquitto_socket(client_);
+  if (sock < 0) {
+    linkDown("MQTT error: the connection was closed");
+    return;
+  }
+  // Sleep until the socket or another thread needs us, the next keep-alive duty (a
+  // quarter of the interval, so a ping leaves in time), or the silence limit.
+  const auto until_silent = std::chrono::ceil<std::chrono::milliseconds>(last_heard_ + silence_limit - now);
+  const int timeout_ms = static_cast<int>(std::clamp<int64_t>(
+      std::min<int64_t>(keep_alive_sec_ * 1000 / 4, until_silent.count()), 1, 24 * 3600 * 1000));
+  short events = POLLRDHUP;
+  if (!stop_reading) events |= POLLIN;
+  if (mosquitto_want_write(client_)) events |= POLLOUT;
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sock, events, 0}};
+  if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+    dropLink(StrCat("MQTT error: poll: ", std::strerror(errno)));
+    return;
+  }
+  if (fds[0].revents & POLLIN) {
+    uint64_t drained = 0;
+    (void)!read(wake_fd_, &drained, sizeof drained);
+  }
+  const short got = fds[1].revents;
+  if (got & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) {
+    if (stop_reading) {
+      dropLink("MQTT error: the broker closed the connection");
+      return;
+    }
+    // Read what the broker sent before it went; the read that finds the end closes the
+    // link (the library reports the loss).
+    for (int i = 0; i < 1000; ++i) {
+      const int rc = mosquitto_loop_read(client_, 1);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        linkDown(ClientErrorText(rc, errno));
+        return;
+      }
+    }
+    dropLink("MQTT error: the broker closed the connection");
+    return;
+  }
+  int rc = MOSQ_ERR_SUCCESS;
+  if (got & POLLIN) {
+    last_heard_ = Clock::now();
+    rc = mosquitto_loop_read(client_, 1);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && (got & POLLOUT)) rc = mosquitto_loop_write(client_, 1);
+  const int saved_errno = errno;
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    linkDown(ClientErrorText(rc, rc == MOSQ_ERR_ERRNO ? saved_errno : errno));
+    return;
+  }
+  expirePublications();
+}
+
+void MqttTransport::dropLink(const std::string& error) {
+  linkDown(error);
+  // The goodbye closes the socket once written; one that can't be written now is shut
+  // so that neither side waits on it.
+  (void)mosquitto_disconnect(client_);
+  (void)mosquitto_loop_write(client_, 1);
+  if (const int sock = mosquitto_socket(client_); sock >= 0) shutdown(sock, SHUT_RDWR);
+}
+
+void MqttTransport::expirePublications() {
+  std::lock_guard lock(ack_mu_);
+  if (unacked_publications_.empty()) return;
+  const auto oldest_allowed = Clock::now() - publish_ack_wait_;
+  for (auto it = unacked_publications_.begin(); it != unacked_publications_.end();) {
+    if (it->second <= oldest_allowed) {
+      log::Error("<MqttAd> No acknowledgement from the broker for publication ", it->first, " within ",
+                 std::chrono::duration_cast<std::chrono::seconds>(publish_ack_wait_).count(), " s; given up");
+      it = unacked_publications_.erase(it);
+    } else {
+      ++it;
     }
   }
 }
@@ -308,13 +443,21 @@ void MqttTransport::linkDown(const std::string& error) {
   const bool was_up = link_ == Link::kUp;
   link_ = Link::kDown;
   connected_ = false;
+  std::string cause = error;
+  // The TLS library's own words say why a handshake failed ("certificate verify failed").
+  if (!was_up && !library_error_.empty()) cause = StrCat(error, " (", library_error_, ")");
   if (!was_up) {
-    attempt_error_ = error;
+    attempt_error_ = cause;
     ++attempts_ended_;
   }
-  if (ever_connected_ && !user_disconnected_) {
-    reconnect_pause_ = was_up ? kMinReconnectPause : std::min(reconnect_pause_ * 2, kMaxReconnectPause);
+  const bool retry = auto_reconnect_ && !user_disconnected_ && !thread_exit_;
+  if (retry) {
+    reconnect_pause_ = was_up ? min_reconnect_pause_ : std::min(reconnect_pause_ * 2, max_reconnect_pause_);
     reconnect_at_ = Clock::now() + reconnect_pause_;
+  }
+  if (!was_up && retry && !attempt_by_start_) {
+    log::Error("<MqttAd> Reconnection failed: ", cause, "; next attempt in ",
+               std::chrono::duration_cast<std::chrono::milliseconds>(reconnect_pause_).count(), " ms");
   }
   const bool report_loss = was_up && !user_disconnected_;
   link_cv_.notify_all();
@@ -349,9 +492,12 @@ void MqttTransport::onConnectCallback(struct mosquitto*, void* self, int rc) {
     t->link_ = Link::kUp;
     t->connected_ = true;
     t->ever_connected_ = true;
+    t->auto_reconnect_ = true;
     t->user_disconnected_ = false;
-    t->reconnect_pause_ = kMinReconnectPause / 2;
+    t->reconnect_pause_ = t->min_reconnect_pause_;
     t->offline_publishes_ = 0;
+    t->last_heard_ = Clock::now();
+    t->connections_.fetch_add(1);
     ++t->attempts_ended_;
     t->link_cv_.notify_all();
   }
@@ -390,14 +536,23 @@ void MqttTransport::onUnsubscribeCallback(struct mosquitto*, void* self, int mid
   t->ack_cv_.notify_all();
 }
 
-void MqttTransport::expectAckLocked(int mid) {
-  acks_[mid] = AckState{};
-  answers_awaited_.fetch_add(1);
+void MqttTransport::onPublishCallback(struct mosquitto*, void* self, int mid) {
+  auto* t = static_cast<MqttTransport*>(self);
+  std::lock_guard lock(t->ack_mu_);
+  t->unacked_publications_.erase(mid);
 }
 
-void MqttTransport::forgetAckLocked(int mid) {
-  if (acks_.erase(mid) != 0) answers_awaited_.fetch_sub(1);
+void MqttTransport::onLogCallback(struct mosquitto*, void* self, int level, const char* text) {
+  if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+  auto* t = static_cast<MqttTransport*>(self);
+  std::lock_guard lock(t->link_mu_);
+  // The first error of an attempt is its cause; later ones follow from it.
+  if (t->library_error_.empty()) t->library_error_ = text;
 }
+
+void MqttTransport::expectAckLocked(int mid) { acks_[mid] = AckState{}; }
+
+void MqttTransport::forgetAckLocked(int mid) { acks_.erase(mid); }
 
 MqttTransport::Ack MqttTransport::waitForAck(int mid, std::chrono::milliseconds wait, std::vector<int>* granted) {
   std::unique_lock lock(ack_mu_);

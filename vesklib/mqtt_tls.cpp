@@ -173,4 +173,32 @@ Status MqttTransport::ConfigureTls(const std::string& private_key_file_name, con
   return {};
 }
 
+Status MqttTransport::ConfigureBrokerTls(const std::string& ca_file, const std::string& cert_file,
+                                         const std::string& key_file) {
+  if (cert_file.empty() != key_file.empty()) {
+    return Error("a client certificate and its key must be given together");
+  }
+  // Each file is read here, so a wrong path is reported at start-up and not only as a
+  // failed handshake later.
+  if (!ca_file.empty()) {
+    Result<CertPool> roots = getCertPool(ca_file);
+    if (!roots) return roots.error();
+    if (roots->size() == 0) return Error(StrCat("no certificate in ", ca_file));
+  }
+  if (!cert_file.empty()) {
+    if (Status st = LoadX509KeyPair(cert_file, key_file); !st.ok()) return st;
+  }
+  if (!broker_.tls) return {};
+  const char* ca = ca_file.empty() ? nullptr : ca_file.c_str();
+  // Without a CA file of its own the broker is checked against the system's roots.
+  const char* ca_dir = ca_file.empty() ? "/etc/ssl/certs" : nullptr;
+  const char* cert = cert_file.empty() ? nullptr : cert_file.c_str();
+  const char* key = key_file.empty() ? nullptr : key_file.c_str();
+  if (int rc = mosquitto_tls_set(client_, ca, ca_dir, cert, key, nullptr); rc != MOSQ_ERR_SUCCESS) {
+    return Error(StrCat("tls: ", mosquitto_strerror(rc)));
+  }
+  (void)mosquitto_tls_insecure_set(client_, false);
+  return {};
+}
+
 }  // namespace vesk

@@ -1,36 +1,32 @@
 // MqttTransport: the service's one connection to the hub's MQTT broker.
 //
 // It connects with a fixed set of client settings and a start-up retry schedule, keeps
-// the set of subscribed topics and restores it after every (re)connection, turns every
-// received MQTT message into a Message (topic, parsed Address, parsed VeskMessage) and
-// offers it to every registered consumer queue whose filter accepts it, and publishes
-// envelopes.
+// the set of subscribed topics and restores it after every (re)connection, hands every
+// received MQTT message to its MqttDispatcher (parsing, consumer queues, their backlogs,
+// waits and drops), and publishes envelopes.
 //
 // Ownership: start-up (or the connection pool) owns the transport; every other user
 // holds a plain reference for as long as the transport lives. Consumer queues belong to
 // their users; the transport never closes them.
 //
-// Threads: one network thread of the transport talks to the broker: it connects (with
-// automatic reconnection and growing pauses once a connection was made), reads and
-// writes, and sends keep-alives; it sleeps until the socket or another thread needs it,
-// or the keep-alive does. Received messages go to the delivery queue (100 messages,
-// 2 MiB), from which one delivery thread parses and fans them out one at a time in
-// arrival order; when nothing is queued or being delivered, the network thread parses and
-// fans out the message itself, giving it only to queues with room at once (never
-// waiting), and leaves the queues it could not serve to the delivery thread before any
-// later message, so a steady stream costs no thread hand-over. While the delivery queue
-// is full the network thread stops reading (the broker holds the rest back) but goes on
-// writing: a consumer whose own queue is full can still publish and subscribe. Each
-// connect or connection-lost event runs on a thread of its own. Payloads above
-// kMaxPayloadBytes are refused on the network thread before they are queued.
+// Threads: one network thread, started by Start, talks to the broker: it connects (with
+// automatic reconnection and growing pauses), reads, writes and keeps the link alive; it
+// sleeps in poll until the socket or another thread needs it, or the keep-alive does. It
+// always reads, since handing a message to the dispatcher never waits; a link that
+// reports an error or hang-up, fails a read or write, or stays silent for a keep-alive
+// and the ping time-out is closed at once and re-established. When the start-up
+// schedule has failed it goes on trying in the background with the reconnection pauses.
+// Each connect or connection-lost event runs on a thread of its own. Payloads above
+// kMaxPayloadBytes are refused on the network thread.
 //
-// Locks: sub_mutex_ guards subs_ and serialises Subscribe, Unsubscribe and the
-// re-subscription after a connection (held while the broker answers). channel_reg_mux_
-// guards the three registration maps and is held for the whole fan-out of one message.
-// prefix_mux_ (reader/writer) guards the global prefix; it and ack_mu_ are the only locks
-// taken while holding sub_mutex_. link_mu_ guards the connection state shared with the
-// network thread; ack_mu_ the answers awaited from the broker. All public members are safe to call from any thread, except
-// ConfigureTls, which sets up the client's TLS and must run before Start.
+// Locks (one lock order: sub_mu_ -> prefix_mu_ -> ack_mu_ -> link_mu_ -> tasks_mu_; the
+// dispatcher's locks are never held while taking one of these): sub_mu_ guards subs_ and
+// serialises Subscribe, Unsubscribe and the re-subscription after a connection (held
+// while the broker answers, at most the acknowledgement wait). prefix_mu_ (reader/writer)
+// guards the global prefix. ack_mu_ guards the answers awaited from the broker; link_mu_
+// the connection state shared with the network thread; tasks_mu_ the callback threads.
+// All public members are safe to call from any thread, except the TLS set-up
+// (ConfigureTls, ConfigureBrokerTls) and the Set* waits, which must run before Start.
 #pragma once
 
 #include <atomic>
@@ -52,7 +48,7 @@
 #include "vesklib/message.h"
 #include "vesklib/message_ch.h"
 #include "vesklib/mqtt_broker_uri.h"
-#include "vesklib/mqtt_delivery_queue.h"
+#include "vesklib/mqtt_dispatcher.h"
 #include "vesklib/mqtt_transport_option.h"
 #include "vesklib/utils/error.h"
 #include "vesklib/utils/topic_name.h"
@@ -62,21 +58,23 @@ struct mosquitto_message;
 
 namespace vesk {
 
-// The queues a received message still has to reach, with the message itself.
-struct PendingFanOut {
-  Message message;
-  std::vector<std::string> channels;
-};
-
 class MqttTransport {
  public:
   static constexpr int kDefaultStartFailRetryCount = 10;
   static constexpr int kDefaultReceiveChTimeoutSec = 10;
   static constexpr std::chrono::seconds kSubscribeAckWait{20};
   static constexpr std::chrono::seconds kStartRetryPauseUnit{1};
-  static constexpr std::size_t kDeliveryQueueCapacity = 100;
-  // Bytes (topic and payload) the delivery queue holds beyond its first message.
-  static constexpr std::size_t kDeliveryQueueBytes = 2 * 1024 * 1024;
+  // What one consumer's backlog holds at most (MqttDispatcher).
+  static constexpr std::size_t kDeliveryQueueCapacity = MqttDispatcher::kBacklogMessages;
+  static constexpr std::size_t kDeliveryQueueBytes = MqttDispatcher::kBacklogBytes;
+  static constexpr std::chrono::seconds kKeepAlive{30};
+  // How long a ping may go unanswered: a link silent for the keep-alive and this is lost.
+  static constexpr std::chrono::seconds kPingTimeout{10};
+  static constexpr std::chrono::milliseconds kMinReconnectPause{1000};
+  static constexpr std::chrono::milliseconds kMaxReconnectPause{10 * 60 * 1000};
+  // How long a QoS 1 publication may wait for the broker's acknowledgement before it is
+  // given up with an error line.
+  static constexpr std::chrono::seconds kPublishAckWait{30};
   // The largest payload taken from the broker. The largest hub message is the site
   // document, about 150 KB for a home of 200 devices; anything above this bound is no
   // hub message and is refused before it is queued, so a flood cannot fill memory.
@@ -89,11 +87,12 @@ class MqttTransport {
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
-  // Connects. Attempt n that fails is followed by a pause of n×n seconds; at most
-  // startFailRetryCount-1 attempts (nine by default, but always at least one). The
-  // client's own automatic reconnection may connect first, during a pause or an attempt:
-  // that counts as connected too. Every wait is bounded. Returns the last client error
-  // when no attempt connected.
+  // Starts the network thread and connects. Attempt n that fails is followed by a pause
+  // of n×n seconds; at most startFailRetryCount-1 attempts (nine by default, but always
+  // at least one). The automatic reconnection may connect first, during a pause or an
+  // attempt: that counts as connected too. Every wait is bounded. Returns the last client
+  // error when no attempt connected; the network thread then keeps trying with the
+  // reconnection pauses, and the first connection is handled as any reconnection.
   Status Start();
 
   // Subscribes `topic` (global prefix applied) with the subscription QoS and waits up to
@@ -135,12 +134,34 @@ class MqttTransport {
   Status ConfigureTls(const std::string& private_key_file_name, const std::string& cert_file_name,
                       const std::string& cert_dir, bool is_aws);
 
-  // Disconnects, letting in-flight work finish for up to `quiesce_ms`. The service
-  // itself never disconnects; the connection pool and tests do.
+  // Also TLS for an ssl:// or mqtts:// broker, from files named directly: the broker's
+  // CA (empty: the system's roots), and the client certificate and its key (both or
+  // neither). Call before Start.
+  Status ConfigureBrokerTls(const std::string& ca_file, const std::string& cert_file, const std::string& key_file);
+
+  // Stops taking messages from the broker (nothing more is read, so nothing more is
+  // acknowledged), then waits, at most `bound`, until every message already received has
+  // been handed to its consumer queues (each with its usual wait) or dropped. Publishing
+  // goes on working. Returns false when the bound ended the wait.
+  bool StopReceiving(std::chrono::milliseconds bound);
+
+  // Sends the broker a DISCONNECT, letting in-flight work finish for up to `quiesce_ms`,
+  // and ends the network thread. Start connects again. The service itself disconnects
+  // only when it stops; the connection pool and tests do too.
   Status Disconnect(int quiesce_ms);
   bool IsConnected() const;
+  // Connections made since construction (a test sees a reconnection here).
+  uint64_t Connections() const { return connections_.load(); }
 
-  // Optional callback for every parsed message; set before Start.
+  // Called on a thread of its own after every connection (true) and loss (false).
+  void SetConnectionStateHandler(std::function<void(bool connected)> handler);
+
+  // Messages dropped per consumer queue name since start.
+  std::map<std::string, uint64_t> DroppedPerConsumer() const { return dispatcher_->DroppedPerConsumer(); }
+  const MqttDispatcher& Dispatcher() const { return *dispatcher_; }
+
+  // Optional callback for every parsed message; set before Start. It runs on the
+  // network thread and must return quickly.
   void SetMessageHandler(MessageHandler handler);
   // Waits of the transport, shortened by tests; the defaults are the constants above.
   void SetReceiveChTimeout(std::chrono::milliseconds timeout);
@@ -148,6 +169,11 @@ class MqttTransport {
   void SetStartRetryPauseUnit(std::chrono::milliseconds unit);
   void SetSubscribeAckWait(std::chrono::milliseconds wait);
   void SetMaxPayloadBytes(std::size_t bytes);
+  // Keep-alive announced to the broker (whole seconds, at least 1) and the ping time-out.
+  void SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::milliseconds ping_timeout);
+  // Pauses between reconnection attempts: the first, doubled up to the longest.
+  void SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+  void SetPublishAckWait(std::chrono::milliseconds wait);
 
   std::string ClientId() const { return client_id_; }
   std::string getGlobalTopicPrefix() const;
@@ -168,7 +194,7 @@ class MqttTransport {
   };
 
   MqttTransport(std::string server_uri, BrokerUri broker, std::string client_id, Credentials credentials,
-                uint8_t sub_qos, uint8_t pub_qos);
+                uint8_t sub_qos, uint8_t pub_qos, std::string global_prefix);
 
   Status createClient();
   // The caller's topic with the global prefix applied (subscribe and unsubscribe rule).
@@ -179,14 +205,22 @@ class MqttTransport {
   Status connectOnce();
   // Sleeps `pause` unless the network thread connects first; true when it did.
   bool pauseUnlessConnected(std::chrono::milliseconds pause);
+  void startNetworkThread();
+  void stopNetworkThread();
 
   // ---- the network thread (mqtt_network.cpp) ----
   void networkLoop();
+  // Reads, writes and keeps a made connection alive; one round of it.
+  void serveLink();
   // Starts a connection; false (and the attempt ended with the error) when it can't.
   bool beginConnect();
   // Marks the link down: an attempt that was under way fails with `error`; a connection
   // that was up is lost (its handler runs, and a reconnection is planned).
   void linkDown(const std::string& error);
+  // Closes the socket of a link found dead and marks it down.
+  void dropLink(const std::string& error);
+  // Gives up publications the broker has not acknowledged in time (logged).
+  void expirePublications();
   // Wakes the network thread (a publish, a subscription, a request to stop).
   void wake() const;
   static void onConnectCallback(struct mosquitto*, void* self, int rc);
@@ -194,6 +228,8 @@ class MqttTransport {
   static void onMessageCallback(struct mosquitto*, void* self, const struct mosquitto_message* msg);
   static void onSubscribeCallback(struct mosquitto*, void* self, int mid, int count, const int* granted);
   static void onUnsubscribeCallback(struct mosquitto*, void* self, int mid);
+  static void onPublishCallback(struct mosquitto*, void* self, int mid);
+  static void onLogCallback(struct mosquitto*, void* self, int level, const char* text);
 
   // The broker's answer to a subscribe or unsubscribe (by message id). kRefused: a topic
   // was refused. kLost: the connection ended first.
@@ -204,18 +240,7 @@ class MqttTransport {
   void expectAckLocked(int mid);
   void forgetAckLocked(int mid);
 
-  // Callbacks of the client and the tasks they start.
   void enqueueReceived(std::string topic, std::string_view payload);
-  void deliveryLoop();
-  // kWaiting: every interested queue gets the message, each waiting up to the receive
-  // time-out (the delivery thread). kWithoutWaiting: only queues with room now get it;
-  // the others are returned (the network thread).
-  enum class FanOut { kWaiting, kWithoutWaiting };
-  std::shared_ptr<PendingFanOut> onMessage(std::string topic, std::string_view payload, FanOut mode);
-  void finishFanOut(const PendingFanOut& rest);
-  void sendWaiting(const std::string& name, BoundedQueue<Message>& ch, const Message& message);
-  bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
-                           const VeskMessage& msg);
   void onConnect();
   void onConnectionLost(const std::string& cause);
   void spawnCallbackTask(std::function<void()> task);
@@ -228,35 +253,34 @@ class MqttTransport {
   // (publish, subscribe), by any thread: the library locks its own state.
   struct mosquitto* client_ = nullptr;
 
-  MessageHandler msg_handler_;
-  // Whether msg_handler_ is set, read by the network thread without the lock.
-  std::atomic<bool> has_msg_handler_{false};
   ConnectionLostHandler connection_lost_handler_;  // empty: onConnectionLost logs
+  std::function<void(bool)> connection_state_handler_;  // set before Start
   const uint8_t sub_qos_;
   const uint8_t pub_qos_;
 
-  mutable std::mutex sub_mutex_;
+  mutable std::mutex sub_mu_;
   std::map<std::string, uint8_t> subs_;
 
-  mutable std::mutex channel_reg_mux_;
-  std::map<std::string, MessageCh> sub_channels_;
-  std::map<std::string, VeskFilter> sub_filters_;
-  std::map<std::string, FilterFunc> sub_filter_funcs_;
-
-  mutable std::shared_mutex prefix_mux_;
+  mutable std::shared_mutex prefix_mu_;
   std::string global_topic_prefix_;
-  // Whether a prefix was configured; spares every received message the prefix lock.
-  std::atomic<bool> has_topic_prefix_{false};
+
+  // Channel registry, fan-out, consumer backlogs; the network thread hands it messages.
+  std::unique_ptr<MqttDispatcher> dispatcher_;
 
   std::atomic<int> start_fail_retry_count_{kDefaultStartFailRetryCount};
   std::string cert_dir_;
   // Private directory holding the trusted roots gathered from the three root files, as
   // the one file the client reads them from; removed with the transport.
   std::string tls_dir_;
-  std::atomic<int64_t> receive_ch_timeout_ms_{kDefaultReceiveChTimeoutSec * 1000};
   std::atomic<int64_t> start_retry_pause_unit_ms_{1000};
   std::atomic<int64_t> subscribe_ack_wait_ms_{20000};
   std::atomic<std::size_t> max_payload_bytes_{kMaxPayloadBytes};
+  // Link settings, fixed before Start (read by the network thread).
+  int keep_alive_sec_ = static_cast<int>(kKeepAlive.count());
+  std::chrono::milliseconds ping_timeout_{kPingTimeout};
+  std::chrono::milliseconds min_reconnect_pause_{kMinReconnectPause};
+  std::chrono::milliseconds max_reconnect_pause_{kMaxReconnectPause};
+  std::chrono::milliseconds publish_ack_wait_{kPublishAckWait};
 
   // ---- connection state, shared with the network thread; guarded by link_mu_ ----
   enum class Link { kDown, kConnecting, kUp };
@@ -268,18 +292,38 @@ class MqttTransport {
   uint64_t attempts_ended_ = 0;
   std::string attempt_error_;
   std::chrono::steady_clock::time_point connect_deadline_{};
-  // Once a connection was made, the network thread reconnects by itself at reconnect_at_.
-  bool ever_connected_ = false;
+  // Once a connection was made, or the start-up schedule has given up, the network
+  // thread reconnects by itself at reconnect_at_.
+  bool auto_reconnect_ = false;
   bool user_disconnected_ = false;
+  // The network thread should end (Disconnect, destructor).
+  bool thread_exit_ = false;
+  // The network thread runs (between Start and Disconnect or the destructor).
+  bool network_running_ = false;
+  // The attempt under way was asked for by Start (it logs its own failures).
+  bool attempt_by_start_ = false;
+  // StopReceiving: nothing more is read. rounds_ counts the network thread's rounds, so
+  // StopReceiving knows when no read is under way any more.
+  bool stop_reading_ = false;
+  uint64_t rounds_ = 0;
   std::chrono::steady_clock::time_point reconnect_at_{};
   std::chrono::milliseconds reconnect_pause_{0};
   // 3.1.1 until a broker refuses that version; then 3.1.
   bool use_mqtt31_ = false;
+  bool ever_connected_ = false;
+  // The last error line of the client library (the TLS library's cause of a failed
+  // handshake), added to the error of the attempt it belongs to.
+  std::string library_error_;
   std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> connections_{0};
   // Messages published while disconnected since the last connection.
   std::atomic<int> offline_publishes_{0};
   int wake_fd_ = -1;
   std::thread network_thread_;
+
+  // ---- network thread only ----
+  // When the broker was last heard from (bytes read) on the current link.
+  std::chrono::steady_clock::time_point last_heard_{};
 
   // ---- answers awaited from the broker; guarded by ack_mu_ ----
   std::mutex ack_mu_;
@@ -289,12 +333,8 @@ class MqttTransport {
     std::vector<int> granted;
   };
   std::map<int, AckState> acks_;
-  // Entries of acks_, readable by the network thread without the lock.
-  std::atomic<int> answers_awaited_{0};
-
-  // Received messages in arrival order, from the network thread to delivery_thread_.
-  MqttDeliveryQueue delivery_queue_{kDeliveryQueueCapacity, kDeliveryQueueBytes, [this] { wake(); }};
-  std::thread delivery_thread_;
+  // QoS 1 publications not yet acknowledged, with the time each was handed over.
+  std::map<int, std::chrono::steady_clock::time_point> unacked_publications_;
 
   struct CallbackTask {
     std::thread thread;
