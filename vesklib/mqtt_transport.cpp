@@ -125,7 +125,7 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
 void MqttTransport::SetMessageHandler(MessageHandler handler) { dispatcher_->SetMessageHandler(std::move(handler)); }
 void MqttTransport::SetReceiveChTimeout(std::chrono::milliseconds timeout) { dispatcher_->SetReceiveTimeout(timeout); }
 void MqttTransport::SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::milliseconds ping_timeout) {
-  keep_alive_sec_ = static_cast<int>(std::max<int64_t>(keep_alive.count(), 1));
+  keep_alive_sec_ = static_cast<int>(std::max<int64_t>(keep_alive.count(), kShortestKeepAliveSec));
   ping_timeout_ = ping_timeout;
 }
 void MqttTransport::SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {

@@ -70,6 +70,7 @@ class MqttTransport {
   static constexpr std::chrono::seconds kKeepAlive{30};
   // How long a ping may go unanswered: a link silent for the keep-alive and this is lost.
   static constexpr std::chrono::seconds kPingTimeout{10};
+  static constexpr int kShortestKeepAliveSec = 5;
   static constexpr std::chrono::milliseconds kMinReconnectPause{1000};
   static constexpr std::chrono::milliseconds kMaxReconnectPause{10 * 60 * 1000};
   // How long a QoS 1 publication may wait for the broker's acknowledgement before it is
@@ -169,7 +170,8 @@ class MqttTransport {
   void SetStartRetryPauseUnit(std::chrono::milliseconds unit);
   void SetSubscribeAckWait(std::chrono::milliseconds wait);
   void SetMaxPayloadBytes(std::size_t bytes);
-  // Keep-alive announced to the broker (whole seconds, at least 1) and the ping time-out.
+  // Keep-alive announced to the broker (whole seconds, at least the client library's
+  // shortest, 5) and the ping time-out.
   void SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::milliseconds ping_timeout);
   // Pauses between reconnection attempts: the first, doubled up to the longest.
   void SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest);
