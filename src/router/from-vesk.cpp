@@ -252,7 +252,17 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   } else if (type == "cmd.config.get_extended_report") {
     reply(env, "evt.config.extended_report", vesk::RecordValue(configs_->Values().WithoutSecrets()));
   } else if (type == "cmd.app.get_stats") {
-    reply(env, "evt.app.stats_report", vesk::RecordValue(counters_.Snapshot()));
+    // The export's figures and, in "dropped_per_consumer", the received messages the
+    // transport dropped for each consumer queue that was not read in time.
+    vesk::RawJson stats{exporter::StatsJson(counters_.Snapshot()), {}};
+    stats.text.pop_back();  // the object's closing brace
+    stats.text += ",\"dropped_per_consumer\":";
+    vesk::json::Writer w(stats.text);
+    w.BeginObject();
+    for (const auto& [name, count] : mqt_.DroppedPerConsumer()) w.Key(name).Uint(count);
+    w.EndObject();
+    stats.text += '}';
+    reply(env, "evt.app.stats_report", stats);
   }
 }
 
