@@ -446,6 +446,13 @@ void MqttTransport::linkDown(const std::string& error) {
   std::string cause = error;
   // The TLS library's own words say why a handshake failed ("certificate verify failed").
   if (!was_up && !library_error_.empty()) cause = StrCat(error, " (", library_error_, ")");
+  // A broker that does not trust the client certificate ends the session once it has
+  // checked it, often before its alert can be read; the bare socket error would hide why.
+  if (!was_up && library_error_.empty() && broker_.tls && error.find("MQTT error: ") == 0 &&
+      (error.find("reset") != std::string::npos || error.find("lost") != std::string::npos)) {
+    cause = StrCat(error, " (the broker ended the TLS session before accepting the connection;",
+                   " it may not trust the client certificate)");
+  }
   if (!was_up) {
     attempt_error_ = cause;
     ++attempts_ended_;
