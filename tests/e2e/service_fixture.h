@@ -70,6 +70,9 @@ class ServiceFixture : public ::testing::Test {
   void Relaunch(const ServiceSettings& settings = {});
   // Threads of the service process (entries of /proc/<pid>/task); -1 when not running.
   int ServiceThreads() const;
+  // CPU time (user and system, from /proc/<pid>/stat) the service process has used so
+  // far; -1 ms when it is not running.
+  std::chrono::milliseconds ServiceCpuTime() const;
 
   // The service's log so far.
   std::string Log() const;
