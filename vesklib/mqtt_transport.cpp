@@ -1,7 +1,5 @@
 #include "vesklib/mqtt_transport.h"
 
-#include <mosquitto.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -9,14 +7,11 @@
 
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/strcat.h"
-#include "vesklib/utils/thread_name.h"
 #include "vesklib/utils/topic_name.h"
 
 namespace vesk {
 namespace {
 
-// Messages the client keeps for a lost connection until it is back; more are refused.
-constexpr int kOfflineQueueCapacity = 100;
 // The most of a hostile topic a log line shows.
 constexpr std::size_t kLoggedTopicBytes = 200;
 
@@ -39,47 +34,42 @@ bool IsBlank(std::string_view s) {
 
 // ---- construction ----
 
-MqttTransport::MqttTransport(std::string server_uri, BrokerUri broker, std::string client_id,
-                             Credentials credentials, uint8_t sub_qos, uint8_t pub_qos, std::string global_prefix)
-    : server_uri_(std::move(server_uri)),
-      broker_(std::move(broker)),
-      client_id_(std::move(client_id)),
-      credentials_(std::move(credentials)),
-      sub_qos_(sub_qos),
+MqttTransport::MqttTransport(uint8_t sub_qos, uint8_t pub_qos, std::string global_prefix)
+    : sub_qos_(sub_qos),
       pub_qos_(pub_qos),
       global_topic_prefix_(global_prefix),
       dispatcher_(std::make_unique<MqttDispatcher>(std::move(global_prefix))) {}
 
 MqttTransport::~MqttTransport() {
-  {
-    std::lock_guard lock(tasks_mu_);
-    stopping_ = true;
-  }
-  {
-    std::lock_guard lock(link_mu_);
-    link_cv_.notify_all();
-  }
-  {
-    std::lock_guard lock(ack_mu_);
-    ack_cv_.notify_all();
-  }
-  // The network thread says goodbye to the broker (bounded) and ends; nothing is
-  // received after that.
-  stopNetworkThread();
-  {
-    std::lock_guard lock(tasks_mu_);
-    for (auto& t : tasks_) {
-      if (t.thread.joinable()) t.thread.join();
-    }
-    tasks_.clear();
-  }
+  // The link ends first (its callbacks use the rest), then the consumers' backlogs.
+  connection_.reset();
   dispatcher_.reset();
-  if (client_ != nullptr) mosquitto_destroy(client_);
-  if (wake_fd_ >= 0) close(wake_fd_);
   if (!tls_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tls_dir_, ec);
   }
+}
+
+Result<std::unique_ptr<MqttTransport>> MqttTransport::make(const std::string& server_uri, const std::string& client_id,
+                                                           Credentials credentials, uint8_t sub_qos, uint8_t pub_qos,
+                                                           std::string global_prefix) {
+  auto broker = ParseBrokerUri(server_uri);
+  if (!broker) return std::unexpected(broker.error());
+  std::unique_ptr<MqttTransport> t(new MqttTransport(sub_qos, pub_qos, std::move(global_prefix)));
+  MqttTransport* self = t.get();
+  MqttConnection::Callbacks callbacks;
+  callbacks.on_message = [self](std::string topic, std::string_view payload) {
+    self->onReceived(std::move(topic), payload);
+  };
+  callbacks.on_connected = [self] { self->onConnect(); };
+  callbacks.on_lost = [self](const std::string& cause) { self->onConnectionLost(cause); };
+  auto connection = MqttConnection::Create(
+      MqttConnection::Settings{server_uri, std::move(*broker), client_id, std::move(credentials.username),
+                               std::move(credentials.password), credentials.clean_session},
+      std::move(callbacks));
+  if (!connection) return std::unexpected(connection.error());
+  t->connection_ = std::move(*connection);
+  return t;
 }
 
 Result<std::unique_ptr<MqttTransport>> NewMqttTransport(const std::string& server_uri,
@@ -87,12 +77,8 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(const std::string& serve
                                                         const std::string& username,
                                                         const std::string& password, bool clean_session,
                                                         uint8_t sub_qos, uint8_t pub_qos) {
-  auto broker = ParseBrokerUri(server_uri);
-  if (!broker) return std::unexpected(broker.error());
-  std::unique_ptr<MqttTransport> t(new MqttTransport(server_uri, std::move(*broker), client_id,
-                                                     MqttTransport::Credentials{username, password, clean_session}, sub_qos, pub_qos, ""));
-  if (Status st = t->createClient(); !st.ok()) return std::unexpected(st.error());
-  return t;
+  return MqttTransport::make(server_uri, client_id, MqttTransport::Credentials{username, password, clean_session},
+                             sub_qos, pub_qos, "");
 }
 
 Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
@@ -102,16 +88,15 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
   for (const auto& option : options) {
     if (option) option(c);
   }
-  auto broker = ParseBrokerUri(c.ServerURI);
-  if (!broker) return std::unexpected(broker.error());
-  std::unique_ptr<MqttTransport> t(new MqttTransport(c.ServerURI, std::move(*broker), c.ClientID,
-                                                     MqttTransport::Credentials{c.Username, c.Password, c.CleanSession}, c.SubQos,
-                                                     c.PubQos, c.GlobalTopicPrefix));
+  auto made = MqttTransport::make(c.ServerURI, c.ClientID,
+                                  MqttTransport::Credentials{c.Username, c.Password, c.CleanSession}, c.SubQos, c.PubQos,
+                                  c.GlobalTopicPrefix);
+  if (!made) return std::unexpected(made.error());
+  std::unique_ptr<MqttTransport> t = std::move(*made);
   t->connection_lost_handler_ = c.connectionLostHandler;
   t->cert_dir_ = c.CertDir;
-  if (c.StartFailRetryCount != 0) t->start_fail_retry_count_ = c.StartFailRetryCount;
+  if (c.StartFailRetryCount != 0) t->SetStartFailRetryCount(c.StartFailRetryCount);
   if (c.ReceiveChTimeout != 0) t->SetReceiveChTimeout(std::chrono::seconds(c.ReceiveChTimeout));
-  if (Status st = t->createClient(); !st.ok()) return std::unexpected(st.error());
   if (!c.PrivateKeyFileName.empty() && !c.CertFileName.empty()) {
     if (Status st = t->ConfigureTls(c.PrivateKeyFileName, c.CertFileName, c.CertDir, c.IsAws); !st.ok()) {
       log::Error("Certificate loading error :", st.message());
@@ -125,22 +110,17 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
 void MqttTransport::SetMessageHandler(MessageHandler handler) { dispatcher_->SetMessageHandler(std::move(handler)); }
 void MqttTransport::SetReceiveChTimeout(std::chrono::milliseconds timeout) { dispatcher_->SetReceiveTimeout(timeout); }
 void MqttTransport::SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::milliseconds ping_timeout) {
-  keep_alive_sec_ = static_cast<int>(std::max<int64_t>(keep_alive.count(), kShortestKeepAliveSec));
-  ping_timeout_ = ping_timeout;
+  connection_->SetKeepAlive(keep_alive, ping_timeout);
 }
 void MqttTransport::SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
-  std::lock_guard lock(link_mu_);
-  min_reconnect_pause_ = std::max<std::chrono::milliseconds>(first, std::chrono::milliseconds(1));
-  max_reconnect_pause_ = std::max(longest, min_reconnect_pause_);
+  connection_->SetReconnectPauses(first, longest);
 }
-void MqttTransport::SetPublishAckWait(std::chrono::milliseconds wait) { publish_ack_wait_ = wait; }
+void MqttTransport::SetPublishAckWait(std::chrono::milliseconds wait) { connection_->SetPublishAckWait(wait); }
 void MqttTransport::SetConnectionStateHandler(std::function<void(bool)> handler) {
   connection_state_handler_ = std::move(handler);
 }
-void MqttTransport::SetStartFailRetryCount(int count) { start_fail_retry_count_ = count; }
-void MqttTransport::SetStartRetryPauseUnit(std::chrono::milliseconds unit) {
-  start_retry_pause_unit_ms_ = unit.count();
-}
+void MqttTransport::SetStartFailRetryCount(int count) { connection_->SetStartFailRetryCount(count); }
+void MqttTransport::SetStartRetryPauseUnit(std::chrono::milliseconds unit) { connection_->SetStartRetryPauseUnit(unit); }
 void MqttTransport::SetSubscribeAckWait(std::chrono::milliseconds wait) { subscribe_ack_wait_ms_ = wait.count(); }
 void MqttTransport::SetMaxPayloadBytes(std::size_t bytes) { max_payload_bytes_ = bytes; }
 
@@ -162,34 +142,24 @@ void MqttTransport::onConnect() {
     log::Info("<MqttAd> Connection established with MQTT broker .");
     if (!subs_.empty()) {
       std::vector<std::string> topics;
-      std::vector<const char*> names;
       for (const auto& [topic, q] : subs_) topics.push_back(topic);
-      for (const auto& topic : topics) names.push_back(topic.c_str());
       // Every remembered topic was subscribed with the transport's one subscription QoS.
-      int mid = 0;
-      int rc = MOSQ_ERR_SUCCESS;
-      {
-        std::lock_guard acks(ack_mu_);
-        rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(names.size()),
-                                          const_cast<char* const*>(names.data()), sub_qos_, 0, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS) expectAckLocked(mid);
-      }
-      if (rc != MOSQ_ERR_SUCCESS) {
-        log::Error("Can't subscribe. Error :", mosquitto_strerror(rc));
+      Result<int> mid = connection_->Subscribe(topics, sub_qos_);
+      if (!mid) {
+        log::Error("Can't subscribe. Error :", mid.error().message());
       } else {
-        wake();
         // Bounded like any subscription: a broker that does not answer loses the link
         // to the keep-alive, and the next connection subscribes everything again.
         std::vector<int> granted;
-        switch (waitForAck(mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()), &granted)) {
-          case Ack::kPending:
+        switch (connection_->WaitForAck(*mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()), &granted)) {
+          case MqttConnection::Ack::kPending:
             log::Error("Can't subscribe. Error :", "no answer from the broker to the re-subscription");
             break;
-          case Ack::kLost:
+          case MqttConnection::Ack::kLost:
             log::Error("Can't subscribe. Error :", "connection lost before the broker answered");
             break;
-          case Ack::kDone:
-          case Ack::kRefused:
+          case MqttConnection::Ack::kDone:
+          case MqttConnection::Ack::kRefused:
             for (std::size_t i = 0; i < granted.size() && i < topics.size(); ++i) {
               if (granted[i] >= 0x80) log::Error("Can't subscribe. Error :", "broker refused topic ", topics[i]);
             }
@@ -198,12 +168,12 @@ void MqttTransport::onConnect() {
       }
     }
   }
-  if (connection_state_handler_ && !stopping_) connection_state_handler_(true);
+  if (connection_state_handler_) connection_state_handler_(true);
 }
 
 void MqttTransport::onConnectionLost(const std::string& cause) {
   Error err(cause.empty() ? std::string("connection lost") : cause);
-  if (connection_state_handler_ && !stopping_) connection_state_handler_(false);
+  if (connection_state_handler_) connection_state_handler_(false);
   if (connection_lost_handler_) {
     connection_lost_handler_(*this, err);
     return;
@@ -211,24 +181,20 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
   log::Error("<MqttAd> Connection lost with MQTT broker . Error : ", err.message());
 }
 
-void MqttTransport::spawnCallbackTask(std::function<void()> task) {
-  std::lock_guard lock(tasks_mu_);
-  // Checked under the lock: once the destructor has joined the tasks, none is added.
-  if (stopping_) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(CallbackTask{std::thread([task = std::move(task), done] {
-                                  task();
-                                  done->store(true);
-                                }),
-                                done});
+// ---- the link ----
+
+Status MqttTransport::Start() { return connection_->Start(); }
+
+Status MqttTransport::Disconnect(int quiesce_ms) { return connection_->Disconnect(quiesce_ms); }
+
+bool MqttTransport::IsConnected() const { return connection_->IsConnected(); }
+
+bool MqttTransport::StopReceiving(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  connection_->StopReading(bound);
+  log::Info("<MqttAd> Receiving stopped; handing what was received to its consumers");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return dispatcher_->Drain(std::max(left, std::chrono::milliseconds(0)));
 }
 
 // ---- subscriptions ----
@@ -242,30 +208,23 @@ Status MqttTransport::Subscribe(std::string_view topic) {
   std::lock_guard lock(sub_mu_);
   const std::string broker_topic = brokerTopic(topic);
   log::Debug("<MqttAd> Subscribing to topic:", broker_topic);
-  const uint64_t epoch = connection_epoch_.load();
-  int mid = 0;
-  int rc = MOSQ_ERR_SUCCESS;
-  {
-    std::lock_guard acks(ack_mu_);
-    rc = mosquitto_subscribe(client_, &mid, broker_topic.c_str(), sub_qos_);
-    if (rc == MOSQ_ERR_SUCCESS) expectAckLocked(mid);
-  }
+  const uint64_t epoch = connection_->Epoch();
+  Result<int> mid = connection_->Subscribe({broker_topic}, sub_qos_);
   std::string failure;
-  if (rc != MOSQ_ERR_SUCCESS) {
-    failure = StrCat("MQTT error: ", mosquitto_strerror(rc));
+  if (!mid) {
+    failure = mid.error().message();
   } else {
-    wake();
-    switch (waitForAck(mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
-      case Ack::kDone:
+    switch (connection_->WaitForAck(*mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
+      case MqttConnection::Ack::kDone:
         subs_[broker_topic] = sub_qos_;
         return {};
-      case Ack::kPending:
+      case MqttConnection::Ack::kPending:
         log::Error("<MqttAd> Subscribe operation timed out");
         return Error("subscribe timed out");
-      case Ack::kRefused:
+      case MqttConnection::Ack::kRefused:
         failure = StrCat("the broker refused the subscription to ", broker_topic);
         break;
-      case Ack::kLost:
+      case MqttConnection::Ack::kLost:
         failure = "connection lost before the broker answered";
         break;
     }
@@ -274,7 +233,7 @@ Status MqttTransport::Subscribe(std::string_view topic) {
   // Refused for want of a connection (also one lost while waiting, as when the broker
   // drops right after start-up): the next connection's re-subscription takes it, which
   // runs after this under the same lock.
-  if (!IsConnected() || connection_epoch_.load() != epoch) {
+  if (!IsConnected() || connection_->Epoch() != epoch) {
     subs_[broker_topic] = sub_qos_;
     log::Info("<MqttAd> Not connected; subscribing on the next connection to topic:", broker_topic);
   }
@@ -283,21 +242,15 @@ Status MqttTransport::Subscribe(std::string_view topic) {
 
 Status MqttTransport::unsubscribeLocked(const std::string& broker_topic) {
   log::Debug("<MqttAd> Unsubscribing from topic:", broker_topic);
-  int mid = 0;
-  int rc = MOSQ_ERR_SUCCESS;
-  {
-    std::lock_guard acks(ack_mu_);
-    rc = mosquitto_unsubscribe(client_, &mid, broker_topic.c_str());
-    if (rc == MOSQ_ERR_SUCCESS) expectAckLocked(mid);
-  }
-  if (rc == MOSQ_ERR_SUCCESS) {
-    wake();
-    const Ack ack = waitForAck(mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()));
-    if (ack == Ack::kDone) {
+  Result<int> mid = connection_->Unsubscribe(broker_topic);
+  if (mid) {
+    const MqttConnection::Ack ack =
+        connection_->WaitForAck(*mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()));
+    if (ack == MqttConnection::Ack::kDone) {
       subs_.erase(broker_topic);
       return {};
     }
-    if (ack == Ack::kPending) {
+    if (ack == MqttConnection::Ack::kPending) {
       log::Error("<MqttAd> Unsubscribe operation timed out");
       return Error("unsubscribe timed out");
     }
@@ -305,8 +258,7 @@ Status MqttTransport::unsubscribeLocked(const std::string& broker_topic) {
   // Without a connection there is nothing to unsubscribe from, and the topic must not
   // come back with the next connection.
   if (!IsConnected()) subs_.erase(broker_topic);
-  return Error(rc != MOSQ_ERR_SUCCESS ? StrCat("MQTT error: ", mosquitto_strerror(rc))
-                                      : std::string("connection lost before the broker answered"));
+  return Error(!mid ? mid.error().message() : std::string("connection lost before the broker answered"));
 }
 
 Status MqttTransport::Unsubscribe(std::string_view topic) {
@@ -347,7 +299,7 @@ bool MqttTransport::IsChannelRegistered(const std::string& name) const {
 
 std::vector<std::string> MqttTransport::ChannelNames() const { return dispatcher_->ChannelNames(); }
 
-void MqttTransport::enqueueReceived(std::string topic, std::string_view payload) {
+void MqttTransport::onReceived(std::string topic, std::string_view payload) {
   if (const std::size_t size = payload.size(); size > max_payload_bytes_.load()) {
     log::Error("<MqttAd> Payload of ", size, " bytes refused (more than ", max_payload_bytes_.load(),
                ") from TOPIC: ", Shortened(topic));
@@ -366,31 +318,7 @@ Status MqttTransport::publishBytes(const std::string& topic, const std::string& 
     log::Error("<MqttAd> Can't publish to topic ", Shortened(topic), ": ", bad.message());
     return bad;
   }
-  // Before the first connection nothing is taken; after it, a lost connection keeps up to
-  // 100 messages for the next one and refuses the rest.
-  bool ever_connected = false;
-  {
-    std::lock_guard lock(link_mu_);
-    ever_connected = ever_connected_;
-  }
-  if (!ever_connected) return Error("MQTT error: not connected to the broker");
-  int mid = 0;
-  const bool offline = !IsConnected();
-  if (offline && offline_publishes_.load() >= kOfflineQueueCapacity) {
-    return Error("MQTT error: 100 messages already wait for the lost connection");
-  }
-  int rc = MOSQ_ERR_SUCCESS;
-  {
-    // Under ack_mu_, so the acknowledgement can't be handled before it is awaited.
-    std::lock_guard acks(ack_mu_);
-    rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), pub_qos_,
-                           false);
-    if (rc == MOSQ_ERR_SUCCESS && pub_qos_ > 0) unacked_publications_[mid] = std::chrono::steady_clock::now();
-  }
-  if (rc != MOSQ_ERR_SUCCESS) return Error(StrCat("MQTT error: ", mosquitto_strerror(rc)));
-  if (offline) offline_publishes_.fetch_add(1);
-  wake();
-  return {};
+  return connection_->Publish(topic, payload, pub_qos_);
 }
 
 Status MqttTransport::Publish(Address addr, const VeskMessage& msg) {

@@ -99,7 +99,6 @@ TEST_F(LinkTest, FrozenBrokerIsDeclaredLostWithinOneAndAHalfKeepAlivesAndTheLink
   ASSERT_TRUE(t->Subscribe(kDevTopic).ok());
 
   broker_->Pause();
-  const auto paused = Clock::now();
   // Silent for the keep-alive and the ping time-out (6 s), inside 1.5 keep-alives.
   EXPECT_TRUE(WaitUntil([&] { return !t->IsConnected(); }, 7500ms)) << "still connected to a frozen broker";
   broker_->Resume();

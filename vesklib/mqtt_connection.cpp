@@ -1,6 +1,5 @@
-// The transport's connection to the broker: the client library's settings, start-up
-// attempts, the network thread with its automatic reconnection, and the library's
-// callbacks, which all run on the network thread.
+#include "vesklib/mqtt_connection.h"
+
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,7 +12,6 @@
 #include <mutex>
 
 #include "vesklib/log/logger.h"
-#include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/strcat.h"
 #include "vesklib/utils/thread_name.h"
 
@@ -26,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kConnectTimeout{30};
 // How long the destructor lets the network thread say goodbye to the broker.
 constexpr std::chrono::seconds kGoodbyeWait{2};
-// Where the system keeps its trusted roots, for an ssl:// broker without ConfigureTls.
+// Messages the client keeps for a lost connection until it is back; more are refused.
+constexpr int kOfflineQueueCapacity = 100;
+// Where the system keeps its trusted roots, for an ssl:// broker without TLS files.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
 std::string ClientErrorText(int rc, int saved_errno) {
@@ -53,47 +53,137 @@ int MillisUntil(Clock::time_point at) {
 
 }  // namespace
 
-Status MqttTransport::createClient() {
+MqttConnection::MqttConnection(Settings settings, Callbacks callbacks)
+    : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {}
+
+MqttConnection::~MqttConnection() {
+  {
+    std::lock_guard lock(tasks_mu_);
+    stopping_ = true;
+  }
+  {
+    std::lock_guard lock(link_mu_);
+    link_cv_.notify_all();
+  }
+  {
+    std::lock_guard lock(ack_mu_);
+    ack_cv_.notify_all();
+  }
+  // The network thread says goodbye to the broker (bounded) and ends; nothing is
+  // received after that.
+  stopNetworkThread();
+  {
+    std::lock_guard lock(tasks_mu_);
+    for (auto& t : tasks_) {
+      if (t.thread.joinable()) t.thread.join();
+    }
+    tasks_.clear();
+  }
+  if (client_ != nullptr) mosquitto_destroy(client_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+Result<std::unique_ptr<MqttConnection>> MqttConnection::Create(Settings settings, Callbacks callbacks) {
   static std::once_flag library_ready;
   std::call_once(library_ready, [] { mosquitto_lib_init(); });
 
-  client_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), credentials_.clean_session, this);
-  if (client_ == nullptr) {
-    return Error(StrCat("can't create MQTT client for ", server_uri_, ": ", std::strerror(errno)));
+  std::unique_ptr<MqttConnection> c(new MqttConnection(std::move(settings), std::move(callbacks)));
+  const Settings& s = c->settings_;
+  struct mosquitto* client = mosquitto_new(s.client_id.empty() ? nullptr : s.client_id.c_str(), s.clean_session, c.get());
+  if (client == nullptr) {
+    return std::unexpected(Error(StrCat("can't create MQTT client for ", s.server_uri, ": ", std::strerror(errno))));
   }
+  c->client_ = client;
   // Requests (publish, subscribe) come from any thread while the network thread runs.
-  mosquitto_threaded_set(client_, true);
+  mosquitto_threaded_set(client, true);
   // Empty credentials are left out of CONNECT: MQTT 3.1.1 forbids a password without a
   // user name, and an empty user name is not the same as none to every broker.
-  if (!credentials_.username.empty()) {
-    const char* password = credentials_.password.empty() ? nullptr : credentials_.password.c_str();
-    if (int rc = mosquitto_username_pw_set(client_, credentials_.username.c_str(), password); rc != MOSQ_ERR_SUCCESS) {
-      return Error(ClientErrorText(rc, errno));
+  if (!s.username.empty()) {
+    const char* password = s.password.empty() ? nullptr : s.password.c_str();
+    if (int rc = mosquitto_username_pw_set(client, s.username.c_str(), password); rc != MOSQ_ERR_SUCCESS) {
+      return std::unexpected(Error(ClientErrorText(rc, errno)));
     }
   }
-  // An ssl:// broker without ConfigureTls is checked against the system's roots.
-  if (broker_.tls) {
-    if (int rc = mosquitto_tls_set(client_, nullptr, kSystemCaPath, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
-      return Error(ClientErrorText(rc, errno));
+  // An ssl:// broker without TLS files of its own is checked against the system's roots.
+  if (s.broker.tls) {
+    if (int rc = mosquitto_tls_set(client, nullptr, kSystemCaPath, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
+      return std::unexpected(Error(ClientErrorText(rc, errno)));
     }
   }
   // No last will, no persistence: in-flight messages are kept in memory, and those
   // published while a lost connection is being re-established are sent after it.
-  mosquitto_connect_callback_set(client_, &MqttTransport::onConnectCallback);
-  mosquitto_disconnect_callback_set(client_, &MqttTransport::onDisconnectCallback);
-  mosquitto_message_callback_set(client_, &MqttTransport::onMessageCallback);
-  mosquitto_subscribe_callback_set(client_, &MqttTransport::onSubscribeCallback);
-  mosquitto_unsubscribe_callback_set(client_, &MqttTransport::onUnsubscribeCallback);
-  mosquitto_publish_callback_set(client_, &MqttTransport::onPublishCallback);
-  mosquitto_log_callback_set(client_, &MqttTransport::onLogCallback);
+  mosquitto_connect_callback_set(client, &MqttConnection::onConnectCallback);
+  mosquitto_disconnect_callback_set(client, &MqttConnection::onDisconnectCallback);
+  mosquitto_message_callback_set(client, &MqttConnection::onMessageCallback);
+  mosquitto_subscribe_callback_set(client, &MqttConnection::onSubscribeCallback);
+  mosquitto_unsubscribe_callback_set(client, &MqttConnection::onUnsubscribeCallback);
+  mosquitto_publish_callback_set(client, &MqttConnection::onPublishCallback);
+  mosquitto_log_callback_set(client, &MqttConnection::onLogCallback);
 
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) return Error(StrCat("can't create MQTT client for ", server_uri_, ": ", std::strerror(errno)));
+  c->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (c->wake_fd_ < 0) {
+    return std::unexpected(Error(StrCat("can't create MQTT client for ", s.server_uri, ": ", std::strerror(errno))));
+  }
   // The network thread starts with Start, after every setting (TLS included) is made.
+  return c;
+}
+
+Status MqttConnection::UseTls(const std::string& ca_file, const std::string& ca_dir, const std::string& cert_file,
+                              const std::string& key_file, const std::string& alpn) {
+  auto text = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+  // The client reads the files when it connects; the broker's certificate is verified
+  // against the roots and must name the host of the broker URI.
+  if (int rc = mosquitto_tls_set(client_, text(ca_file), text(ca_dir), text(cert_file), text(key_file), nullptr);
+      rc != MOSQ_ERR_SUCCESS) {
+    return Error(StrCat("tls: ", mosquitto_strerror(rc)));
+  }
+  // The client verifies the broker's certificate by default (and mosquitto_tls_opts_set,
+  // which would say so again, keeps a copy it never frees when called twice); the host
+  // name check is switched on explicitly.
+  (void)mosquitto_tls_insecure_set(client_, false);
+  if (!alpn.empty()) {
+    if (int rc = mosquitto_string_option(client_, MOSQ_OPT_TLS_ALPN, alpn.c_str()); rc != MOSQ_ERR_SUCCESS) {
+      return Error(StrCat("tls: ", mosquitto_strerror(rc)));
+    }
+  }
   return {};
 }
 
-void MqttTransport::startNetworkThread() {
+void MqttConnection::SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::milliseconds ping_timeout) {
+  keep_alive_sec_ = static_cast<int>(std::max<int64_t>(keep_alive.count(), kShortestKeepAliveSec));
+  ping_timeout_ = ping_timeout;
+}
+
+void MqttConnection::SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+  std::lock_guard lock(link_mu_);
+  min_reconnect_pause_ = std::max<std::chrono::milliseconds>(first, std::chrono::milliseconds(1));
+  max_reconnect_pause_ = std::max(longest, min_reconnect_pause_);
+}
+
+void MqttConnection::SetPublishAckWait(std::chrono::milliseconds wait) { publish_ack_wait_ = wait; }
+
+void MqttConnection::spawnCallbackTask(std::function<void()> task) {
+  std::lock_guard lock(tasks_mu_);
+  // Checked under the lock: once the destructor has joined the tasks, none is added.
+  if (stopping_) return;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(CallbackTask{std::thread([task = std::move(task), done] {
+                                  task();
+                                  done->store(true);
+                                }),
+                                done});
+}
+
+
+void MqttConnection::startNetworkThread() {
   std::lock_guard lock(link_mu_);
   if (network_running_) return;
   if (network_thread_.joinable()) network_thread_.join();  // ended by an earlier Disconnect
@@ -102,7 +192,7 @@ void MqttTransport::startNetworkThread() {
   network_thread_ = std::thread([this] { networkLoop(); });
 }
 
-void MqttTransport::stopNetworkThread() {
+void MqttConnection::stopNetworkThread() {
   {
     std::lock_guard lock(link_mu_);
     thread_exit_ = true;
@@ -111,18 +201,17 @@ void MqttTransport::stopNetworkThread() {
   if (network_thread_.joinable() && network_thread_.get_id() != std::this_thread::get_id()) network_thread_.join();
 }
 
-void MqttTransport::wake() const {
+void MqttConnection::wake() const {
   if (wake_fd_ < 0) return;
   const uint64_t one = 1;
   // A full counter already means "wake up"; nothing else can fail here.
   (void)!write(wake_fd_, &one, sizeof one);
 }
 
-bool MqttTransport::IsConnected() const { return connected_.load(); }
 
 // ---- start-up ----
 
-Status MqttTransport::Start() {
+Status MqttConnection::Start() {
   log::Info("<MqttAd> Connecting to MQTT broker ");
   startNetworkThread();
   // A count of 1 or less would make no attempt at all and report success for a
@@ -156,7 +245,7 @@ Status MqttTransport::Start() {
   return last;
 }
 
-Status MqttTransport::connectOnce() {
+Status MqttConnection::connectOnce() {
   std::unique_lock lock(link_mu_);
   if (link_ == Link::kUp) return {};
   if (!network_running_) return Error("transport is disconnected");
@@ -176,13 +265,13 @@ Status MqttTransport::connectOnce() {
   return Error(attempt_error_);
 }
 
-bool MqttTransport::pauseUnlessConnected(std::chrono::milliseconds pause) {
+bool MqttConnection::pauseUnlessConnected(std::chrono::milliseconds pause) {
   std::unique_lock lock(link_mu_);
   return link_cv_.wait_for(lock, pause, [&] { return link_ == Link::kUp || stopping_.load(); }) &&
          link_ == Link::kUp;
 }
 
-Status MqttTransport::Disconnect(int quiesce_ms) {
+Status MqttConnection::Disconnect(int quiesce_ms) {
   bool was_up = false;
   {
     std::lock_guard lock(link_mu_);
@@ -208,25 +297,19 @@ Status MqttTransport::Disconnect(int quiesce_ms) {
   return result;
 }
 
-bool MqttTransport::StopReceiving(std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  {
-    std::unique_lock lock(link_mu_);
-    stop_reading_ = true;
-    const uint64_t round = rounds_;
-    wake();
-    // Once the network thread has begun a new round it has seen the flag, and the read
-    // of the round before (the last one) is over.
-    link_cv_.wait_until(lock, deadline, [&] { return !network_running_ || rounds_ > round; });
-  }
-  log::Info("<MqttAd> Receiving stopped; handing what was received to its consumers");
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return dispatcher_->Drain(std::max(left, std::chrono::milliseconds(0)));
+void MqttConnection::StopReading(std::chrono::milliseconds bound) {
+  std::unique_lock lock(link_mu_);
+  stop_reading_ = true;
+  const uint64_t round = rounds_;
+  wake();
+  // Once the network thread has begun a new round it has seen the flag, and the read of
+  // the round before (the last one) is over.
+  link_cv_.wait_for(lock, bound, [&] { return !network_running_ || rounds_ > round; });
 }
 
 // ---- the network thread ----
 
-bool MqttTransport::beginConnect() {
+bool MqttConnection::beginConnect() {
   bool mqtt31 = false;
   {
     std::lock_guard lock(link_mu_);
@@ -236,7 +319,7 @@ bool MqttTransport::beginConnect() {
     library_error_.clear();
   }
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, mqtt31 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
-  const int rc = mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port, keep_alive_sec_);
+  const int rc = mosquitto_connect_async(client_, settings_.broker.host.c_str(), settings_.broker.port, keep_alive_sec_);
   if (rc != MOSQ_ERR_SUCCESS) {
     linkDown(ClientErrorText(rc, errno));
     return false;
@@ -244,7 +327,7 @@ bool MqttTransport::beginConnect() {
   return true;
 }
 
-void MqttTransport::networkLoop() {
+void MqttConnection::networkLoop() {
   NameThisThread("mqtt-network");
   bool goodbye_sent = false;
   Clock::time_point goodbye_deadline{};
@@ -342,7 +425,7 @@ void MqttTransport::networkLoop() {
   link_cv_.notify_all();
 }
 
-void MqttTransport::serveLink() {
+void MqttConnection::serveLink() {
   bool stop_reading = false;
   {
     std::lock_guard lock(link_mu_);
@@ -413,7 +496,7 @@ void MqttTransport::serveLink() {
   expirePublications();
 }
 
-void MqttTransport::dropLink(const std::string& error) {
+void MqttConnection::dropLink(const std::string& error) {
   linkDown(error);
   // The goodbye closes the socket once written; one that can't be written now is shut
   // so that neither side waits on it.
@@ -422,7 +505,7 @@ void MqttTransport::dropLink(const std::string& error) {
   if (const int sock = mosquitto_socket(client_); sock >= 0) shutdown(sock, SHUT_RDWR);
 }
 
-void MqttTransport::expirePublications() {
+void MqttConnection::expirePublications() {
   std::lock_guard lock(ack_mu_);
   if (unacked_publications_.empty()) return;
   const auto oldest_allowed = Clock::now() - publish_ack_wait_;
@@ -437,7 +520,7 @@ void MqttTransport::expirePublications() {
   }
 }
 
-void MqttTransport::linkDown(const std::string& error) {
+void MqttConnection::linkDown(const std::string& error) {
   std::unique_lock lock(link_mu_);
   if (link_ == Link::kDown) return;
   const bool was_up = link_ == Link::kUp;
@@ -448,7 +531,7 @@ void MqttTransport::linkDown(const std::string& error) {
   if (!was_up && !library_error_.empty()) cause = StrCat(error, " (", library_error_, ")");
   // A broker that does not trust the client certificate ends the session once it has
   // checked it, often before its alert can be read; the bare socket error would hide why.
-  if (!was_up && library_error_.empty() && broker_.tls && error.find("MQTT error: ") == 0 &&
+  if (!was_up && library_error_.empty() && settings_.broker.tls && error.find("MQTT error: ") == 0 &&
       (error.find("reset") != std::string::npos || error.find("lost") != std::string::npos)) {
     cause = StrCat(error, " (the broker ended the TLS session before accepting the connection;",
                    " it may not trust the client certificate)");
@@ -470,7 +553,7 @@ void MqttTransport::linkDown(const std::string& error) {
   link_cv_.notify_all();
   lock.unlock();
   if (!was_up) return;
-  connection_epoch_.fetch_add(1);
+  epoch_.fetch_add(1);
   {
     std::lock_guard acks(ack_mu_);
     for (auto& [mid, state] : acks_) {
@@ -478,13 +561,13 @@ void MqttTransport::linkDown(const std::string& error) {
     }
     ack_cv_.notify_all();
   }
-  if (report_loss) spawnCallbackTask([this, error] { onConnectionLost(error); });
+  if (report_loss && callbacks_.on_lost) spawnCallbackTask([this, error] { callbacks_.on_lost(error); });
 }
 
 // ---- callbacks of the client library (network thread) ----
 
-void MqttTransport::onConnectCallback(struct mosquitto*, void* self, int rc) {
-  auto* t = static_cast<MqttTransport*>(self);
+void MqttConnection::onConnectCallback(struct mosquitto*, void* self, int rc) {
+  auto* t = static_cast<MqttConnection*>(self);
   if (rc != 0) {
     {
       std::lock_guard lock(t->link_mu_);
@@ -508,23 +591,23 @@ void MqttTransport::onConnectCallback(struct mosquitto*, void* self, int rc) {
     ++t->attempts_ended_;
     t->link_cv_.notify_all();
   }
-  t->spawnCallbackTask([t] { t->onConnect(); });
+  if (t->callbacks_.on_connected) t->spawnCallbackTask([t] { t->callbacks_.on_connected(); });
 }
 
-void MqttTransport::onDisconnectCallback(struct mosquitto*, void* self, int rc) {
-  auto* t = static_cast<MqttTransport*>(self);
+void MqttConnection::onDisconnectCallback(struct mosquitto*, void* self, int rc) {
+  auto* t = static_cast<MqttConnection*>(self);
   t->linkDown(rc == 0 ? std::string("disconnected") : ClientErrorText(rc, errno));
 }
 
-void MqttTransport::onMessageCallback(struct mosquitto*, void* self, const struct mosquitto_message* msg) {
-  auto* t = static_cast<MqttTransport*>(self);
+void MqttConnection::onMessageCallback(struct mosquitto*, void* self, const struct mosquitto_message* msg) {
+  auto* t = static_cast<MqttConnection*>(self);
   if (msg == nullptr || msg->topic == nullptr) return;
   const std::size_t size = msg->payloadlen > 0 ? static_cast<std::size_t>(msg->payloadlen) : 0;
-  t->enqueueReceived(msg->topic, std::string_view(static_cast<const char*>(msg->payload), size));
+  t->callbacks_.on_message(msg->topic, std::string_view(static_cast<const char*>(msg->payload), size));
 }
 
-void MqttTransport::onSubscribeCallback(struct mosquitto*, void* self, int mid, int count, const int* granted) {
-  auto* t = static_cast<MqttTransport*>(self);
+void MqttConnection::onSubscribeCallback(struct mosquitto*, void* self, int mid, int count, const int* granted) {
+  auto* t = static_cast<MqttConnection*>(self);
   std::lock_guard lock(t->ack_mu_);
   auto it = t->acks_.find(mid);
   if (it == t->acks_.end()) return;
@@ -534,8 +617,8 @@ void MqttTransport::onSubscribeCallback(struct mosquitto*, void* self, int mid, 
   t->ack_cv_.notify_all();
 }
 
-void MqttTransport::onUnsubscribeCallback(struct mosquitto*, void* self, int mid) {
-  auto* t = static_cast<MqttTransport*>(self);
+void MqttConnection::onUnsubscribeCallback(struct mosquitto*, void* self, int mid) {
+  auto* t = static_cast<MqttConnection*>(self);
   std::lock_guard lock(t->ack_mu_);
   auto it = t->acks_.find(mid);
   if (it == t->acks_.end()) return;
@@ -543,31 +626,80 @@ void MqttTransport::onUnsubscribeCallback(struct mosquitto*, void* self, int mid
   t->ack_cv_.notify_all();
 }
 
-void MqttTransport::onPublishCallback(struct mosquitto*, void* self, int mid) {
-  auto* t = static_cast<MqttTransport*>(self);
+void MqttConnection::onPublishCallback(struct mosquitto*, void* self, int mid) {
+  auto* t = static_cast<MqttConnection*>(self);
   std::lock_guard lock(t->ack_mu_);
   t->unacked_publications_.erase(mid);
 }
 
-void MqttTransport::onLogCallback(struct mosquitto*, void* self, int level, const char* text) {
+void MqttConnection::onLogCallback(struct mosquitto*, void* self, int level, const char* text) {
   if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
-  auto* t = static_cast<MqttTransport*>(self);
+  auto* t = static_cast<MqttConnection*>(self);
   std::lock_guard lock(t->link_mu_);
   // The first error of an attempt is its cause; later ones follow from it.
   if (t->library_error_.empty()) t->library_error_ = text;
 }
 
-void MqttTransport::expectAckLocked(int mid) { acks_[mid] = AckState{}; }
-
-void MqttTransport::forgetAckLocked(int mid) { acks_.erase(mid); }
-
-MqttTransport::Ack MqttTransport::waitForAck(int mid, std::chrono::milliseconds wait, std::vector<int>* granted) {
+MqttConnection::Ack MqttConnection::WaitForAck(int mid, std::chrono::milliseconds wait, std::vector<int>* granted) {
   std::unique_lock lock(ack_mu_);
   ack_cv_.wait_for(lock, wait, [&] { return acks_[mid].ack != Ack::kPending || stopping_.load(); });
   AckState state = std::move(acks_[mid]);
-  forgetAckLocked(mid);
+  acks_.erase(mid);
   if (granted != nullptr) *granted = std::move(state.granted);
   return state.ack;
+}
+
+// ---- requests ----
+
+Result<int> MqttConnection::Subscribe(const std::vector<std::string>& topics, int qos) {
+  std::vector<const char*> names;
+  for (const auto& topic : topics) names.push_back(topic.c_str());
+  int mid = 0;
+  {
+    std::lock_guard lock(ack_mu_);
+    const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(names.size()),
+                                                const_cast<char* const*>(names.data()), qos, 0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(Error(StrCat("MQTT error: ", mosquitto_strerror(rc))));
+    acks_[mid] = AckState{};
+  }
+  wake();
+  return mid;
+}
+
+Result<int> MqttConnection::Unsubscribe(const std::string& topic) {
+  int mid = 0;
+  {
+    std::lock_guard lock(ack_mu_);
+    const int rc = mosquitto_unsubscribe(client_, &mid, topic.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(Error(StrCat("MQTT error: ", mosquitto_strerror(rc))));
+    acks_[mid] = AckState{};
+  }
+  wake();
+  return mid;
+}
+
+Status MqttConnection::Publish(const std::string& topic, const std::string& payload, int qos) {
+  // Before the first connection nothing is taken; after it, a lost connection keeps up to
+  // 100 messages for the next one and refuses the rest.
+  {
+    std::lock_guard lock(link_mu_);
+    if (!ever_connected_) return Error("MQTT error: not connected to the broker");
+  }
+  const bool offline = !IsConnected();
+  if (offline && offline_publishes_.load() >= kOfflineQueueCapacity) {
+    return Error("MQTT error: 100 messages already wait for the lost connection");
+  }
+  int rc = MOSQ_ERR_SUCCESS;
+  {
+    std::lock_guard lock(ack_mu_);
+    int mid = 0;
+    rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false);
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacked_publications_[mid] = Clock::now();
+  }
+  if (rc != MOSQ_ERR_SUCCESS) return Error(StrCat("MQTT error: ", mosquitto_strerror(rc)));
+  if (offline) offline_publishes_.fetch_add(1);
+  wake();
+  return {};
 }
 
 }  // namespace vesk
