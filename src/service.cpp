@@ -59,8 +59,11 @@ struct Service {
 // ---- the components start-up wires together ----
 
 // Creates the MQTT transport (broker URI, client id, user name, password from the
-// configuration; clean session; QoS 1 both ways) and starts it; the error when it could
-// not connect after its own retries.
+// configuration; clean session; QoS 1 both ways), gives it the broker TLS files named in
+// the environment (LUMETRA_MQTT_CA_FILE, LUMETRA_MQTT_CERT_FILE, LUMETRA_MQTT_KEY_FILE;
+// see service_waits.h), and starts it; the error when it could not connect after its own
+// retries. It then goes on trying in the background; every connection sets the
+// connection state.
 vesk::Status StartTransport(Service& service, const ConfigValues& settings) {
   auto transport = vesk::NewMqttTransport(settings.MqttServerURI, settings.MqttClientIdPrefix,
                                           settings.MqttUsername, settings.MqttPassword, true, 1, 1);
@@ -71,6 +74,20 @@ vesk::Status StartTransport(Service& service, const ConfigValues& settings) {
   if (waits.start_retry_count) service.transport->SetStartFailRetryCount(*waits.start_retry_count);
   if (waits.start_retry_unit) service.transport->SetStartRetryPauseUnit(*waits.start_retry_unit);
   if (waits.receive_timeout) service.transport->SetReceiveChTimeout(*waits.receive_timeout);
+  if (waits.reconnect_max) {
+    service.transport->SetReconnectPauses(vesk::MqttTransport::kMinReconnectPause, *waits.reconnect_max);
+  }
+  if (waits.keep_alive) service.transport->SetKeepAlive(*waits.keep_alive, vesk::MqttTransport::kPingTimeout);
+  if (!waits.broker_tls.empty()) {
+    const BrokerTlsFiles& tls = waits.broker_tls;
+    if (vesk::Status st = service.transport->ConfigureBrokerTls(tls.ca_file, tls.cert_file, tls.key_file); !st.ok()) {
+      log::Error("<main> Broker TLS settings not used: ", st.message());
+    }
+  }
+  std::shared_ptr<edgeapp::Lifecycle> lifecycle = service.lifecycle;
+  service.transport->SetConnectionStateHandler([lifecycle](bool connected) {
+    if (connected) lifecycle->SetConnectionState(std::string(edgeapp::kStateConnected));
+  });
   return service.transport->Start();
 }
 

@@ -17,6 +17,17 @@
 //   LUMETRA_RETRY_MAX_MS          longest pause between two upload attempts (60 s)
 //   LUMETRA_RETRY_AFTER_MAX_SEC   longest wait a partner's Retry-After can ask for (600 s)
 //   LUMETRA_HEALTH_INTERVAL_SEC   interval of the export's health line (300 s)
+//   LUMETRA_RECONNECT_MAX_MS      longest pause between two broker connection attempts
+//                                 (10 min; the first pause is 1 s, doubled each time)
+//   LUMETRA_MQTT_KEEPALIVE_SEC    keep-alive of the broker connection (30 s; at least 5)
+//
+// TLS files for an ssl:// or mqtts:// broker (paths; the configuration file keeps its
+// keys). Without a CA file the broker is checked against the system's roots; the client
+// certificate and its key go together:
+//
+//   LUMETRA_MQTT_CA_FILE          PEM file of the CA that signed the broker's certificate
+//   LUMETRA_MQTT_CERT_FILE        PEM client certificate (chain) for a broker that asks
+//   LUMETRA_MQTT_KEY_FILE         PEM private key of that certificate (not encrypted)
 //
 // The spool of batches the partner has not taken is bounded by two limits, also read here
 // (they are not settings of the configuration file, whose keys stay as they are):
@@ -28,10 +39,18 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "src/utils/utils.h"
 
 namespace lumetra {
+
+struct BrokerTlsFiles {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  bool empty() const { return ca_file.empty() && cert_file.empty() && key_file.empty(); }
+};
 
 struct Waits {
   std::optional<int> start_retry_count;
@@ -48,6 +67,9 @@ struct Waits {
   std::optional<std::chrono::seconds> health_interval;
   std::optional<uint64_t> spool_max_bytes;
   std::optional<uint64_t> spool_max_batches;
+  std::optional<std::chrono::milliseconds> reconnect_max;
+  std::optional<std::chrono::seconds> keep_alive;
+  BrokerTlsFiles broker_tls;
 };
 
 // Reads the variables above; a value that is not a non-negative whole number is ignored.

@@ -7,7 +7,6 @@
 #include <memory>
 #include <system_error>
 
-#include <mosquitto.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -155,22 +154,31 @@ Status MqttTransport::ConfigureTls(const std::string& private_key_file_name, con
   }
   // Only a broker reached over TLS (ssl://) uses these settings; for a tcp:// broker
   // they are checked above and kept out of the connection.
-  if (!broker_.tls) return {};
+  if (!connection_->broker().tls) return {};
   // The client reads the chain and the key from their own files when it connects; the
-  // key is never copied anywhere. The broker's certificate is verified against the
-  // gathered roots and must name the host of the broker URI.
-  const char* cert = key_path.empty() ? nullptr : cert_path.c_str();
-  const char* key = key_path.empty() ? nullptr : key_path.c_str();
-  if (int rc = mosquitto_tls_set(client_, roots_file.c_str(), nullptr, cert, key, nullptr); rc != MOSQ_ERR_SUCCESS) {
-    return Error(StrCat("tls: ", mosquitto_strerror(rc)));
+  // key is never copied anywhere.
+  return connection_->UseTls(roots_file, "", key_path.empty() ? "" : cert_path, key_path,
+                             is_aws ? "x-amzn-mqtt-ca" : "");
+}
+
+Status MqttTransport::ConfigureBrokerTls(const std::string& ca_file, const std::string& cert_file,
+                                         const std::string& key_file) {
+  if (cert_file.empty() != key_file.empty()) {
+    return Error("a client certificate and its key must be given together");
   }
-  // The client verifies the broker's certificate by default (and mosquitto_tls_opts_set,
-  // which would say so again, keeps a copy it never frees when called twice); the host
-  // name check is switched on explicitly.
-  (void)mosquitto_tls_insecure_set(client_, false);
-  const int rc = is_aws ? mosquitto_string_option(client_, MOSQ_OPT_TLS_ALPN, "x-amzn-mqtt-ca") : MOSQ_ERR_SUCCESS;
-  if (rc != MOSQ_ERR_SUCCESS) return Error(StrCat("tls: ", mosquitto_strerror(rc)));
-  return {};
+  // Each file is read here, so a wrong path is reported at start-up and not only as a
+  // failed handshake later.
+  if (!ca_file.empty()) {
+    Result<CertPool> roots = getCertPool(ca_file);
+    if (!roots) return roots.error();
+    if (roots->size() == 0) return Error(StrCat("no certificate in ", ca_file));
+  }
+  if (!cert_file.empty()) {
+    if (Status st = LoadX509KeyPair(cert_file, key_file); !st.ok()) return st;
+  }
+  if (!connection_->broker().tls) return {};
+  // Without a CA file of its own the broker is checked against the system's roots.
+  return connection_->UseTls(ca_file, ca_file.empty() ? "/etc/ssl/certs" : "", cert_file, key_file, "");
 }
 
 }  // namespace vesk

@@ -1,25 +1,17 @@
 #include "vesklib/mqtt_transport.h"
 
-#include <mosquitto.h>
-
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <filesystem>
 #include <utility>
 
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/strcat.h"
-#include "vesklib/utils/thread_name.h"
 #include "vesklib/utils/topic_name.h"
 
 namespace vesk {
 namespace {
 
-// How often a wait without a time limit looks whether the transport is going away.
-constexpr std::chrono::milliseconds kShutdownPoll{200};
-// Messages the client keeps for a lost connection until it is back; more are refused.
-constexpr int kOfflineQueueCapacity = 100;
 // The most of a hostile topic a log line shows.
 constexpr std::size_t kLoggedTopicBytes = 200;
 
@@ -38,70 +30,46 @@ bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-// Seconds as the log lines show them: whole numbers without a fraction.
-std::string SecondsText(int64_t ms) {
-  if (ms % 1000 == 0) return StrCat(ms / 1000);
-  return StrCat(static_cast<double>(ms) / 1000.0);
-}
-
-std::string FaultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(std::move(fault));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 }  // namespace
 
 // ---- construction ----
 
-MqttTransport::MqttTransport(std::string server_uri, BrokerUri broker, std::string client_id,
-                             Credentials credentials, uint8_t sub_qos, uint8_t pub_qos)
-    : server_uri_(std::move(server_uri)),
-      broker_(std::move(broker)),
-      client_id_(std::move(client_id)),
-      credentials_(std::move(credentials)),
-      sub_qos_(sub_qos),
-      pub_qos_(pub_qos) {
-  delivery_thread_ = std::thread([this] { deliveryLoop(); });
-}
+MqttTransport::MqttTransport(uint8_t sub_qos, uint8_t pub_qos, std::string global_prefix)
+    : sub_qos_(sub_qos),
+      pub_qos_(pub_qos),
+      global_topic_prefix_(global_prefix),
+      dispatcher_(std::make_unique<MqttDispatcher>(std::move(global_prefix))) {}
 
 MqttTransport::~MqttTransport() {
-  {
-    std::lock_guard lock(tasks_mu_);
-    stopping_ = true;
-  }
-  {
-    std::lock_guard lock(link_mu_);
-    link_cv_.notify_all();
-  }
-  {
-    std::lock_guard lock(ack_mu_);
-    ack_cv_.notify_all();
-  }
-  // The network thread says goodbye to the broker (bounded) and ends; nothing is
-  // delivered after that. The goodbye also ends the client library's wait.
-  if (client_ != nullptr) (void)mosquitto_disconnect(client_);
-  wake();
-  if (network_thread_.joinable()) network_thread_.join();
-  delivery_queue_.Close();
-  if (delivery_thread_.joinable()) delivery_thread_.join();
-  {
-    std::lock_guard lock(tasks_mu_);
-    for (auto& t : tasks_) {
-      if (t.thread.joinable()) t.thread.join();
-    }
-    tasks_.clear();
-  }
-  if (client_ != nullptr) mosquitto_destroy(client_);
-  if (wake_fd_ >= 0) close(wake_fd_);
+  // The link ends first (its callbacks use the rest), then the consumers' backlogs.
+  connection_.reset();
+  dispatcher_.reset();
   if (!tls_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tls_dir_, ec);
   }
+}
+
+Result<std::unique_ptr<MqttTransport>> MqttTransport::make(const std::string& server_uri, const std::string& client_id,
+                                                           Credentials credentials, uint8_t sub_qos, uint8_t pub_qos,
+                                                           std::string global_prefix) {
+  auto broker = ParseBrokerUri(server_uri);
+  if (!broker) return std::unexpected(broker.error());
+  std::unique_ptr<MqttTransport> t(new MqttTransport(sub_qos, pub_qos, std::move(global_prefix)));
+  MqttTransport* self = t.get();
+  MqttConnection::Callbacks callbacks;
+  callbacks.on_message = [self](std::string topic, std::string_view payload) {
+    self->onReceived(std::move(topic), payload);
+  };
+  callbacks.on_connected = [self] { self->onConnect(); };
+  callbacks.on_lost = [self](const std::string& cause) { self->onConnectionLost(cause); };
+  auto connection = MqttConnection::Create(
+      MqttConnection::Settings{server_uri, std::move(*broker), client_id, std::move(credentials.username),
+                               std::move(credentials.password), credentials.clean_session},
+      std::move(callbacks));
+  if (!connection) return std::unexpected(connection.error());
+  t->connection_ = std::move(*connection);
+  return t;
 }
 
 Result<std::unique_ptr<MqttTransport>> NewMqttTransport(const std::string& server_uri,
@@ -109,12 +77,8 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(const std::string& serve
                                                         const std::string& username,
                                                         const std::string& password, bool clean_session,
                                                         uint8_t sub_qos, uint8_t pub_qos) {
-  auto broker = ParseBrokerUri(server_uri);
-  if (!broker) return std::unexpected(broker.error());
-  std::unique_ptr<MqttTransport> t(new MqttTransport(server_uri, std::move(*broker), client_id,
-                                                     MqttTransport::Credentials{username, password, clean_session}, sub_qos, pub_qos));
-  if (Status st = t->createClient(); !st.ok()) return std::unexpected(st.error());
-  return t;
+  return MqttTransport::make(server_uri, client_id, MqttTransport::Credentials{username, password, clean_session},
+                             sub_qos, pub_qos, "");
 }
 
 Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
@@ -124,18 +88,15 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
   for (const auto& option : options) {
     if (option) option(c);
   }
-  auto broker = ParseBrokerUri(c.ServerURI);
-  if (!broker) return std::unexpected(broker.error());
-  std::unique_ptr<MqttTransport> t(new MqttTransport(c.ServerURI, std::move(*broker), c.ClientID,
-                                                     MqttTransport::Credentials{c.Username, c.Password, c.CleanSession}, c.SubQos,
-                                                     c.PubQos));
+  auto made = MqttTransport::make(c.ServerURI, c.ClientID,
+                                  MqttTransport::Credentials{c.Username, c.Password, c.CleanSession}, c.SubQos, c.PubQos,
+                                  c.GlobalTopicPrefix);
+  if (!made) return std::unexpected(made.error());
+  std::unique_ptr<MqttTransport> t = std::move(*made);
   t->connection_lost_handler_ = c.connectionLostHandler;
   t->cert_dir_ = c.CertDir;
-  t->global_topic_prefix_ = c.GlobalTopicPrefix;
-  t->has_topic_prefix_ = !c.GlobalTopicPrefix.empty();
-  if (c.StartFailRetryCount != 0) t->start_fail_retry_count_ = c.StartFailRetryCount;
-  if (c.ReceiveChTimeout != 0) t->receive_ch_timeout_ms_ = int64_t{c.ReceiveChTimeout} * 1000;
-  if (Status st = t->createClient(); !st.ok()) return std::unexpected(st.error());
+  if (c.StartFailRetryCount != 0) t->SetStartFailRetryCount(c.StartFailRetryCount);
+  if (c.ReceiveChTimeout != 0) t->SetReceiveChTimeout(std::chrono::seconds(c.ReceiveChTimeout));
   if (!c.PrivateKeyFileName.empty() && !c.CertFileName.empty()) {
     if (Status st = t->ConfigureTls(c.PrivateKeyFileName, c.CertFileName, c.CertDir, c.IsAws); !st.ok()) {
       log::Error("Certificate loading error :", st.message());
@@ -146,81 +107,73 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransportFromConfigs(
 
 // ---- settings ----
 
-void MqttTransport::SetMessageHandler(MessageHandler handler) {
-  std::lock_guard lock(channel_reg_mux_);
-  has_msg_handler_ = static_cast<bool>(handler);
-  msg_handler_ = std::move(handler);
+void MqttTransport::SetMessageHandler(MessageHandler handler) { dispatcher_->SetMessageHandler(std::move(handler)); }
+void MqttTransport::SetReceiveChTimeout(std::chrono::milliseconds timeout) { dispatcher_->SetReceiveTimeout(timeout); }
+void MqttTransport::SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::milliseconds ping_timeout) {
+  connection_->SetKeepAlive(keep_alive, ping_timeout);
 }
-void MqttTransport::SetReceiveChTimeout(std::chrono::milliseconds timeout) {
-  receive_ch_timeout_ms_ = timeout.count();
+void MqttTransport::SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+  connection_->SetReconnectPauses(first, longest);
 }
-void MqttTransport::SetStartFailRetryCount(int count) { start_fail_retry_count_ = count; }
-void MqttTransport::SetStartRetryPauseUnit(std::chrono::milliseconds unit) {
-  start_retry_pause_unit_ms_ = unit.count();
+void MqttTransport::SetPublishAckWait(std::chrono::milliseconds wait) { connection_->SetPublishAckWait(wait); }
+void MqttTransport::SetConnectionStateHandler(std::function<void(bool)> handler) {
+  connection_state_handler_ = std::move(handler);
 }
+void MqttTransport::SetStartFailRetryCount(int count) { connection_->SetStartFailRetryCount(count); }
+void MqttTransport::SetStartRetryPauseUnit(std::chrono::milliseconds unit) { connection_->SetStartRetryPauseUnit(unit); }
 void MqttTransport::SetSubscribeAckWait(std::chrono::milliseconds wait) { subscribe_ack_wait_ms_ = wait.count(); }
 void MqttTransport::SetMaxPayloadBytes(std::size_t bytes) { max_payload_bytes_ = bytes; }
 
 std::string MqttTransport::getGlobalTopicPrefix() const {
-  std::shared_lock lock(prefix_mux_);
+  std::shared_lock lock(prefix_mu_);
   return global_topic_prefix_;
 }
 
 std::vector<std::string> MqttTransport::SubscribedTopics() const {
-  std::lock_guard lock(sub_mutex_);
+  std::lock_guard lock(sub_mu_);
   std::vector<std::string> topics;
   for (const auto& [topic, qos] : subs_) topics.push_back(topic);
   return topics;
 }
 
 void MqttTransport::onConnect() {
-  std::lock_guard lock(sub_mutex_);
-  log::Info("<MqttAd> Connection established with MQTT broker .");
-  if (subs_.empty()) return;
-  std::vector<std::string> topics;
-  std::vector<const char*> names;
-  for (const auto& [topic, q] : subs_) topics.push_back(topic);
-  for (const auto& topic : topics) names.push_back(topic.c_str());
-  // Every remembered topic was subscribed with the transport's one subscription QoS.
-  int mid = 0;
   {
-    std::lock_guard acks(ack_mu_);
-    const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(names.size()),
-                                                const_cast<char* const*>(names.data()), sub_qos_, 0, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      log::Error("Can't subscribe. Error :", mosquitto_strerror(rc));
-      return;
-    }
-    expectAckLocked(mid);
-  }
-  wake();
-  // No time limit while the connection holds; once it is lost again the answer can no
-  // longer come, and the next connection re-subscribes everything anyway.
-  std::vector<int> granted;
-  Ack ack = Ack::kPending;
-  {
-    std::unique_lock acks(ack_mu_);
-    while (!ack_cv_.wait_for(acks, kShutdownPoll, [&] { return acks_[mid].ack != Ack::kPending; })) {
-      if (stopping_) {
-        forgetAckLocked(mid);
-        return;
+    std::lock_guard lock(sub_mu_);
+    log::Info("<MqttAd> Connection established with MQTT broker .");
+    if (!subs_.empty()) {
+      std::vector<std::string> topics;
+      for (const auto& [topic, q] : subs_) topics.push_back(topic);
+      // Every remembered topic was subscribed with the transport's one subscription QoS.
+      Result<int> mid = connection_->Subscribe(topics, sub_qos_);
+      if (!mid) {
+        log::Error("Can't subscribe. Error :", mid.error().message());
+      } else {
+        // Bounded like any subscription: a broker that does not answer loses the link
+        // to the keep-alive, and the next connection subscribes everything again.
+        std::vector<int> granted;
+        switch (connection_->WaitForAck(*mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()), &granted)) {
+          case MqttConnection::Ack::kPending:
+            log::Error("Can't subscribe. Error :", "no answer from the broker to the re-subscription");
+            break;
+          case MqttConnection::Ack::kLost:
+            log::Error("Can't subscribe. Error :", "connection lost before the broker answered");
+            break;
+          case MqttConnection::Ack::kDone:
+          case MqttConnection::Ack::kRefused:
+            for (std::size_t i = 0; i < granted.size() && i < topics.size(); ++i) {
+              if (granted[i] >= 0x80) log::Error("Can't subscribe. Error :", "broker refused topic ", topics[i]);
+            }
+            break;
+        }
       }
     }
-    ack = acks_[mid].ack;
-    granted = std::move(acks_[mid].granted);
-    forgetAckLocked(mid);
   }
-  if (ack == Ack::kLost) {
-    log::Error("Can't subscribe. Error :", "connection lost before the broker answered");
-    return;
-  }
-  for (std::size_t i = 0; i < granted.size() && i < topics.size(); ++i) {
-    if (granted[i] >= 0x80) log::Error("Can't subscribe. Error :", "broker refused topic ", topics[i]);
-  }
+  if (connection_state_handler_) connection_state_handler_(true);
 }
 
 void MqttTransport::onConnectionLost(const std::string& cause) {
   Error err(cause.empty() ? std::string("connection lost") : cause);
+  if (connection_state_handler_) connection_state_handler_(false);
   if (connection_lost_handler_) {
     connection_lost_handler_(*this, err);
     return;
@@ -228,24 +181,20 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
   log::Error("<MqttAd> Connection lost with MQTT broker . Error : ", err.message());
 }
 
-void MqttTransport::spawnCallbackTask(std::function<void()> task) {
-  std::lock_guard lock(tasks_mu_);
-  // Checked under the lock: once the destructor has joined the tasks, none is added.
-  if (stopping_) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(CallbackTask{std::thread([task = std::move(task), done] {
-                                  task();
-                                  done->store(true);
-                                }),
-                                done});
+// ---- the link ----
+
+Status MqttTransport::Start() { return connection_->Start(); }
+
+Status MqttTransport::Disconnect(int quiesce_ms) { return connection_->Disconnect(quiesce_ms); }
+
+bool MqttTransport::IsConnected() const { return connection_->IsConnected(); }
+
+bool MqttTransport::StopReceiving(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  connection_->StopReading(bound);
+  log::Info("<MqttAd> Receiving stopped; handing what was received to its consumers");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return dispatcher_->Drain(std::max(left, std::chrono::milliseconds(0)));
 }
 
 // ---- subscriptions ----
@@ -256,33 +205,26 @@ std::string MqttTransport::brokerTopic(std::string_view topic) const {
 
 Status MqttTransport::Subscribe(std::string_view topic) {
   if (IsBlank(topic)) return {};
-  std::lock_guard lock(sub_mutex_);
+  std::lock_guard lock(sub_mu_);
   const std::string broker_topic = brokerTopic(topic);
   log::Debug("<MqttAd> Subscribing to topic:", broker_topic);
-  const uint64_t epoch = connection_epoch_.load();
-  int mid = 0;
-  int rc = MOSQ_ERR_SUCCESS;
-  {
-    std::lock_guard acks(ack_mu_);
-    rc = mosquitto_subscribe(client_, &mid, broker_topic.c_str(), sub_qos_);
-    if (rc == MOSQ_ERR_SUCCESS) expectAckLocked(mid);
-  }
+  const uint64_t epoch = connection_->Epoch();
+  Result<int> mid = connection_->Subscribe({broker_topic}, sub_qos_);
   std::string failure;
-  if (rc != MOSQ_ERR_SUCCESS) {
-    failure = StrCat("MQTT error: ", mosquitto_strerror(rc));
+  if (!mid) {
+    failure = mid.error().message();
   } else {
-    wake();
-    switch (waitForAck(mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
-      case Ack::kDone:
+    switch (connection_->WaitForAck(*mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()))) {
+      case MqttConnection::Ack::kDone:
         subs_[broker_topic] = sub_qos_;
         return {};
-      case Ack::kPending:
+      case MqttConnection::Ack::kPending:
         log::Error("<MqttAd> Subscribe operation timed out");
         return Error("subscribe timed out");
-      case Ack::kRefused:
+      case MqttConnection::Ack::kRefused:
         failure = StrCat("the broker refused the subscription to ", broker_topic);
         break;
-      case Ack::kLost:
+      case MqttConnection::Ack::kLost:
         failure = "connection lost before the broker answered";
         break;
     }
@@ -291,7 +233,7 @@ Status MqttTransport::Subscribe(std::string_view topic) {
   // Refused for want of a connection (also one lost while waiting, as when the broker
   // drops right after start-up): the next connection's re-subscription takes it, which
   // runs after this under the same lock.
-  if (!IsConnected() || connection_epoch_.load() != epoch) {
+  if (!IsConnected() || connection_->Epoch() != epoch) {
     subs_[broker_topic] = sub_qos_;
     log::Info("<MqttAd> Not connected; subscribing on the next connection to topic:", broker_topic);
   }
@@ -300,21 +242,15 @@ Status MqttTransport::Subscribe(std::string_view topic) {
 
 Status MqttTransport::unsubscribeLocked(const std::string& broker_topic) {
   log::Debug("<MqttAd> Unsubscribing from topic:", broker_topic);
-  int mid = 0;
-  int rc = MOSQ_ERR_SUCCESS;
-  {
-    std::lock_guard acks(ack_mu_);
-    rc = mosquitto_unsubscribe(client_, &mid, broker_topic.c_str());
-    if (rc == MOSQ_ERR_SUCCESS) expectAckLocked(mid);
-  }
-  if (rc == MOSQ_ERR_SUCCESS) {
-    wake();
-    const Ack ack = waitForAck(mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()));
-    if (ack == Ack::kDone) {
+  Result<int> mid = connection_->Unsubscribe(broker_topic);
+  if (mid) {
+    const MqttConnection::Ack ack =
+        connection_->WaitForAck(*mid, std::chrono::milliseconds(subscribe_ack_wait_ms_.load()));
+    if (ack == MqttConnection::Ack::kDone) {
       subs_.erase(broker_topic);
       return {};
     }
-    if (ack == Ack::kPending) {
+    if (ack == MqttConnection::Ack::kPending) {
       log::Error("<MqttAd> Unsubscribe operation timed out");
       return Error("unsubscribe timed out");
     }
@@ -322,12 +258,11 @@ Status MqttTransport::unsubscribeLocked(const std::string& broker_topic) {
   // Without a connection there is nothing to unsubscribe from, and the topic must not
   // come back with the next connection.
   if (!IsConnected()) subs_.erase(broker_topic);
-  return Error(rc != MOSQ_ERR_SUCCESS ? StrCat("MQTT error: ", mosquitto_strerror(rc))
-                                      : std::string("connection lost before the broker answered"));
+  return Error(!mid ? mid.error().message() : std::string("connection lost before the broker answered"));
 }
 
 Status MqttTransport::Unsubscribe(std::string_view topic) {
-  std::lock_guard lock(sub_mutex_);
+  std::lock_guard lock(sub_mu_);
   if (topic.empty()) return {};
   return unsubscribeLocked(brokerTopic(topic));
 }
@@ -335,163 +270,43 @@ Status MqttTransport::Unsubscribe(std::string_view topic) {
 void MqttTransport::UnsubscribeAll() {
   std::vector<std::string> topics = SubscribedTopics();
   for (const auto& topic : topics) {
-    std::lock_guard lock(sub_mutex_);
+    std::lock_guard lock(sub_mu_);
     if (Status st = unsubscribeLocked(topic); !st.ok()) {
       log::Error(st.error().Wrap("unsubscribing from topic").message());
     }
   }
 }
 
-// ---- registrations ----
+// ---- registrations and receiving ----
 
 void MqttTransport::RegisterChannel(const std::string& name, MessageCh ch) {
-  std::lock_guard lock(channel_reg_mux_);
-  sub_channels_[name] = std::move(ch);
+  dispatcher_->RegisterChannel(name, std::move(ch));
 }
 
 void MqttTransport::RegisterChannelWithFilter(const std::string& name, MessageCh ch, VeskFilter filter) {
-  std::lock_guard lock(channel_reg_mux_);
-  sub_channels_[name] = std::move(ch);
-  sub_filters_[name] = std::move(filter);
+  dispatcher_->RegisterChannelWithFilter(name, std::move(ch), std::move(filter));
 }
 
 void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch, FilterFunc filter) {
-  std::lock_guard lock(channel_reg_mux_);
-  sub_channels_[name] = std::move(ch);
-  sub_filter_funcs_[name] = std::move(filter);
+  dispatcher_->RegisterChannelWithFilterFunc(name, std::move(ch), std::move(filter));
 }
 
-void MqttTransport::UnregisterChannel(const std::string& name) {
-  std::lock_guard lock(channel_reg_mux_);
-  sub_channels_.erase(name);
-  sub_filters_.erase(name);
-  sub_filter_funcs_.erase(name);
-}
+void MqttTransport::UnregisterChannel(const std::string& name) { dispatcher_->UnregisterChannel(name); }
 
 bool MqttTransport::IsChannelRegistered(const std::string& name) const {
-  std::lock_guard lock(channel_reg_mux_);
-  return sub_channels_.count(name) != 0;
+  return dispatcher_->IsChannelRegistered(name);
 }
 
-std::vector<std::string> MqttTransport::ChannelNames() const {
-  std::lock_guard lock(channel_reg_mux_);
-  std::vector<std::string> names;
-  for (const auto& [name, ch] : sub_channels_) names.push_back(name);
-  return names;
-}
+std::vector<std::string> MqttTransport::ChannelNames() const { return dispatcher_->ChannelNames(); }
 
-// ---- receiving ----
-
-void MqttTransport::enqueueReceived(std::string topic, std::string_view payload) {
+void MqttTransport::onReceived(std::string topic, std::string_view payload) {
   if (const std::size_t size = payload.size(); size > max_payload_bytes_.load()) {
     log::Error("<MqttAd> Payload of ", size, " bytes refused (more than ", max_payload_bytes_.load(),
                ") from TOPIC: ", Shortened(topic));
     return;
   }
-  // Nothing ahead of this message: it is delivered here, without waking the delivery
-  // thread, unless a message handler is set (the owner's code, which may take its time and
-  // must not hold up the network thread).
-  if (!has_msg_handler_.load() && delivery_queue_.Idle()) {
-    // The rest of a message takes no room of its own: the queue is empty at this point.
-    if (auto rest = onMessage(std::move(topic), payload, FanOut::kWithoutWaiting)) {
-      delivery_queue_.Push(Received{{}, {}, std::move(rest)});
-    }
-    return;
-  }
-  // Never waits: while the queue is full the network thread reads nothing more.
-  delivery_queue_.Push(Received{std::move(topic), std::string(payload), nullptr});
-}
-
-void MqttTransport::deliveryLoop() {
-  NameThisThread("mqtt-delivery");
-  while (auto msg = delivery_queue_.Pop()) {
-    if (msg->rest) {
-      finishFanOut(*msg->rest);
-    } else {
-      (void)onMessage(std::move(msg->topic), msg->payload, FanOut::kWaiting);
-    }
-  }
-}
-
-std::shared_ptr<PendingFanOut> MqttTransport::onMessage(std::string received_topic, std::string_view payload,
-                                                        FanOut mode) {
-  try {
-    log::Trace("<MqttAd> New msg from TOPIC: ", received_topic);
-    std::string topic = has_topic_prefix_.load() && !IsBlank(getGlobalTopicPrefix())
-                            ? std::string(DetachGlobalPrefixFromTopic(received_topic).second)
-                            : std::move(received_topic);
-    Result<Address> addr = NewAddressFromString(topic);
-    if (!addr) {
-      log::Error("<MqttAd> Error processing address :", addr.error().message());
-      return nullptr;
-    }
-    DecodedMessage decoded = NewMessageFromBytes(payload);
-
-    std::lock_guard lock(channel_reg_mux_);
-    const bool drop = msg_handler_ ? (!decoded.error.ok() || !decoded.message) : !decoded.message;
-    if (drop) {
-      log::Debug(payload);
-      log::Error("<MqttAd> Error processing payload :", decoded.error.message());
-      return nullptr;
-    }
-    if (msg_handler_) msg_handler_(topic, *addr, *decoded.message, payload);
-
-    Message message{std::move(topic), std::make_shared<const Address>(std::move(*addr)), std::move(decoded.message)};
-    std::shared_ptr<PendingFanOut> rest;
-    for (const auto& [name, ch] : sub_channels_) {
-      if (!isChannelInterested(name, message.Topic, *message.Addr, *message.Payload)) continue;
-      if (mode == FanOut::kWaiting) {
-        sendWaiting(name, *ch, message);
-        continue;
-      }
-      if (ch->TrySend(message)) continue;
-      // Full (or no reader waits at a hand-over queue): the delivery thread waits for it,
-      // after this message's other queues and before any later message.
-      if (!rest) rest = std::make_shared<PendingFanOut>(PendingFanOut{message, {}});
-      rest->channels.push_back(name);
-    }
-    return rest;
-  } catch (...) {
-    log::Error("<MqttAd> onMessage CRASHED with error :", FaultText(std::current_exception()));
-    return nullptr;
-  }
-}
-
-void MqttTransport::finishFanOut(const PendingFanOut& rest) {
-  try {
-    std::lock_guard lock(channel_reg_mux_);
-    for (const auto& name : rest.channels) {
-      // A queue unregistered meanwhile gets nothing more.
-      if (auto ch = sub_channels_.find(name); ch != sub_channels_.end()) sendWaiting(name, *ch->second, rest.message);
-    }
-  } catch (...) {
-    log::Error("<MqttAd> onMessage CRASHED with error :", FaultText(std::current_exception()));
-  }
-}
-
-void MqttTransport::sendWaiting(const std::string& name, BoundedQueue<Message>& ch, const Message& message) {
-  const int64_t timeout_ms = receive_ch_timeout_ms_.load();
-  if (ch.SendFor(message, std::chrono::milliseconds(timeout_ms))) return;
-  if (ch.closed()) {
-    // The owner closed it without unregistering first; nothing can be delivered.
-    log::Debug("<MqttAd> Channel is closed: ", name);
-    return;
-  }
-  log::Info("<MqttAd> Channel is not read for ", SecondsText(timeout_ms));
-}
-
-bool MqttTransport::isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
-                                        const VeskMessage& msg) {
-  try {
-    if (auto f = sub_filter_funcs_.find(name); f != sub_filter_funcs_.end() && f->second) {
-      return f->second(topic, addr, msg);
-    }
-    if (auto f = sub_filters_.find(name); f != sub_filters_.end()) return FilterAccepts(f->second, topic, msg);
-    return true;
-  } catch (...) {
-    log::Error("<MqttAd> Filter CRASHED with error :", FaultText(std::current_exception()));
-    return false;
-  }
+  // Never waits: a consumer without room gets the message through its own backlog.
+  dispatcher_->Dispatch(std::move(topic), payload);
 }
 
 // ---- publishing ----
@@ -503,24 +318,7 @@ Status MqttTransport::publishBytes(const std::string& topic, const std::string& 
     log::Error("<MqttAd> Can't publish to topic ", Shortened(topic), ": ", bad.message());
     return bad;
   }
-  // Before the first connection nothing is taken; after it, a lost connection keeps up to
-  // 100 messages for the next one and refuses the rest.
-  bool ever_connected = false;
-  {
-    std::lock_guard lock(link_mu_);
-    ever_connected = ever_connected_;
-  }
-  if (!ever_connected) return Error("MQTT error: not connected to the broker");
-  const bool offline = !IsConnected();
-  if (offline && offline_publishes_.load() >= kOfflineQueueCapacity) {
-    return Error("MQTT error: 100 messages already wait for the lost connection");
-  }
-  const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   pub_qos_, false);
-  if (rc != MOSQ_ERR_SUCCESS) return Error(StrCat("MQTT error: ", mosquitto_strerror(rc)));
-  if (offline) offline_publishes_.fetch_add(1);
-  wake();
-  return {};
+  return connection_->Publish(topic, payload, pub_qos_);
 }
 
 Status MqttTransport::Publish(Address addr, const VeskMessage& msg) {

@@ -2,10 +2,12 @@
 
 #include <exception>
 
+#include "src/export/export_counters.h"
 #include "src/router/records.h"
 #include "src/utils/utils.h"
 #include "vesklib/address.h"
 #include "vesklib/edgeapp/manifest.h"
+#include "vesklib/json/writer.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/file_utils.h"
@@ -267,7 +269,17 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   } else if (type == "cmd.config.get_extended_report") {
     reply(env, "evt.config.extended_report", vesk::RecordValue(configs_->Values().WithoutSecrets()));
   } else if (type == "cmd.app.get_stats") {
-    reply(env, "evt.app.stats_report", vesk::RecordValue(export_->Stats()));
+    // The export's figures and, in "dropped_per_consumer", the received messages the
+    // transport dropped for each consumer queue that was not read in time.
+    vesk::RawJson stats{exporter::StatsJson(export_->Stats()), {}};
+    stats.text.pop_back();  // the object's closing brace
+    stats.text += ",\"dropped_per_consumer\":";
+    vesk::json::Writer w(stats.text);
+    w.BeginObject();
+    for (const auto& [name, count] : mqt_.DroppedPerConsumer()) w.Key(name).Uint(count);
+    w.EndObject();
+    stats.text += '}';
+    reply(env, "evt.app.stats_report", stats);
   }
 }
 

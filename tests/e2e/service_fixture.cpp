@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -156,6 +157,25 @@ void ServiceFixture::Spawn(const ServiceSettings& settings) {
   }
   if (settings.after_start) settings.after_start();
   ASSERT_TRUE(WaitForLog(main_loop, earlier + 1, std::chrono::seconds(30))) << Log();
+}
+
+std::chrono::milliseconds ServiceFixture::ServiceCpuTime() const {
+  if (pid_ <= 0) return std::chrono::milliseconds(-1);
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold blanks) start at its closing ")":
+  // state is the first of them, utime the 12th and stime the 13th.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && (fields >> field); ++i) {
+    if (i == 12) utime = std::stoll(field);
+    if (i == 13) stime = std::stoll(field);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((utime + stime) * 1000 / (ticks > 0 ? ticks : 100));
 }
 
 void ServiceFixture::StopService() {

@@ -82,6 +82,9 @@ class ServiceFixture : public ::testing::Test {
   // Replaces the simulated cloud bridge by one that hands out `token` (nullopt: silent),
   // as a hub whose token was renewed would.
   void ReplaceCloudBridge(std::optional<std::string> token);
+  // CPU time (user and system, from /proc/<pid>/stat) the service process has used so
+  // far; -1 ms when it is not running.
+  std::chrono::milliseconds ServiceCpuTime() const;
 
   // The service's log so far.
   std::string Log() const;

@@ -64,6 +64,7 @@ class Certs {
     ok_ = Run("req -x509 " + key + "-keyout ca.key -out ca.pem -days 2 -subj /CN=lumetra-test-ca") &&
           Run("req -x509 " + key + "-keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=unrelated-ca") &&
           Sign("server", "127.0.0.1", true) && Sign("client", "lumetra-client", false) &&
+          Sign("other-client", "lumetra-client", false, "other-ca") &&
           Run("req -x509 " + key + "-keyout stray.key -out stray.pem -days 2 -subj /CN=stray");
   }
   ~Certs() {
@@ -75,11 +76,11 @@ class Certs {
     std::string cmd = "cd '" + dir_.string() + "' && openssl " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
-  bool Sign(const std::string& name, const std::string& cn, bool san) const {
+  bool Sign(const std::string& name, const std::string& cn, bool san, const std::string& ca = "ca") const {
     return Run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " + name +
                ".csr -subj /CN=" + cn) &&
-           Run("x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name +
-               ".pem" + (san ? " -extfile ext.cnf" : ""));
+           Run("x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -days 2 -out " +
+               name + ".pem" + (san ? " -extfile ext.cnf" : ""));
   }
 
   fs::path dir_;
@@ -260,6 +261,68 @@ TEST_F(TlsBrokerTest, WithoutTheBrokersRootOrWithoutAClientCertificateNoConnecti
   ASSERT_TRUE((*anonymous)->ConfigureTls("", "", trusted.path(), false).ok());
   (*anonymous)->SetStartFailRetryCount(2);
   EXPECT_FALSE(Start(**anonymous).ok());
+}
+
+TEST_F(TlsBrokerTest, BrokerFilesNamedDirectlyConnectAndARefusedHandshakeLogsItsCause) {
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;
+    bool connects;
+    const char* cause;  // in the attempt's error line when refused; alternatives split by '|'
+  } cases[] = {
+      {"right CA and client certificate", "ca.pem", "client.pem", "client.key", true, ""},
+      // The broker's alert ("unknown ca") or, when the reset overtakes it, what it means.
+      {"client certificate of another CA", "ca.pem", "other-client.pem", "other-client.key", false,
+       "unknown ca|it may not trust the client certificate"},
+      {"broker certificate from an unknown CA", "other-ca.pem", "client.pem", "client.key", false,
+       "certificate verify failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture(log::Level::kInfo);
+    auto t = NewMqttTransport(broker_->Uri(), "direct-files", "", "", true, 1, 1);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->ConfigureBrokerTls((Certs::Get() / c.ca).string(), (Certs::Get() / c.cert).string(),
+                                         (Certs::Get() / c.key).string())
+                    .ok());
+    (*t)->SetStartFailRetryCount(2);
+    Status st = Start(**t);
+    EXPECT_EQ(st.ok(), c.connects) << st.message();
+    if (c.connects) continue;
+    // The TLS library's cause is in the attempt's error line, and the broker never saw
+    // the client connected.
+    EXPECT_TRUE(capture.sink().Contains(std::string("<MqttAd> Connection attempt 1 failed: ")));
+    bool explained = false;
+    std::string_view causes = c.cause;
+    for (std::size_t from = 0; from <= causes.size();) {
+      const std::size_t bar = std::min(causes.find('|', from), causes.size());
+      explained = explained || capture.sink().Contains(causes.substr(from, bar - from));
+      from = bar + 1;
+    }
+    EXPECT_TRUE(explained) << capture.sink().All();
+  }
+}
+
+TEST_F(TlsTest, BrokerFilesThatDoNotLoadAreRefusedBeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;
+    const char* error;
+  } cases[] = {
+      {"certificate without key", "", "client.pem", "", "must be given together"},
+      {"missing CA file", "absent.pem", "", "", "absent.pem"},
+      {"CA file without certificates", "stray.key", "", "", "no certificate in"},
+      {"key of another certificate", "", "client.pem", "stray.key", "private key does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = NewMqttTransport("ssl://127.0.0.1:1", "bad-files", "", "", true, 1, 1);
+    ASSERT_TRUE(t);
+    auto path = [](const std::string& name) { return name.empty() ? name : (Certs::Get() / name).string(); };
+    Status st = (*t)->ConfigureBrokerTls(path(c.ca), path(c.cert), path(c.key));
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find(c.error), std::string::npos) << st.message();
+  }
 }
 
 TEST_F(TlsBrokerTest, CertificateErrorIsLoggedAndTheTransportComesWithoutTls) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -246,7 +247,7 @@ TEST_F(TransportTest, FiltersSelectByTopicServiceAndType) {
   }
 }
 
-TEST_F(TransportTest, UnreadQueueCostsEachMessageTheReceiveTimeoutAndOthersGetEverything) {
+TEST_F(TransportTest, UnreadQueueLosesEachOfItsMessagesAfterTheReceiveTimeoutAndOthersGetThemAtOnce) {
   log::ScopedCapture capture(log::Level::kInfo);
   MqttConnectionConfigs c;
   c.ServerURI = broker_->Uri();
@@ -258,23 +259,25 @@ TEST_F(TransportTest, UnreadQueueCostsEachMessageTheReceiveTimeoutAndOthersGetEv
   ASSERT_TRUE(made);
   auto& t = *made;
   ASSERT_TRUE(t->Start().ok());
-  // "a-unread" sorts first, so every message waits there before reaching "b-read".
+  // "a-unread" sorts first: its wait must not hold up "b-read".
   auto unread = NewMessageCh(0), read = NewMessageCh(10);
   t->RegisterChannel("a-unread", unread);
   t->RegisterChannel("b-read", read);
   ASSERT_TRUE(t->Subscribe(kAppTopic).ok());
 
   auto raw = Raw("raw-slow");
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(raw->Publish(kAppTopic, EnvelopeJson("cmd.test", "t", std::to_string(i))));
   for (int i = 0; i < 2; ++i) {
     auto m = read->ReceiveFor(10s);
     ASSERT_TRUE(m) << "message " << i;
     EXPECT_EQ(std::get<std::string>(m->Payload->Value), std::to_string(i));
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  // Both reached "b-read" while the first still waited its second for "a-unread".
+  EXPECT_EQ(capture.sink().Count("<MqttAd> Channel is not read for 1 "), 0) << capture.sink().All();
   // The text line pads the message with blanks, so "1 " tells the number 1 from 10.
-  EXPECT_EQ(capture.sink().Count("<MqttAd> Channel is not read for 1 "), 2) << capture.sink().All();
+  ASSERT_TRUE(WaitUntil([&] { return capture.sink().Count("<MqttAd> Channel is not read for 1 ") == 2; }, 20s))
+      << capture.sink().All();
+  EXPECT_EQ(t->DroppedPerConsumer(), (std::map<std::string, uint64_t>{{"a-unread", 2}}));
   EXPECT_TRUE(t->IsChannelRegistered("a-unread"));
 }
 
@@ -444,10 +447,10 @@ TEST_F(TransportTest, PayloadsAboveTheBoundAreRefusedBeforeTheyAreQueued) {
   EXPECT_EQ(MqttTransport::kMaxPayloadBytes, 512u * 1024u);
 }
 
-TEST_F(TransportTest, ConsumerOfAFullQueueCanStillPublishAndSubscribe) {
-  // The router's situation: its queue is full, the delivery queue behind it too, and the
-  // client's receiving thread waits for room. The router's next reply must get through
-  // at once, not after the queue's wait (a minute here) for every message ahead of it.
+TEST_F(TransportTest, ConsumerOfAFullQueueCanStillPublishAndSubscribeAndLosesOnlyBeyondItsBacklog) {
+  // The router's situation: its queue is full and messages keep coming. Its next reply
+  // and subscription must get through at once, and what it can't hold is dropped for it
+  // alone, counted, while the link stays up.
   auto t = Connected("held-up");
   t->SetReceiveChTimeout(60s);
   auto ch = NewMessageCh(1);
@@ -455,9 +458,12 @@ TEST_F(TransportTest, ConsumerOfAFullQueueCanStillPublishAndSubscribe) {
   ASSERT_TRUE(t->Subscribe(kDevTopic).ok());
   auto raw = Raw("raw-held-up");
   ASSERT_TRUE(raw->Subscribe(kAppTopic));
-  constexpr int kCount = 300;  // beyond the queue, the delivery queue and the client's own
+  constexpr int kCount = 300;  // beyond the queue and its backlog
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(raw->Publish(kDevTopic, EnvelopeJson("evt.seq", "t", std::to_string(i))));
-  std::this_thread::sleep_for(1s);  // the receiving thread is now waiting for room
+  const uint64_t kept = 1 + MqttTransport::kDeliveryQueueCapacity;
+  ASSERT_TRUE(WaitUntil([&] { return t->DroppedPerConsumer()["router"] == kCount - kept; }, 30s))
+      << t->DroppedPerConsumer()["router"];
+  EXPECT_EQ(t->Dispatcher().BacklogMessages(), MqttTransport::kDeliveryQueueCapacity);
 
   auto published = std::async(std::launch::async, [&] { return t->PublishToTopic(kAppTopic, Envelope("evt.reply", "s")); });
   ASSERT_EQ(published.wait_for(20s), std::future_status::ready) << "publish waits on the held-up receiver";
@@ -469,13 +475,15 @@ TEST_F(TransportTest, ConsumerOfAFullQueueCanStillPublishAndSubscribe) {
   ASSERT_EQ(subscribed.wait_for(20s), std::future_status::ready) << "subscribe waits on the held-up receiver";
   EXPECT_TRUE(subscribed.get().ok());
   EXPECT_TRUE(t->IsConnected());
+  EXPECT_EQ(t->Connections(), 1u);
 
-  // Once the consumer reads again, everything arrives, in order and once.
-  for (int i = 0; i < kCount; ++i) {
+  // Once the consumer reads again, what was kept arrives, in order and once.
+  for (uint64_t i = 0; i < kept; ++i) {
     auto m = ch->ReceiveFor(20s);
     ASSERT_TRUE(m) << "lost from " << i;
     ASSERT_EQ(std::get<std::string>(m->Payload->Value), std::to_string(i));
   }
+  EXPECT_FALSE(ch->ReceiveFor(300ms));
 }
 
 TEST_F(TransportTest, UnsubscribeStopsDeliveryAndUnsubscribeAllForgetsEverything) {

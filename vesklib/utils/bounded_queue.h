@@ -51,6 +51,27 @@ class BoundedQueue {
     return PushLocked(std::move(item));
   }
 
+  // As SendFor, but also gives up as soon as `cancelled()` is true; it is looked at when
+  // the wait starts and whenever WakeSenders (or room) wakes the sender.
+  template <class Rep, class Period, class Cancelled>
+  bool SendForUnless(T item, std::chrono::duration<Rep, Period> timeout, Cancelled cancelled) {
+    std::unique_lock lock(mu_);
+    if (!closed_ && !HasRoomLocked()) {
+      ++waiting_senders_;
+      const bool room =
+          not_full_.wait_for(lock, timeout, [&] { return closed_ || cancelled() || HasRoomLocked(); });
+      --waiting_senders_;
+      if (!room || (!closed_ && !HasRoomLocked())) return false;
+    }
+    return PushLocked(std::move(item));
+  }
+
+  // Wakes every waiting sender so that it looks at its cancel condition again.
+  void WakeSenders() {
+    std::lock_guard lock(mu_);
+    not_full_.notify_all();
+  }
+
   // Never waits: false when full (or no receiver is waiting, for capacity 0) or closed.
   bool TrySend(T item) {
     std::unique_lock lock(mu_);

@@ -1,0 +1,160 @@
+// The dispatcher on its own, fed as the network thread feeds it: a slow or stuck consumer
+// keeps its order, is held to its backlog's bounds and loses only its own messages, and
+// never holds up another consumer, a registration or the caller.
+#include "vesklib/mqtt_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using lumetra::testsupport::WaitUntil;
+
+constexpr const char* kDevTopic = "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:5_1";
+
+std::string Payload(const std::string& value) {
+  return *NewMessage("evt.meter.report", "meter_elec", "string", value, std::nullopt, std::nullopt, nullptr)
+              .SerializeToJson();
+}
+
+std::string ValueOf(const Message& m) { return std::get<std::string>(m.Payload->Value); }
+
+// Every Dispatch call must return at once whatever the consumers do; a call that took
+// seconds would mean the network thread waited on a consumer.
+void DispatchAll(MqttDispatcher& d, int count, const std::string& value_prefix = "") {
+  for (int i = 0; i < count; ++i) {
+    auto done = std::async(std::launch::async, [&] { d.Dispatch(kDevTopic, Payload(value_prefix + std::to_string(i))); });
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "Dispatch waited on a consumer at message " << i;
+  }
+}
+
+TEST(MqttDispatcherTest, SlowConsumerGetsEverythingInOrderAndOthersAreNotHeldUp) {
+  MqttDispatcher d;
+  d.SetReceiveTimeout(30s);
+  auto slow = NewMessageCh(2);
+  auto fast = NewMessageCh(100);
+  d.RegisterChannel("a-slow", slow);
+  d.RegisterChannel("b-fast", fast);
+  DispatchAll(d, 50);
+  // The fast consumer has everything before the slow one has read anything.
+  EXPECT_EQ(fast->size(), 50u);
+  EXPECT_EQ(d.BacklogMessages(), 48u);
+  for (int i = 0; i < 50; ++i) {
+    auto m = slow->ReceiveFor(10s);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(ValueOf(*m), std::to_string(i));
+  }
+  EXPECT_TRUE(d.DroppedPerConsumer().empty());
+  EXPECT_TRUE(WaitUntil([&] { return d.BacklogMessages() == 0; }));
+}
+
+TEST(MqttDispatcherTest, StuckConsumerIsHeldToItsBacklogBoundsInCountAndBytes) {
+  struct Case {
+    const char* name;
+    std::size_t value_bytes;
+    int offered;
+  };
+  // Small messages meet the count bound first, 100-KiB ones the byte bound.
+  for (const Case& c : {Case{"small", 10, 400}, Case{"large", 100 * 1024, 60}}) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture(log::Level::kInfo);
+    MqttDispatcher d;
+    d.SetReceiveTimeout(60s);
+    auto stuck = NewMessageCh(1);
+    auto other = NewMessageCh(1000);
+    d.RegisterChannel("stuck", stuck);
+    d.RegisterChannel("other", other);
+    DispatchAll(d, c.offered, std::string(c.value_bytes, 'x'));
+    EXPECT_LE(d.BacklogMessages(), MqttDispatcher::kBacklogMessages);
+    EXPECT_LE(d.BacklogBytes(), MqttDispatcher::kBacklogBytes);
+    const uint64_t held = 1 + d.BacklogMessages();  // the queue's one place and the backlog
+    EXPECT_EQ(d.DroppedPerConsumer()["stuck"], c.offered - held);
+    EXPECT_EQ(d.DroppedPerConsumer().count("other"), 0u);
+    EXPECT_EQ(other->size(), static_cast<std::size_t>(c.offered));
+    EXPECT_TRUE(capture.sink().Contains("<MqttAd> Channel stuck holds "));
+    // What was kept is the oldest, in order.
+    for (uint64_t i = 0; i < held; ++i) {
+      auto m = stuck->ReceiveFor(10s);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(ValueOf(*m), std::string(c.value_bytes, 'x') + std::to_string(i));
+    }
+  }
+}
+
+TEST(MqttDispatcherTest, MessageNotTakenWithinTheReceiveTimeoutIsDroppedWithTheLogLine) {
+  log::ScopedCapture capture(log::Level::kInfo);
+  MqttDispatcher d;
+  d.SetReceiveTimeout(200ms);
+  auto ch = NewMessageCh(1);
+  d.RegisterChannel("slow", ch);
+  DispatchAll(d, 3);
+  // The first sits in the queue; the other two each wait their time-out and are dropped.
+  ASSERT_TRUE(WaitUntil([&] { return d.DroppedPerConsumer()["slow"] == 2; }));
+  EXPECT_EQ(capture.sink().Count("<MqttAd> Channel is not read for 0.2"), 2) << capture.sink().All();
+  auto m = ch->TryReceive();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ValueOf(*m), "0");
+  DispatchAll(d, 1, "next-");
+  auto next = ch->ReceiveFor(5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ValueOf(*next), "next-0");
+}
+
+TEST(MqttDispatcherTest, RegisteringAndUnregisteringNeverWaitForAStuckConsumer) {
+  MqttDispatcher d;
+  d.SetReceiveTimeout(60s);
+  auto stuck = NewMessageCh(0);  // a hand-over nobody takes
+  d.RegisterChannel("stuck", stuck);
+  DispatchAll(d, 5);  // its drainer now waits up to a minute on the first one
+  auto request = NewMessageCh(10);
+  auto registered = std::async(std::launch::async, [&] { d.RegisterChannel("request", request); });
+  ASSERT_EQ(registered.wait_for(5s), std::future_status::ready);
+  DispatchAll(d, 1, "answer-");
+  auto answer = request->ReceiveFor(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ValueOf(*answer), "answer-0");
+  auto unregistered = std::async(std::launch::async, [&] {
+    d.UnregisterChannel("request");
+    d.UnregisterChannel("stuck");
+  });
+  ASSERT_EQ(unregistered.wait_for(5s), std::future_status::ready);
+  // Once unregistered nothing more reaches the queue, not even from the backlog.
+  EXPECT_FALSE(d.IsChannelRegistered("stuck"));
+  EXPECT_EQ(d.BacklogMessages(), 0u);
+  std::thread reader([&] { (void)stuck->ReceiveFor(300ms); });
+  reader.join();
+  EXPECT_EQ(stuck->size(), 0u);
+  // A finished request that lost nothing leaves no name behind.
+  EXPECT_TRUE(d.DroppedPerConsumer().empty());
+}
+
+TEST(MqttDispatcherTest, DrainHandsTheBacklogToAReaderWithinItsBound) {
+  MqttDispatcher d;
+  d.SetReceiveTimeout(60s);
+  auto ch = NewMessageCh(1);
+  d.RegisterChannel("router", ch);
+  DispatchAll(d, 20);
+  // Nobody reads: the bound ends the wait with the backlog still there.
+  EXPECT_FALSE(d.Drain(200ms));
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    while (auto m = ch->ReceiveFor(2s)) got.push_back(ValueOf(*m));
+  });
+  EXPECT_TRUE(d.Drain(30s));
+  reader.join();
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace vesk

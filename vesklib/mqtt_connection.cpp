@@ -1,0 +1,705 @@
+#include "vesklib/mqtt_connection.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "vesklib/log/logger.h"
+#include "vesklib/utils/strcat.h"
+#include "vesklib/utils/thread_name.h"
+
+namespace vesk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Client settings of the service.
+constexpr std::chrono::seconds kConnectTimeout{30};
+// How long the destructor lets the network thread say goodbye to the broker.
+constexpr std::chrono::seconds kGoodbyeWait{2};
+// Messages the client keeps for a lost connection until it is back; more are refused.
+constexpr int kOfflineQueueCapacity = 100;
+// Where the system keeps its trusted roots, for an ssl:// broker without TLS files.
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
+std::string ClientErrorText(int rc, int saved_errno) {
+  if (rc == MOSQ_ERR_ERRNO) return StrCat("MQTT error: ", std::strerror(saved_errno));
+  return StrCat("MQTT error: ", mosquitto_strerror(rc));
+}
+
+// The error of a connection that failed before it was made (a refused or unreachable
+// broker); empty while it is still being made or once it is made.
+std::string FailedConnectText(int sock) {
+  if (sock < 0) return {};
+  pollfd p{sock, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) return {};
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error == 0) error = ECONNREFUSED;
+  return StrCat("MQTT error: ", std::strerror(error));
+}
+
+int MillisUntil(Clock::time_point at) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+MqttConnection::MqttConnection(Settings settings, Callbacks callbacks)
+    : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {}
+
+MqttConnection::~MqttConnection() {
+  {
+    std::lock_guard lock(tasks_mu_);
+    stopping_ = true;
+  }
+  {
+    std::lock_guard lock(link_mu_);
+    link_cv_.notify_all();
+  }
+  {
+    std::lock_guard lock(ack_mu_);
+    ack_cv_.notify_all();
+  }
+  // The network thread says goodbye to the broker (bounded) and ends; nothing is
+  // received after that.
+  stopNetworkThread();
+  {
+    std::lock_guard lock(tasks_mu_);
+    for (auto& t : tasks_) {
+      if (t.thread.joinable()) t.thread.join();
+    }
+    tasks_.clear();
+  }
+  if (client_ != nullptr) mosquitto_destroy(client_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+Result<std::unique_ptr<MqttConnection>> MqttConnection::Create(Settings settings, Callbacks callbacks) {
+  static std::once_flag library_ready;
+  std::call_once(library_ready, [] { mosquitto_lib_init(); });
+
+  std::unique_ptr<MqttConnection> c(new MqttConnection(std::move(settings), std::move(callbacks)));
+  const Settings& s = c->settings_;
+  struct mosquitto* client = mosquitto_new(s.client_id.empty() ? nullptr : s.client_id.c_str(), s.clean_session, c.get());
+  if (client == nullptr) {
+    return std::unexpected(Error(StrCat("can't create MQTT client for ", s.server_uri, ": ", std::strerror(errno))));
+  }
+  c->client_ = client;
+  // Requests (publish, subscribe) come from any thread while the network thread runs.
+  mosquitto_threaded_set(client, true);
+  // Empty credentials are left out of CONNECT: MQTT 3.1.1 forbids a password without a
+  // user name, and an empty user name is not the same as none to every broker.
+  if (!s.username.empty()) {
+    const char* password = s.password.empty() ? nullptr : s.password.c_str();
+    if (int rc = mosquitto_username_pw_set(client, s.username.c_str(), password); rc != MOSQ_ERR_SUCCESS) {
+      return std::unexpected(Error(ClientErrorText(rc, errno)));
+    }
+  }
+  // An ssl:// broker without TLS files of its own is checked against the system's roots.
+  if (s.broker.tls) {
+    if (int rc = mosquitto_tls_set(client, nullptr, kSystemCaPath, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
+      return std::unexpected(Error(ClientErrorText(rc, errno)));
+    }
+  }
+  // No last will, no persistence: in-flight messages are kept in memory, and those
+  // published while a lost connection is being re-established are sent after it.
+  mosquitto_connect_callback_set(client, &MqttConnection::onConnectCallback);
+  mosquitto_disconnect_callback_set(client, &MqttConnection::onDisconnectCallback);
+  mosquitto_message_callback_set(client, &MqttConnection::onMessageCallback);
+  mosquitto_subscribe_callback_set(client, &MqttConnection::onSubscribeCallback);
+  mosquitto_unsubscribe_callback_set(client, &MqttConnection::onUnsubscribeCallback);
+  mosquitto_publish_callback_set(client, &MqttConnection::onPublishCallback);
+  mosquitto_log_callback_set(client, &MqttConnection::onLogCallback);
+
+  c->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (c->wake_fd_ < 0) {
+    return std::unexpected(Error(StrCat("can't create MQTT client for ", s.server_uri, ": ", std::strerror(errno))));
+  }
+  // The network thread starts with Start, after every setting (TLS included) is made.
+  return c;
+}
+
+Status MqttConnection::UseTls(const std::string& ca_file, const std::string& ca_dir, const std::string& cert_file,
+                              const std::string& key_file, const std::string& alpn) {
+  auto text = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+  // The client reads the files when it connects; the broker's certificate is verified
+  // against the roots and must name the host of the broker URI.
+  if (int rc = mosquitto_tls_set(client_, text(ca_file), text(ca_dir), text(cert_file), text(key_file), nullptr);
+      rc != MOSQ_ERR_SUCCESS) {
+    return Error(StrCat("tls: ", mosquitto_strerror(rc)));
+  }
+  // The client verifies the broker's certificate by default (and mosquitto_tls_opts_set,
+  // which would say so again, keeps a copy it never frees when called twice); the host
+  // name check is switched on explicitly.
+  (void)mosquitto_tls_insecure_set(client_, false);
+  if (!alpn.empty()) {
+    if (int rc = mosquitto_string_option(client_, MOSQ_OPT_TLS_ALPN, alpn.c_str()); rc != MOSQ_ERR_SUCCESS) {
+      return Error(StrCat("tls: ", mosquitto_strerror(rc)));
+    }
+  }
+  return {};
+}
+
+void MqttConnection::SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::milliseconds ping_timeout) {
+  keep_alive_sec_ = static_cast<int>(std::max<int64_t>(keep_alive.count(), kShortestKeepAliveSec));
+  ping_timeout_ = ping_timeout;
+}
+
+void MqttConnection::SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+  std::lock_guard lock(link_mu_);
+  min_reconnect_pause_ = std::max<std::chrono::milliseconds>(first, std::chrono::milliseconds(1));
+  max_reconnect_pause_ = std::max(longest, min_reconnect_pause_);
+}
+
+void MqttConnection::SetPublishAckWait(std::chrono::milliseconds wait) { publish_ack_wait_ = wait; }
+
+void MqttConnection::spawnCallbackTask(std::function<void()> task) {
+  std::lock_guard lock(tasks_mu_);
+  // Checked under the lock: once the destructor has joined the tasks, none is added.
+  if (stopping_) return;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(CallbackTask{std::thread([task = std::move(task), done] {
+                                  task();
+                                  done->store(true);
+                                }),
+                                done});
+}
+
+
+void MqttConnection::startNetworkThread() {
+  std::lock_guard lock(link_mu_);
+  if (network_running_) return;
+  if (network_thread_.joinable()) network_thread_.join();  // ended by an earlier Disconnect
+  thread_exit_ = false;
+  network_running_ = true;
+  network_thread_ = std::thread([this] { networkLoop(); });
+}
+
+void MqttConnection::stopNetworkThread() {
+  {
+    std::lock_guard lock(link_mu_);
+    thread_exit_ = true;
+  }
+  wake();
+  if (network_thread_.joinable() && network_thread_.get_id() != std::this_thread::get_id()) network_thread_.join();
+}
+
+void MqttConnection::wake() const {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can fail here.
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+
+// ---- start-up ----
+
+Status MqttConnection::Start() {
+  log::Info("<MqttAd> Connecting to MQTT broker ");
+  startNetworkThread();
+  // A count of 1 or less would make no attempt at all and report success for a
+  // connection that was never made; one attempt is always made instead.
+  const int attempts = std::max(start_fail_retry_count_.load() - 1, 1);
+  Error last;
+  for (int n = 1; n <= attempts; ++n) {
+    // The automatic reconnection may have won during the last pause.
+    if (IsConnected()) return {};
+    Status attempt = connectOnce();
+    if (attempt.ok()) return {};
+    last = attempt.error();
+    log::Info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
+    log::Error("<MqttAd> Connection attempt ", n, " failed: ", last.message());
+    if (pauseUnlessConnected(std::chrono::milliseconds(int64_t{n} * n * start_retry_pause_unit_ms_.load()))) {
+      return {};
+    }
+  }
+  // The broker may come later (slow to start, a setting fixed later): the network thread
+  // goes on trying with the reconnection pauses until it connects.
+  {
+    std::lock_guard lock(link_mu_);
+    if (link_ == Link::kUp) return {};
+    auto_reconnect_ = true;
+    user_disconnected_ = false;
+    reconnect_pause_ = min_reconnect_pause_;
+    reconnect_at_ = Clock::now() + reconnect_pause_;
+  }
+  wake();
+  log::Error("<MqttAd> Not connected to the MQTT broker; trying again in the background");
+  return last;
+}
+
+Status MqttConnection::connectOnce() {
+  std::unique_lock lock(link_mu_);
+  if (link_ == Link::kUp) return {};
+  if (!network_running_) return Error("transport is disconnected");
+  const uint64_t ended_before = attempts_ended_;
+  // A connection under way (the automatic reconnection) counts as this attempt.
+  if (link_ == Link::kDown) {
+    attempt_requested_ = true;
+    user_disconnected_ = false;
+  }
+  wake();
+  const bool answered = link_cv_.wait_for(lock, kConnectAnswerWait, [&] {
+    return attempts_ended_ != ended_before || link_ == Link::kUp || stopping_.load();
+  });
+  if (link_ == Link::kUp) return {};
+  if (stopping_) return Error("transport is stopping");
+  if (!answered) return Error("no answer from the broker to the connection request");
+  return Error(attempt_error_);
+}
+
+bool MqttConnection::pauseUnlessConnected(std::chrono::milliseconds pause) {
+  std::unique_lock lock(link_mu_);
+  return link_cv_.wait_for(lock, pause, [&] { return link_ == Link::kUp || stopping_.load(); }) &&
+         link_ == Link::kUp;
+}
+
+Status MqttConnection::Disconnect(int quiesce_ms) {
+  bool was_up = false;
+  {
+    std::lock_guard lock(link_mu_);
+    user_disconnected_ = true;
+    auto_reconnect_ = false;
+    was_up = link_ == Link::kUp;
+  }
+  Status result;
+  if (was_up) {
+    // The goodbye is written by the network thread; in-flight work has until then.
+    const int rc = mosquitto_disconnect(client_);
+    if (rc != MOSQ_ERR_SUCCESS) result = Error(ClientErrorText(rc, errno));
+    wake();
+    std::unique_lock lock(link_mu_);
+    const auto wait = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(quiesce_ms), kGoodbyeWait);
+    if (result.ok() && !link_cv_.wait_for(lock, wait, [&] { return link_ == Link::kDown; })) {
+      result = Error("the broker connection did not close in time");
+    }
+  } else {
+    result = Error("MQTT error: not connected to the broker");
+  }
+  stopNetworkThread();
+  return result;
+}
+
+void MqttConnection::StopReading(std::chrono::milliseconds bound) {
+  std::unique_lock lock(link_mu_);
+  stop_reading_ = true;
+  const uint64_t round = rounds_;
+  wake();
+  // Once the network thread has begun a new round it has seen the flag, and the read of
+  // the round before (the last one) is over.
+  link_cv_.wait_for(lock, bound, [&] { return !network_running_ || rounds_ > round; });
+}
+
+// ---- the network thread ----
+
+bool MqttConnection::beginConnect() {
+  bool mqtt31 = false;
+  {
+    std::lock_guard lock(link_mu_);
+    link_ = Link::kConnecting;
+    connect_deadline_ = Clock::now() + kConnectTimeout;
+    mqtt31 = use_mqtt31_;
+    library_error_.clear();
+  }
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, mqtt31 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
+  const int rc = mosquitto_connect_async(client_, settings_.broker.host.c_str(), settings_.broker.port, keep_alive_sec_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    linkDown(ClientErrorText(rc, errno));
+    return false;
+  }
+  return true;
+}
+
+void MqttConnection::networkLoop() {
+  NameThisThread("mqtt-network");
+  bool goodbye_sent = false;
+  Clock::time_point goodbye_deadline{};
+  for (;;) {
+    Link link;
+    bool exiting = false;
+    int wait_ms = -1;  // until woken
+    bool start = false;
+    {
+      std::lock_guard lock(link_mu_);
+      ++rounds_;
+      link_cv_.notify_all();
+      const auto now = Clock::now();
+      exiting = thread_exit_;
+      if (exiting) {
+        if (link_ != Link::kUp) break;
+        if (!goodbye_sent) {
+          goodbye_deadline = now + kGoodbyeWait;
+        } else if (now >= goodbye_deadline) {
+          break;
+        }
+      }
+      if (link_ == Link::kDown && !exiting) {
+        if (attempt_requested_) {
+          attempt_requested_ = false;
+          start = true;
+          attempt_by_start_ = true;
+        } else if (auto_reconnect_ && !user_disconnected_) {
+          if (now >= reconnect_at_) {
+            start = true;
+            attempt_by_start_ = false;
+          } else {
+            wait_ms = MillisUntil(reconnect_at_);
+          }
+        }
+      }
+      link = start ? Link::kConnecting : link_;
+    }
+    if (exiting && link == Link::kUp && !goodbye_sent) {
+      goodbye_sent = true;
+      (void)mosquitto_disconnect(client_);
+    }
+    if (start && !beginConnect()) continue;
+
+    if (link == Link::kDown) {
+      pollfd wake_only{wake_fd_, POLLIN, 0};
+      (void)poll(&wake_only, 1, wait_ms);
+      uint64_t drained = 0;
+      (void)!read(wake_fd_, &drained, sizeof drained);
+      continue;
+    }
+    if (link == Link::kUp) {
+      serveLink();
+      continue;
+    }
+
+    // Connecting: the library's own loop completes the TCP connection, the TLS handshake
+    // and the CONNECT exchange; a request from another thread interrupts its wait.
+    int timeout_ms = 0;
+    {
+      std::lock_guard lock(link_mu_);
+      timeout_ms = std::min(keep_alive_sec_ * 1000 / 4, MillisUntil(connect_deadline_));
+    }
+    const int rc = mosquitto_loop(client_, timeout_ms, 1);
+    const int saved_errno = errno;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      // The library has closed the socket; its disconnect callback may not have run.
+      linkDown(ClientErrorText(rc, saved_errno));
+      continue;
+    }
+    bool connecting = false;
+    bool timed_out = false;
+    {
+      std::lock_guard lock(link_mu_);
+      connecting = link_ == Link::kConnecting;
+      timed_out = connecting && Clock::now() >= connect_deadline_;
+    }
+    if (!connecting) continue;
+    // A refused TCP connection under a TLS handshake is not reported by the library's
+    // loop (it would spin until the time-out): the socket itself says so.
+    if (std::string refused = FailedConnectText(mosquitto_socket(client_)); !refused.empty()) {
+      (void)mosquitto_disconnect(client_);
+      linkDown(refused);
+      continue;
+    }
+    if (timed_out) {
+      (void)mosquitto_disconnect(client_);
+      linkDown("MQTT error: no answer from the broker within the connect time-out");
+    }
+  }
+  // Whatever is left of the link ends with the thread; nobody is told of a loss.
+  linkDown("disconnected");
+  std::lock_guard lock(link_mu_);
+  network_running_ = false;
+  link_cv_.notify_all();
+}
+
+void MqttConnection::serveLink() {
+  bool stop_reading = false;
+  {
+    std::lock_guard lock(link_mu_);
+    stop_reading = stop_reading_;
+  }
+  const auto now = Clock::now();
+  const auto silence_limit = std::chrono::seconds(keep_alive_sec_) + ping_timeout_;
+  // While nothing is read the broker can't be heard; its silence is not held against it.
+  if (stop_reading) last_heard_ = now;
+  if (now - last_heard_ >= silence_limit) {
+    dropLink(StrCat("MQTT error: no answer from the broker for ",
+                    std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count(),
+                    " s (keep-alive and ping time-out)"));
+    return;
+  }
+  const int sock = mosquitto_socket(client_);
+  if (sock < 0) {
+    linkDown("MQTT error: the connection was closed");
+    return;
+  }
+  // Sleep until the socket or another thread needs us, the next keep-alive duty (a
+  // quarter of the interval, so a ping leaves in time), or the silence limit.
+  const auto until_silent = std::chrono::ceil<std::chrono::milliseconds>(last_heard_ + silence_limit - now);
+  const int timeout_ms = static_cast<int>(std::clamp<int64_t>(
+      std::min<int64_t>(keep_alive_sec_ * 1000 / 4, until_silent.count()), 1, 24 * 3600 * 1000));
+  short events = POLLRDHUP;
+  if (!stop_reading) events |= POLLIN;
+  if (mosquitto_want_write(client_)) events |= POLLOUT;
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sock, events, 0}};
+  if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+    dropLink(StrCat("MQTT error: poll: ", std::strerror(errno)));
+    return;
+  }
+  if (fds[0].revents & POLLIN) {
+    uint64_t drained = 0;
+    (void)!read(wake_fd_, &drained, sizeof drained);
+  }
+  const short got = fds[1].revents;
+  if (got & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) {
+    if (stop_reading) {
+      dropLink("MQTT error: the broker closed the connection");
+      return;
+    }
+    // Read what the broker sent before it went; the read that finds the end closes the
+    // link (the library reports the loss).
+    for (int i = 0; i < 1000; ++i) {
+      const int rc = mosquitto_loop_read(client_, 1);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        linkDown(ClientErrorText(rc, errno));
+        return;
+      }
+    }
+    dropLink("MQTT error: the broker closed the connection");
+    return;
+  }
+  int rc = MOSQ_ERR_SUCCESS;
+  if (got & POLLIN) {
+    last_heard_ = Clock::now();
+    rc = mosquitto_loop_read(client_, 1);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && (got & POLLOUT)) rc = mosquitto_loop_write(client_, 1);
+  const int saved_errno = errno;
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    linkDown(ClientErrorText(rc, rc == MOSQ_ERR_ERRNO ? saved_errno : errno));
+    return;
+  }
+  expirePublications();
+}
+
+void MqttConnection::dropLink(const std::string& error) {
+  linkDown(error);
+  // The goodbye closes the socket once written; one that can't be written now is shut
+  // so that neither side waits on it.
+  (void)mosquitto_disconnect(client_);
+  (void)mosquitto_loop_write(client_, 1);
+  if (const int sock = mosquitto_socket(client_); sock >= 0) shutdown(sock, SHUT_RDWR);
+}
+
+void MqttConnection::expirePublications() {
+  std::lock_guard lock(ack_mu_);
+  if (unacked_publications_.empty()) return;
+  const auto oldest_allowed = Clock::now() - publish_ack_wait_;
+  for (auto it = unacked_publications_.begin(); it != unacked_publications_.end();) {
+    if (it->second <= oldest_allowed) {
+      log::Error("<MqttAd> No acknowledgement from the broker for publication ", it->first, " within ",
+                 std::chrono::duration_cast<std::chrono::seconds>(publish_ack_wait_).count(), " s; given up");
+      it = unacked_publications_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void MqttConnection::linkDown(const std::string& error) {
+  std::unique_lock lock(link_mu_);
+  if (link_ == Link::kDown) return;
+  const bool was_up = link_ == Link::kUp;
+  link_ = Link::kDown;
+  connected_ = false;
+  std::string cause = error;
+  // The TLS library's own words say why a handshake failed ("certificate verify failed").
+  if (!was_up && !library_error_.empty()) cause = StrCat(error, " (", library_error_, ")");
+  // A broker that does not trust the client certificate ends the session once it has
+  // checked it, often before its alert can be read; the bare socket error would hide why.
+  if (!was_up && library_error_.empty() && settings_.broker.tls && error.find("MQTT error: ") == 0 &&
+      (error.find("reset") != std::string::npos || error.find("lost") != std::string::npos)) {
+    cause = StrCat(error, " (the broker ended the TLS session before accepting the connection;",
+                   " it may not trust the client certificate)");
+  }
+  if (!was_up) {
+    attempt_error_ = cause;
+    ++attempts_ended_;
+  }
+  const bool retry = auto_reconnect_ && !user_disconnected_ && !thread_exit_;
+  if (retry) {
+    reconnect_pause_ = was_up ? min_reconnect_pause_ : std::min(reconnect_pause_ * 2, max_reconnect_pause_);
+    reconnect_at_ = Clock::now() + reconnect_pause_;
+  }
+  if (!was_up && retry && !attempt_by_start_) {
+    log::Error("<MqttAd> Reconnection failed: ", cause, "; next attempt in ",
+               std::chrono::duration_cast<std::chrono::milliseconds>(reconnect_pause_).count(), " ms");
+  }
+  const bool report_loss = was_up && !user_disconnected_;
+  link_cv_.notify_all();
+  lock.unlock();
+  if (!was_up) return;
+  epoch_.fetch_add(1);
+  {
+    std::lock_guard acks(ack_mu_);
+    for (auto& [mid, state] : acks_) {
+      if (state.ack == Ack::kPending) state.ack = Ack::kLost;
+    }
+    ack_cv_.notify_all();
+  }
+  if (report_loss && callbacks_.on_lost) spawnCallbackTask([this, error] { callbacks_.on_lost(error); });
+}
+
+// ---- callbacks of the client library (network thread) ----
+
+void MqttConnection::onConnectCallback(struct mosquitto*, void* self, int rc) {
+  auto* t = static_cast<MqttConnection*>(self);
+  if (rc != 0) {
+    {
+      std::lock_guard lock(t->link_mu_);
+      // 3.1.1 first, 3.1 when the broker refuses that version.
+      if (rc == 1) t->use_mqtt31_ = true;
+    }
+    t->linkDown(StrCat("MQTT error: ", mosquitto_connack_string(rc)));
+    return;
+  }
+  {
+    std::lock_guard lock(t->link_mu_);
+    t->link_ = Link::kUp;
+    t->connected_ = true;
+    t->ever_connected_ = true;
+    t->auto_reconnect_ = true;
+    t->user_disconnected_ = false;
+    t->reconnect_pause_ = t->min_reconnect_pause_;
+    t->offline_publishes_ = 0;
+    t->last_heard_ = Clock::now();
+    t->connections_.fetch_add(1);
+    ++t->attempts_ended_;
+    t->link_cv_.notify_all();
+  }
+  if (t->callbacks_.on_connected) t->spawnCallbackTask([t] { t->callbacks_.on_connected(); });
+}
+
+void MqttConnection::onDisconnectCallback(struct mosquitto*, void* self, int rc) {
+  auto* t = static_cast<MqttConnection*>(self);
+  t->linkDown(rc == 0 ? std::string("disconnected") : ClientErrorText(rc, errno));
+}
+
+void MqttConnection::onMessageCallback(struct mosquitto*, void* self, const struct mosquitto_message* msg) {
+  auto* t = static_cast<MqttConnection*>(self);
+  if (msg == nullptr || msg->topic == nullptr) return;
+  const std::size_t size = msg->payloadlen > 0 ? static_cast<std::size_t>(msg->payloadlen) : 0;
+  t->callbacks_.on_message(msg->topic, std::string_view(static_cast<const char*>(msg->payload), size));
+}
+
+void MqttConnection::onSubscribeCallback(struct mosquitto*, void* self, int mid, int count, const int* granted) {
+  auto* t = static_cast<MqttConnection*>(self);
+  std::lock_guard lock(t->ack_mu_);
+  auto it = t->acks_.find(mid);
+  if (it == t->acks_.end()) return;
+  it->second.granted.assign(granted, granted + std::max(count, 0));
+  const bool refused = std::any_of(granted, granted + std::max(count, 0), [](int q) { return q >= 0x80; });
+  it->second.ack = refused ? Ack::kRefused : Ack::kDone;
+  t->ack_cv_.notify_all();
+}
+
+void MqttConnection::onUnsubscribeCallback(struct mosquitto*, void* self, int mid) {
+  auto* t = static_cast<MqttConnection*>(self);
+  std::lock_guard lock(t->ack_mu_);
+  auto it = t->acks_.find(mid);
+  if (it == t->acks_.end()) return;
+  it->second.ack = Ack::kDone;
+  t->ack_cv_.notify_all();
+}
+
+void MqttConnection::onPublishCallback(struct mosquitto*, void* self, int mid) {
+  auto* t = static_cast<MqttConnection*>(self);
+  std::lock_guard lock(t->ack_mu_);
+  t->unacked_publications_.erase(mid);
+}
+
+void MqttConnection::onLogCallback(struct mosquitto*, void* self, int level, const char* text) {
+  if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+  auto* t = static_cast<MqttConnection*>(self);
+  std::lock_guard lock(t->link_mu_);
+  // The first error of an attempt is its cause; later ones follow from it.
+  if (t->library_error_.empty()) t->library_error_ = text;
+}
+
+MqttConnection::Ack MqttConnection::WaitForAck(int mid, std::chrono::milliseconds wait, std::vector<int>* granted) {
+  std::unique_lock lock(ack_mu_);
+  ack_cv_.wait_for(lock, wait, [&] { return acks_[mid].ack != Ack::kPending || stopping_.load(); });
+  AckState state = std::move(acks_[mid]);
+  acks_.erase(mid);
+  if (granted != nullptr) *granted = std::move(state.granted);
+  return state.ack;
+}
+
+// ---- requests ----
+
+Result<int> MqttConnection::Subscribe(const std::vector<std::string>& topics, int qos) {
+  std::vector<const char*> names;
+  for (const auto& topic : topics) names.push_back(topic.c_str());
+  int mid = 0;
+  {
+    std::lock_guard lock(ack_mu_);
+    const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(names.size()),
+                                                const_cast<char* const*>(names.data()), qos, 0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(Error(StrCat("MQTT error: ", mosquitto_strerror(rc))));
+    acks_[mid] = AckState{};
+  }
+  wake();
+  return mid;
+}
+
+Result<int> MqttConnection::Unsubscribe(const std::string& topic) {
+  int mid = 0;
+  {
+    std::lock_guard lock(ack_mu_);
+    const int rc = mosquitto_unsubscribe(client_, &mid, topic.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(Error(StrCat("MQTT error: ", mosquitto_strerror(rc))));
+    acks_[mid] = AckState{};
+  }
+  wake();
+  return mid;
+}
+
+Status MqttConnection::Publish(const std::string& topic, const std::string& payload, int qos) {
+  // Before the first connection nothing is taken; after it, a lost connection keeps up to
+  // 100 messages for the next one and refuses the rest.
+  {
+    std::lock_guard lock(link_mu_);
+    if (!ever_connected_) return Error("MQTT error: not connected to the broker");
+  }
+  const bool offline = !IsConnected();
+  if (offline && offline_publishes_.load() >= kOfflineQueueCapacity) {
+    return Error("MQTT error: 100 messages already wait for the lost connection");
+  }
+  int rc = MOSQ_ERR_SUCCESS;
+  {
+    std::lock_guard lock(ack_mu_);
+    int mid = 0;
+    rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false);
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacked_publications_[mid] = Clock::now();
+  }
+  if (rc != MOSQ_ERR_SUCCESS) return Error(StrCat("MQTT error: ", mosquitto_strerror(rc)));
+  if (offline) offline_publishes_.fetch_add(1);
+  wake();
+  return {};
+}
+
+}  // namespace vesk

@@ -1,0 +1,234 @@
+// MqttConnection: the link to the MQTT broker under the transport.
+//
+// It owns the MQTT client (libmosquitto) and its network thread: it connects (the
+// start-up schedule of Start, then automatic reconnection with pauses of 1 s doubling to
+// 10 minutes, for ever once a connection was made or the schedule has given up), reads,
+// writes and keeps the link alive. The network thread sleeps in poll until the socket or
+// another thread needs it, or a keep-alive duty is due. It always reads (unless
+// StopReading was called), since the received-message callback never waits. A link that
+// reports an error or a hang-up, fails a read or a write, or stays silent for the
+// keep-alive and the ping time-out is closed at once and re-established. It also tracks
+// the broker's answers to subscribe and unsubscribe requests (WaitForAck) and to QoS 1
+// publications (given up with an error line after kPublishAckWait).
+//
+// Ownership: the transport owns its connection and receives its callbacks; the client's
+// TLS and link settings are made before Start, so the network thread never runs while
+// they change.
+//
+// Threads: the network thread runs the client library and calls on_message for every
+// received message, in arrival order. on_connected and on_lost run each on a thread of
+// its own (joined by the destructor). Requests (Subscribe, Unsubscribe, Publish) and
+// the getters are safe from any thread.
+//
+// Locks, in the order they may be taken: ack_mu_ (answers awaited from the broker, and the
+// unacknowledged publications; held while a request is handed to the client, so its
+// answer can't be handled before it is awaited), then link_mu_ (the link state shared
+// with the network thread), then tasks_mu_ (the callback threads). No lock is held while
+// a callback runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vesklib/mqtt_broker_uri.h"
+#include "vesklib/utils/error.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace vesk {
+
+class MqttConnection {
+ public:
+  static constexpr std::chrono::seconds kKeepAlive{30};
+  // How long a ping may go unanswered: a link silent for the keep-alive and this is lost.
+  static constexpr std::chrono::seconds kPingTimeout{10};
+  static constexpr int kShortestKeepAliveSec = 5;
+  static constexpr std::chrono::milliseconds kMinReconnectPause{1000};
+  static constexpr std::chrono::milliseconds kMaxReconnectPause{10 * 60 * 1000};
+  static constexpr std::chrono::seconds kPublishAckWait{30};
+  // How long one start-up attempt waits for the broker's answer: the connect time-out
+  // and a margin.
+  static constexpr std::chrono::seconds kConnectAnswerWait{35};
+
+  struct Settings {
+    std::string server_uri;
+    BrokerUri broker;
+    std::string client_id;
+    std::string username;
+    std::string password;
+    bool clean_session = true;
+  };
+  struct Callbacks {
+    // Network thread; must not wait.
+    std::function<void(std::string topic, std::string_view payload)> on_message;
+    // A thread of its own, after every connection.
+    std::function<void()> on_connected;
+    // A thread of its own, after every loss of a made connection (not after Disconnect).
+    std::function<void(const std::string& cause)> on_lost;
+  };
+
+  // The broker's answer to a subscribe or unsubscribe. kRefused: a topic was refused.
+  // kLost: the connection ended first. kPending: no answer within the wait.
+  enum class Ack { kPending, kDone, kRefused, kLost };
+
+  // Makes the client; does not connect and starts no thread.
+  static Result<std::unique_ptr<MqttConnection>> Create(Settings settings, Callbacks callbacks);
+  ~MqttConnection();
+  MqttConnection(const MqttConnection&) = delete;
+  MqttConnection& operator=(const MqttConnection&) = delete;
+
+  // ---- settings, before Start ----
+  // TLS of an ssl:// broker: trusted roots from `ca_file` or `ca_dir`, the client's
+  // certificate chain and key when given, and an ALPN name when not empty.
+  Status UseTls(const std::string& ca_file, const std::string& ca_dir, const std::string& cert_file,
+                const std::string& key_file, const std::string& alpn);
+  void SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::milliseconds ping_timeout);
+  void SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+  void SetPublishAckWait(std::chrono::milliseconds wait);
+  void SetStartFailRetryCount(int count) { start_fail_retry_count_ = count; }
+  void SetStartRetryPauseUnit(std::chrono::milliseconds unit) { start_retry_pause_unit_ms_ = unit.count(); }
+  const BrokerUri& broker() const { return settings_.broker; }
+  const std::string& ClientId() const { return settings_.client_id; }
+
+  // Starts the network thread and connects: attempt n that fails is followed by a pause
+  // of n×n pause units; at most startFailRetryCount-1 attempts (always at least one).
+  // Returns the last error when none connected; the network thread then keeps trying.
+  Status Start();
+  // Sends DISCONNECT (waiting up to `quiesce_ms` for it to go out) and ends the network
+  // thread. Start connects again.
+  Status Disconnect(int quiesce_ms);
+  // Reads nothing more from the broker; returns once no read is under way (at most
+  // `bound`). Writing goes on.
+  void StopReading(std::chrono::milliseconds bound);
+
+  bool IsConnected() const { return connected_.load(); }
+  uint64_t Connections() const { return connections_.load(); }
+  // Changes with every lost connection.
+  uint64_t Epoch() const { return epoch_.load(); }
+
+  // ---- requests, from any thread ----
+  // Asks the broker to subscribe `topics` with `qos`; the message id to wait for.
+  Result<int> Subscribe(const std::vector<std::string>& topics, int qos);
+  Result<int> Unsubscribe(const std::string& topic);
+  Ack WaitForAck(int mid, std::chrono::milliseconds wait, std::vector<int>* granted = nullptr);
+  // Hands a publication to the client. Refused before the first connection, and while
+  // disconnected once 100 publications wait for the next connection.
+  Status Publish(const std::string& topic, const std::string& payload, int qos);
+
+ private:
+  MqttConnection(Settings settings, Callbacks callbacks);
+
+  void startNetworkThread();
+  void stopNetworkThread();
+  Status connectOnce();
+  bool pauseUnlessConnected(std::chrono::milliseconds pause);
+  void spawnCallbackTask(std::function<void()> task);
+
+  // ---- the network thread ----
+  void networkLoop();
+  void serveLink();
+  bool beginConnect();
+  void linkDown(const std::string& error);
+  void dropLink(const std::string& error);
+  void expirePublications();
+  void wake() const;
+  static void onConnectCallback(struct mosquitto*, void* self, int rc);
+  static void onDisconnectCallback(struct mosquitto*, void* self, int rc);
+  static void onMessageCallback(struct mosquitto*, void* self, const struct mosquitto_message* msg);
+  static void onSubscribeCallback(struct mosquitto*, void* self, int mid, int count, const int* granted);
+  static void onUnsubscribeCallback(struct mosquitto*, void* self, int mid);
+  static void onPublishCallback(struct mosquitto*, void* self, int mid);
+  static void onLogCallback(struct mosquitto*, void* self, int level, const char* text);
+
+  const Settings settings_;
+  const Callbacks callbacks_;
+  // The client; used by the network thread and, for requests, by any thread: the
+  // library locks its own state.
+  struct mosquitto* client_ = nullptr;
+  int wake_fd_ = -1;
+  std::thread network_thread_;
+
+  std::atomic<int> start_fail_retry_count_{10};
+  std::atomic<int64_t> start_retry_pause_unit_ms_{1000};
+  // Link settings, fixed before Start (read by the network thread).
+  int keep_alive_sec_ = static_cast<int>(kKeepAlive.count());
+  std::chrono::milliseconds ping_timeout_{kPingTimeout};
+  std::chrono::milliseconds publish_ack_wait_{kPublishAckWait};
+
+  // ---- guarded by link_mu_ ----
+  enum class Link { kDown, kConnecting, kUp };
+  mutable std::mutex link_mu_;
+  std::condition_variable link_cv_;
+  Link link_ = Link::kDown;
+  std::chrono::milliseconds min_reconnect_pause_{kMinReconnectPause};
+  std::chrono::milliseconds max_reconnect_pause_{kMaxReconnectPause};
+  // Start-up attempts: requested by connectOnce, counted when they end.
+  bool attempt_requested_ = false;
+  // The attempt under way was asked for by Start (which logs its failure itself).
+  bool attempt_by_start_ = false;
+  uint64_t attempts_ended_ = 0;
+  std::string attempt_error_;
+  std::chrono::steady_clock::time_point connect_deadline_{};
+  // Once a connection was made, or the start-up schedule has given up, the network
+  // thread reconnects by itself at reconnect_at_.
+  bool auto_reconnect_ = false;
+  bool user_disconnected_ = false;
+  bool ever_connected_ = false;
+  // The network thread runs / should end.
+  bool network_running_ = false;
+  bool thread_exit_ = false;
+  // StopReading: nothing more is read. rounds_ counts the network thread's rounds.
+  bool stop_reading_ = false;
+  uint64_t rounds_ = 0;
+  std::chrono::steady_clock::time_point reconnect_at_{};
+  std::chrono::milliseconds reconnect_pause_{0};
+  // 3.1.1 until a broker refuses that version; then 3.1.
+  bool use_mqtt31_ = false;
+  // The first error line of the client library during an attempt (the TLS library's
+  // cause of a failed handshake).
+  std::string library_error_;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> connections_{0};
+  std::atomic<uint64_t> epoch_{0};
+  // Publications handed over while disconnected since the last connection.
+  std::atomic<int> offline_publishes_{0};
+
+  // ---- network thread only ----
+  // When the broker was last heard from (bytes read) on the current link.
+  std::chrono::steady_clock::time_point last_heard_{};
+
+  // ---- guarded by ack_mu_ ----
+  struct AckState {
+    Ack ack = Ack::kPending;
+    std::vector<int> granted;
+  };
+  std::mutex ack_mu_;
+  std::condition_variable ack_cv_;
+  std::map<int, AckState> acks_;
+  // QoS 1 publications not yet acknowledged, with the time each was handed over.
+  std::map<int, std::chrono::steady_clock::time_point> unacked_publications_;
+
+  // ---- guarded by tasks_mu_ ----
+  struct CallbackTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::list<CallbackTask> tasks_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace vesk

@@ -1,0 +1,293 @@
+#include "vesklib/mqtt_dispatcher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include "vesklib/address.h"
+#include "vesklib/log/logger.h"
+#include "vesklib/utils/strcat.h"
+#include "vesklib/utils/thread_name.h"
+
+namespace vesk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool IsBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// Seconds as the log lines show them: whole numbers without a fraction.
+std::string SecondsText(int64_t ms) {
+  if (ms % 1000 == 0) return StrCat(ms / 1000);
+  return StrCat(static_cast<double>(ms) / 1000.0);
+}
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(std::move(fault));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+}  // namespace
+
+MqttDispatcher::MqttDispatcher(std::string global_prefix) : global_prefix_(std::move(global_prefix)) {}
+
+MqttDispatcher::~MqttDispatcher() {
+  std::map<std::string, std::shared_ptr<Consumer>> consumers;
+  {
+    std::lock_guard lock(registry_mu_);
+    consumers.swap(consumers_);
+  }
+  for (auto& [name, c] : consumers) retire(c);
+}
+
+// ---- registry ----
+
+void MqttDispatcher::registerConsumer(const std::string& name, MessageCh ch, std::optional<VeskFilter> filter,
+                                      FilterFunc func, bool keep_filter) {
+  auto c = std::make_shared<Consumer>();
+  c->name = name;
+  c->ch = std::move(ch);
+  c->filter = std::move(filter);
+  c->filter_func = std::move(func);
+  std::shared_ptr<Consumer> replaced;
+  {
+    std::lock_guard lock(registry_mu_);
+    auto it = consumers_.find(name);
+    if (it != consumers_.end()) {
+      replaced = std::move(it->second);
+      if (keep_filter) {
+        c->filter = replaced->filter;
+        c->filter_func = replaced->filter_func;
+      }
+      it->second = c;
+    } else {
+      consumers_.emplace(name, c);
+    }
+  }
+  if (replaced) retire(replaced);
+}
+
+void MqttDispatcher::RegisterChannel(const std::string& name, MessageCh ch) {
+  registerConsumer(name, std::move(ch), std::nullopt, nullptr, true);
+}
+
+void MqttDispatcher::RegisterChannelWithFilter(const std::string& name, MessageCh ch, VeskFilter filter) {
+  registerConsumer(name, std::move(ch), std::move(filter), nullptr, false);
+}
+
+void MqttDispatcher::RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch, FilterFunc filter) {
+  registerConsumer(name, std::move(ch), std::nullopt, std::move(filter), false);
+}
+
+void MqttDispatcher::UnregisterChannel(const std::string& name) {
+  std::shared_ptr<Consumer> gone;
+  {
+    std::lock_guard lock(registry_mu_);
+    auto it = consumers_.find(name);
+    if (it == consumers_.end()) return;
+    gone = std::move(it->second);
+    consumers_.erase(it);
+  }
+  retire(gone);
+  std::lock_guard lock(drops_mu_);
+  // Names of finished requests are not kept unless they lost something.
+  if (auto it = dropped_.find(name); it != dropped_.end() && it->second == 0) dropped_.erase(it);
+}
+
+void MqttDispatcher::retire(const std::shared_ptr<Consumer>& c) {
+  {
+    std::unique_lock lock(c->mu_);
+    c->leaving_ = true;
+    c->backlog_.clear();
+    c->backlog_bytes_ = 0;
+    c->cv_.notify_all();
+  }
+  // A drainer waiting on the queue looks at leaving_ again; once it has left the queue
+  // nothing more is sent to it.
+  c->ch->WakeSenders();
+  {
+    std::unique_lock lock(c->mu_);
+    c->cv_.wait(lock, [&] { return !c->sending_; });
+  }
+  if (c->drainer_.joinable()) {
+    if (c->drainer_.get_id() == std::this_thread::get_id()) {
+      c->drainer_.detach();
+    } else {
+      c->drainer_.join();
+    }
+  }
+}
+
+bool MqttDispatcher::IsChannelRegistered(const std::string& name) const {
+  std::lock_guard lock(registry_mu_);
+  return consumers_.count(name) != 0;
+}
+
+std::vector<std::string> MqttDispatcher::ChannelNames() const {
+  std::lock_guard lock(registry_mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, c] : consumers_) names.push_back(name);
+  return names;
+}
+
+void MqttDispatcher::SetMessageHandler(MessageHandler handler) {
+  std::lock_guard lock(registry_mu_);
+  handler_ = std::move(handler);
+}
+
+// ---- fan-out ----
+
+void MqttDispatcher::Dispatch(std::string received_topic, std::string_view payload) {
+  try {
+    log::Trace("<MqttAd> New msg from TOPIC: ", received_topic);
+    std::string topic = !IsBlank(global_prefix_) ? std::string(DetachGlobalPrefixFromTopic(received_topic).second)
+                                                 : std::move(received_topic);
+    Result<Address> addr = NewAddressFromString(topic);
+    if (!addr) {
+      log::Error("<MqttAd> Error processing address :", addr.error().message());
+      return;
+    }
+    DecodedMessage decoded = NewMessageFromBytes(payload);
+
+    std::lock_guard lock(registry_mu_);
+    const bool drop = handler_ ? (!decoded.error.ok() || !decoded.message) : !decoded.message;
+    if (drop) {
+      log::Debug(payload);
+      log::Error("<MqttAd> Error processing payload :", decoded.error.message());
+      return;
+    }
+    if (handler_) handler_(topic, *addr, *decoded.message, payload);
+
+    const std::size_t bytes = topic.size() + payload.size();
+    Message message{std::move(topic), std::make_shared<const Address>(std::move(*addr)), std::move(decoded.message)};
+    for (const auto& [name, c] : consumers_) {
+      if (isInterested(*c, message.Topic, *message.Addr, *message.Payload)) offer(c, message, bytes);
+    }
+  } catch (...) {
+    log::Error("<MqttAd> onMessage CRASHED with error :", FaultText(std::current_exception()));
+  }
+}
+
+bool MqttDispatcher::isInterested(const Consumer& c, const std::string& topic, const Address& addr,
+                                  const VeskMessage& msg) {
+  try {
+    if (c.filter_func) return c.filter_func(topic, addr, msg);
+    if (c.filter) return FilterAccepts(*c.filter, topic, msg);
+    return true;
+  } catch (...) {
+    log::Error("<MqttAd> Filter CRASHED with error :", FaultText(std::current_exception()));
+    return false;
+  }
+}
+
+void MqttDispatcher::offer(const std::shared_ptr<Consumer>& c, const Message& message, std::size_t bytes) {
+  std::unique_lock lock(c->mu_);
+  if (c->leaving_) return;
+  // Nothing of this consumer waits ahead of the message: its queue may take it now.
+  if (c->backlog_.empty() && c->ch->TrySend(message)) return;
+  if (c->ch->closed()) return;  // the owner closed it without unregistering first
+  if (c->backlog_.size() >= kBacklogMessages || c->backlog_bytes_ + bytes > kBacklogBytes) {
+    const auto now = Clock::now();
+    const auto quiet = std::chrono::milliseconds(receive_timeout_ms_.load());
+    if (now - c->last_full_log_ >= quiet) {
+      c->last_full_log_ = now;
+      log::Info("<MqttAd> Channel ", c->name, " holds ", c->backlog_.size(), " unread messages; newer ones are dropped");
+    }
+    lock.unlock();
+    countDrop(c->name);
+    return;
+  }
+  c->backlog_.push_back(Held{message, bytes});
+  c->backlog_bytes_ += bytes;
+  if (!c->drainer_.joinable()) {
+    Consumer* raw = c.get();
+    c->drainer_ = std::thread([this, raw] { drain(*raw); });
+  }
+  c->cv_.notify_all();
+}
+
+void MqttDispatcher::drain(Consumer& c) {
+  NameThisThread("mqtt-backlog");
+  std::unique_lock lock(c.mu_);
+  for (;;) {
+    c.cv_.wait(lock, [&] { return c.leaving_ || !c.backlog_.empty(); });
+    if (c.leaving_) return;
+    const Message message = c.backlog_.front().message;
+    const auto timeout = std::chrono::milliseconds(receive_timeout_ms_.load());
+    c.sending_ = true;
+    lock.unlock();
+    const bool sent = c.ch->SendForUnless(message, timeout, [&] { return c.leaving_.load(); });
+    lock.lock();
+    c.sending_ = false;
+    c.cv_.notify_all();
+    if (c.leaving_) return;
+    c.backlog_bytes_ -= c.backlog_.front().bytes;
+    c.backlog_.pop_front();
+    if (sent) continue;
+    if (c.ch->closed()) {
+      log::Debug("<MqttAd> Channel is closed: ", c.name);
+      continue;
+    }
+    log::Info("<MqttAd> Channel is not read for ", SecondsText(timeout.count()));
+    lock.unlock();
+    countDrop(c.name);
+    lock.lock();
+  }
+}
+
+void MqttDispatcher::countDrop(const std::string& name) {
+  std::lock_guard lock(drops_mu_);
+  ++dropped_[name];
+}
+
+// ---- state ----
+
+bool MqttDispatcher::Drain(std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  std::vector<std::shared_ptr<Consumer>> consumers;
+  {
+    std::lock_guard lock(registry_mu_);
+    for (const auto& [name, c] : consumers_) consumers.push_back(c);
+  }
+  bool empty = true;
+  for (const auto& c : consumers) {
+    std::unique_lock lock(c->mu_);
+    empty = c->cv_.wait_until(lock, deadline, [&] { return c->leaving_ || c->backlog_.empty(); }) && empty;
+  }
+  return empty;
+}
+
+std::map<std::string, uint64_t> MqttDispatcher::DroppedPerConsumer() const {
+  std::lock_guard lock(drops_mu_);
+  return dropped_;
+}
+
+std::size_t MqttDispatcher::BacklogMessages() const {
+  std::lock_guard lock(registry_mu_);
+  std::size_t n = 0;
+  for (const auto& [name, c] : consumers_) {
+    std::lock_guard held(c->mu_);
+    n += c->backlog_.size();
+  }
+  return n;
+}
+
+std::size_t MqttDispatcher::BacklogBytes() const {
+  std::lock_guard lock(registry_mu_);
+  std::size_t n = 0;
+  for (const auto& [name, c] : consumers_) {
+    std::lock_guard held(c->mu_);
+    n += c->backlog_bytes_;
+  }
+  return n;
+}
+
+}  // namespace vesk

@@ -1,0 +1,130 @@
+// MqttDispatcher: hands every received MQTT message to the consumer queues that want it.
+//
+// It owns the registry of consumer queues (name, queue, filter), parses each received
+// message once (topic into an Address, payload into a VeskMessage) and offers the shared
+// result to every interested queue. The offer never waits: a queue with room takes the
+// message at once; otherwise it goes to that consumer's backlog, which a drainer thread of
+// that consumer hands over in arrival order, each message waiting at most the receive
+// time-out once it is first in line, and dropped after it ("<MqttAd> Channel is not read
+// for " and the time-out in seconds). A backlog holds at most kBacklogMessages messages
+// and kBacklogBytes bytes of topic and payload; what comes while it is full is dropped
+// for that consumer at once. So a consumer that does not read delays and then loses only
+// its own messages: the caller (the network thread) never waits, the connection keeps
+// reading and answering the broker, and every other consumer gets its messages as they
+// come. Drops are counted per consumer name (DroppedPerConsumer).
+//
+// Ownership: the transport owns the dispatcher; consumer queues belong to their users and
+// are only held while registered (never closed here).
+//
+// Threads: Dispatch is called by the network thread only, one message at a time.
+// Register/Unregister and the getters from any thread. One drainer thread per consumer
+// whose queue has overflowed at least once, ended when the consumer is unregistered.
+//
+// Locks, in the order they may be taken: registry_mu_ (guards consumers_, handler_;
+// held by Dispatch for the fan-out of one message, which never waits, and briefly by
+// registration), then a consumer's own mu_ (its backlog), then the consumer queue's own
+// lock, then drops_mu_ (the drop counts; a leaf). A drainer holds no lock while it waits
+// on a queue, so registering or unregistering never waits for a slow consumer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vesklib/message_ch.h"
+
+namespace vesk {
+
+class MqttDispatcher {
+ public:
+  static constexpr std::size_t kBacklogMessages = 100;
+  static constexpr std::size_t kBacklogBytes = 2 * 1024 * 1024;
+
+  // `global_prefix`: taken off every received topic when not blank.
+  explicit MqttDispatcher(std::string global_prefix = {});
+  ~MqttDispatcher();
+  MqttDispatcher(const MqttDispatcher&) = delete;
+  MqttDispatcher& operator=(const MqttDispatcher&) = delete;
+
+  // A later registration under a name replaces the earlier one. RegisterChannel keeps a
+  // filter already registered under the name, as the other two keep nothing else.
+  void RegisterChannel(const std::string& name, MessageCh ch);
+  void RegisterChannelWithFilter(const std::string& name, MessageCh ch, VeskFilter filter);
+  void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch, FilterFunc filter);
+  // After this returns nothing more is sent to the queue; its backlog is discarded.
+  void UnregisterChannel(const std::string& name);
+  bool IsChannelRegistered(const std::string& name) const;
+  std::vector<std::string> ChannelNames() const;
+
+  void SetMessageHandler(MessageHandler handler);
+  void SetReceiveTimeout(std::chrono::milliseconds timeout) { receive_timeout_ms_ = timeout.count(); }
+  std::chrono::milliseconds ReceiveTimeout() const { return std::chrono::milliseconds(receive_timeout_ms_.load()); }
+
+  // From the network thread: parses and fans out one received message. Never waits.
+  void Dispatch(std::string received_topic, std::string_view payload);
+
+  // Waits until every backlog has been handed over or dropped, at most `bound`; true
+  // when nothing is left.
+  bool Drain(std::chrono::milliseconds bound);
+
+  // Messages dropped per consumer name since start (consumers that left keep their
+  // count when it is not zero).
+  std::map<std::string, uint64_t> DroppedPerConsumer() const;
+  // Messages and bytes held in the backlogs right now.
+  std::size_t BacklogMessages() const;
+  std::size_t BacklogBytes() const;
+
+ private:
+  struct Held {
+    Message message;
+    std::size_t bytes = 0;
+  };
+  struct Consumer {
+    std::string name;
+    MessageCh ch;
+    std::optional<VeskFilter> filter;
+    FilterFunc filter_func;
+    std::mutex mu_;  // guards everything below; taken after registry_mu_
+    std::condition_variable cv_;
+    std::deque<Held> backlog_;
+    std::size_t backlog_bytes_ = 0;
+    // Set when unregistered: nothing more is offered, the drainer ends.
+    std::atomic<bool> leaving_{false};
+    // The drainer is waiting on the queue with the first message of the backlog.
+    bool sending_ = false;
+    std::chrono::steady_clock::time_point last_full_log_{};
+    std::thread drainer_;
+  };
+
+  void registerConsumer(const std::string& name, MessageCh ch, std::optional<VeskFilter> filter,
+                        FilterFunc func, bool keep_filter);
+  // Ends the consumer's drainer; called without registry_mu_.
+  static void retire(const std::shared_ptr<Consumer>& consumer);
+  bool isInterested(const Consumer& c, const std::string& topic, const Address& addr, const VeskMessage& msg);
+  void offer(const std::shared_ptr<Consumer>& c, const Message& message, std::size_t bytes);
+  void drain(Consumer& c);
+  void countDrop(const std::string& name);
+
+  const std::string global_prefix_;
+  std::atomic<int64_t> receive_timeout_ms_{10000};
+
+  mutable std::mutex registry_mu_;
+  std::map<std::string, std::shared_ptr<Consumer>> consumers_;
+  MessageHandler handler_;
+
+  mutable std::mutex drops_mu_;
+  std::map<std::string, uint64_t> dropped_;
+};
+
+}  // namespace vesk
