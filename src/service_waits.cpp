@@ -38,6 +38,7 @@ Waits WaitsFromEnvironment() {
   if (auto v = ReadWholeNumber("LUMETRA_HEALTH_INTERVAL_SEC")) waits.health_interval = std::chrono::seconds(*v);
   if (auto v = ReadWholeNumber("LUMETRA_SPOOL_MAX_BYTES")) waits.spool_max_bytes = static_cast<uint64_t>(*v);
   if (auto v = ReadWholeNumber("LUMETRA_SPOOL_MAX_BATCHES")) waits.spool_max_batches = static_cast<uint64_t>(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_STOP_BOUND_MS")) waits.stop_bound = std::chrono::milliseconds(*v);
   return waits;
 }
 

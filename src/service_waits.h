@@ -17,6 +17,8 @@
 //   LUMETRA_RETRY_MAX_MS          longest pause between two upload attempts (60 s)
 //   LUMETRA_RETRY_AFTER_MAX_SEC   longest wait a partner's Retry-After can ask for (600 s)
 //   LUMETRA_HEALTH_INTERVAL_SEC   interval of the export's health line (300 s)
+//   LUMETRA_STOP_BOUND_MS         how long an orderly stop may take before the process ends
+//                                 at once (10 s; the unit's TimeoutStopSec= leaves 5 s more)
 //
 // The spool of batches the partner has not taken is bounded by two limits, also read here
 // (they are not settings of the configuration file, whose keys stay as they are):
@@ -48,6 +50,7 @@ struct Waits {
   std::optional<std::chrono::seconds> health_interval;
   std::optional<uint64_t> spool_max_bytes;
   std::optional<uint64_t> spool_max_batches;
+  std::optional<std::chrono::milliseconds> stop_bound;
 };
 
 // Reads the variables above; a value that is not a non-negative whole number is ignored.
