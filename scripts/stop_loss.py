@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Ledger of device events across a stop of lumetra: publishes events at a steady rate and,
+afterwards, says what became of each one.
+
+  stop_loss.py publish --broker HOST:PORT --prefix P --rate 200 --seconds 12 --ledger FILE
+      Publishes events (QoS 1) whose uid is "<P>-<n>" on a device topic that carries n
+      in its address level, and writes one line "n sent-time acked" per event to FILE.
+  stop_loss.py report --ledger FILE --broker-log LOG --client-id ID --dump-dir DIR
+                      --prefix P --window FROM TO --label NAME
+      Reads the broker's log (log_type all) to find which events the broker passed to the
+      service and which of those the service acknowledged (PUBACK), the partner's dump
+      directory for what was delivered, and prints one line of figures.
+
+The broker (clean session) drops an event published while the service has no subscription:
+those are counted as "published while no subscriber", not as lost. Lost are events the
+service acknowledged that never reached the partner.
+"""
+import argparse
+import glob
+import json
+import re
+import socket
+import struct
+import sys
+import time
+
+TOPIC = "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:{n}_1"
+TOPIC_RE = re.compile(r"sv:meter_elec/ad:(\d+)_1")
+
+
+def encode_length(n):
+    out = bytearray()
+    while True:
+        byte = n % 128
+        n //= 128
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def utf8(s):
+    b = s.encode()
+    return struct.pack("!H", len(b)) + b
+
+
+def read_packet(sock):
+    head = sock.recv(1)
+    if not head:
+        raise ConnectionError("broker closed the connection")
+    mult, length = 1, 0
+    while True:
+        b = sock.recv(1)[0]
+        length += (b & 127) * mult
+        mult *= 128
+        if not b & 128:
+            break
+    body = b""
+    while len(body) < length:
+        chunk = sock.recv(length - len(body))
+        if not chunk:
+            raise ConnectionError("broker closed the connection")
+        body += chunk
+    return head[0], body
+
+
+def publish(args):
+    host, port = args.broker.rsplit(":", 1)
+    sock = socket.create_connection((host, int(port)))
+    client_id = "stop-loss-" + args.prefix
+    var = utf8("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 60)
+    payload = utf8(client_id)
+    sock.sendall(bytes([0x10]) + encode_length(len(var) + len(payload)) + var + payload)
+    kind, body = read_packet(sock)
+    if kind >> 4 != 2 or body[1] != 0:
+        sys.exit("stop_loss: the broker refused the connection")
+    sock.settimeout(0.0005)
+    sent = {}  # packet id -> n
+    acked = set()
+    times = {}
+    start = time.monotonic()
+    total = int(args.rate * args.seconds)
+    buffer = b""
+    for n in range(1, total + 1):
+        due = start + (n - 1) / args.rate
+        while True:
+            # Takes the PUBACKs that arrived while waiting for the next event's time.
+            try:
+                data = sock.recv(65536)
+                if not data:
+                    raise ConnectionError("broker closed the connection")
+                buffer += data
+            except (socket.timeout, BlockingIOError):
+                pass
+            while len(buffer) >= 4 and buffer[0] >> 4 == 4:
+                pid = struct.unpack("!H", buffer[2:4])[0]
+                if pid in sent:
+                    acked.add(sent.pop(pid))
+                buffer = buffer[4:]
+            if time.monotonic() >= due:
+                break
+        pid = (n - 1) % 65535 + 1
+        uid = "%s-%d" % (args.prefix, n)
+        msg = json.dumps({"type": "evt.meter.report", "serv": "meter_elec", "val_t": "float", "val": n,
+                          "props": {"unit": "W"}, "tags": None, "uid": uid}).encode()
+        topic = utf8(TOPIC.format(n=n))
+        packet = topic + struct.pack("!H", pid) + msg
+        sock.settimeout(None)
+        sock.sendall(bytes([0x32]) + encode_length(len(packet)) + packet)
+        sock.settimeout(0.0005)
+        sent[pid] = n
+        times[n] = time.time()
+    deadline = time.monotonic() + 10
+    while sent and time.monotonic() < deadline:
+        try:
+            buffer += sock.recv(65536)
+        except (socket.timeout, BlockingIOError):
+            pass
+        while len(buffer) >= 4 and buffer[0] >> 4 == 4:
+            pid = struct.unpack("!H", buffer[2:4])[0]
+            if pid in sent:
+                acked.add(sent.pop(pid))
+            buffer = buffer[4:]
+    sock.close()
+    with open(args.ledger, "w") as f:
+        for n in range(1, total + 1):
+            f.write("%d %.3f %d\n" % (n, times[n], n in acked))
+
+
+def report(args):
+    offered = {}
+    with open(args.ledger) as f:
+        for line in f:
+            n, t, acked = line.split()
+            if acked == "1":
+                offered[int(n)] = float(t)
+    # What the broker passed to the service, and what the service acknowledged, by topic:
+    # "Sending PUBLISH to <id> (d0, q1, r0, m<mid>, '<topic>', ...)" and
+    # "Received PUBACK from <id> (Mid: <mid>, RC:0)".
+    sending = re.compile(r"Sending PUBLISH to %s \(d\d, q1, r\d, m(\d+), '([^']*)'" % re.escape(args.client_id))
+    puback = re.compile(r"Received PUBACK from %s \(Mid: (\d+)" % re.escape(args.client_id))
+    publisher = "stop-loss-" + args.prefix
+    received = re.compile(r"Received PUBLISH from %s \(d\d, q1, r\d, m\d+, '([^']*)'" % re.escape(publisher))
+    in_flight = {}
+    passed, acknowledged, at_broker = set(), set(), set()
+    with open(args.broker_log, errors="replace") as f:
+        for line in f:
+            m = received.search(line)
+            if m:
+                t = TOPIC_RE.search(m.group(1))
+                if t:
+                    at_broker.add(int(t.group(1)))
+                continue
+            m = sending.search(line)
+            if m:
+                t = TOPIC_RE.search(m.group(2))
+                if t:
+                    n = int(t.group(1))
+                    passed.add(n)
+                    in_flight[m.group(1)] = n
+                continue
+            m = puback.search(line)
+            if m and m.group(1) in in_flight:
+                acknowledged.add(in_flight.pop(m.group(1)))
+    delivered = {}
+    uid_re = re.compile(r"^%s-(\d+)$" % re.escape(args.prefix))
+    for path in glob.glob(args.dump_dir + "/*-events.json"):
+        with open(path) as f:
+            try:
+                batch = json.load(f)
+            except ValueError:
+                continue
+        for env in batch or []:
+            m = uid_re.match(str(env.get("uid", "")))
+            if m:
+                n = int(m.group(1))
+                delivered[n] = delivered.get(n, 0) + 1
+    offered_set = set(offered)
+    no_subscriber = offered_set & at_broker - passed
+    acked_set = offered_set & acknowledged
+    lost = sorted(acked_set - set(delivered))
+    lo, hi = args.window
+    lost_in_window = [n for n in lost if lo <= offered[n] <= hi]
+    duplicated = sum(c - 1 for n, c in delivered.items() if c > 1)
+    unacked_passed = offered_set & passed - acknowledged
+    print("%-8s offered %d, acknowledged by the service %d, delivered %d, duplicated %d, "
+          "published while no subscriber %d, passed but not acknowledged %d, lost %d (in the stop window %d)"
+          % (args.label, len(offered), len(acked_set), len(offered_set & set(delivered)), duplicated,
+             len(no_subscriber), len(unacked_passed), len(lost), len(lost_in_window)))
+    if lost:
+        print("         first lost: %s" % ", ".join("%s-%d" % (args.prefix, n) for n in lost[:10]))
+    return 0 if not lost else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="cmd", required=True)
+    p = sub.add_parser("publish")
+    p.add_argument("--broker", required=True)
+    p.add_argument("--prefix", required=True)
+    p.add_argument("--rate", type=float, default=200)
+    p.add_argument("--seconds", type=float, default=12)
+    p.add_argument("--ledger", required=True)
+    r = sub.add_parser("report")
+    r.add_argument("--ledger", required=True)
+    r.add_argument("--broker-log", required=True)
+    r.add_argument("--client-id", required=True)
+    r.add_argument("--dump-dir", required=True)
+    r.add_argument("--prefix", required=True)
+    r.add_argument("--window", type=float, nargs=2, required=True)
+    r.add_argument("--label", required=True)
+    args = parser.parse_args()
+    if args.cmd == "publish":
+        publish(args)
+        return 0
+    return report(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
