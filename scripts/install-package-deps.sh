@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing the Debian package needs beyond scripts/install-deps.sh:
 # dpkg's development tools (dpkg-shlibdeps, dpkg-architecture), lintian, systemd-analyze,
-# mmdebstrap for the clean Debian roots the packaging tests install into (one of them booted
-# with systemd in a private namespace), and util-linux's nsenter and
-# setpriv/unshare for running the service under its unit's settings without systemd.
+# mmdebstrap for the clean Debian roots the packaging tests install into, and util-linux's
+# setpriv/unshare for running the service under its unit's settings without systemd, and
+# unshare/nsenter for booting systemd on such a root and working inside it.
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
