@@ -21,6 +21,21 @@ _unified_cgroup() {
   else return 1; fi
 }
 
+# The first process named systemd among the descendants of a process (setsid may fork,
+# unshare forks the namespace's PID 1, which then becomes systemd).
+_systemd_below() {
+  local pids="$1" next pid
+  for _ in 1 2 3 4; do
+    next=""
+    for pid in $pids; do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = systemd ] && { echo "$pid"; return 0; }
+      next="$next $(pgrep -P "$pid" 2>/dev/null | tr '\n' ' ')"
+    done
+    pids="$next"
+  done
+  return 0
+}
+
 boot_systemd() {
   local root="$1" log="$2" unified inner
   unified="$(_unified_cgroup)" || { echo "boot: no cgroup2 hierarchy on this machine" >&2; return 1; }
@@ -51,9 +66,8 @@ INNER
   local launcher=$! i
   BOOT_PID=""
   for i in $(seq 100); do
-    BOOT_PID="$(pgrep -P "$(pgrep -P "$launcher" 2>/dev/null | head -n 1)" 2>/dev/null | head -n 1 || true)"
-    [ -n "$BOOT_PID" ] && [ "$(cat "/proc/$BOOT_PID/comm" 2>/dev/null)" = systemd ] && break
-    BOOT_PID=""
+    BOOT_PID="$(_systemd_below "$launcher")"
+    [ -n "$BOOT_PID" ] && break
     sleep 0.1
   done
   rm -f "$inner"

@@ -230,12 +230,13 @@ with open(path, "w") as f:
 PY
 sum_before="$(cat "$LIVE" "$R/var/lib/lumetra/defaults/config.json" | md5sum)"
 before="$(main_pid)"
+stops_before="$(service_log | grep -c '<main> Stopped: ' || true)"
 in_boot sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends /opt/lumetra-test/lumetra-next.deb' \
   > "$WORKDIR/systemd-upgrade.log" 2>&1 || tail -20 "$WORKDIR/systemd-upgrade.log"
 check "the version is the next one" [ "$(chroot "$R" dpkg-query -W -f='${Version}' lumetra)" = "$NEXT_VERSION" ]
 check "the live and seed settings are kept byte for byte" [ "$(cat "$LIVE" "$R/var/lib/lumetra/defaults/config.json" | md5sum)" = "$sum_before" ]
 check "the upgrade restarted the service" wait_for 60 sh -c "[ \"\$(nsenter --target $BOOT_PID --mount --pid --root --wd systemctl show -p MainPID --value lumetra.service)\" != '$before' ]"
-check "the stop of the upgrade was orderly (one more stop line)" [ "$(service_log | grep -c '<main> Stopped: ')" -ge 2 ]
+check "the stop of the upgrade was orderly (one more stop line)" [ "$(service_log | grep -c '<main> Stopped: ')" -eq $((stops_before + 1)) ]
 check "it answers after the upgrade" wait_for 90 answers
 
 if [ "${LUMETRA_STOP_LOSS:-0}" = 1 ]; then
@@ -273,6 +274,8 @@ if [ "${LUMETRA_STOP_LOSS:-0}" = 1 ]; then
     check "no acknowledged event lost across stop, restart and upgrade" [ $loss -eq 0 ]
   fi
 fi
+
+check "still no call refused by the sandbox, after every stop and start" [ -z "$(denied)" ]
 
 echo "== purge"
 in_boot sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq lumetra' > "$WORKDIR/systemd-purge.log" 2>&1 || tail -20 "$WORKDIR/systemd-purge.log"
