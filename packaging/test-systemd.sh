@@ -81,9 +81,10 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 PORT="$(free_port)"
 # Every packet is logged: the stop-loss figures read which events reached the service and
 # which it acknowledged.
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest file %s\nlog_type all\n' \
-  "$PORT" "$TMP/broker.log" > "$TMP/mosquitto.conf"
-"$MOSQUITTO" -c "$TMP/mosquitto.conf" > "$TMP/mosquitto.log" 2>&1 &
+# (To standard output: mosquitto started as root writes its files as user mosquitto.)
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\nlog_type all\n' \
+  "$PORT" > "$TMP/mosquitto.conf"
+stdbuf -oL "$MOSQUITTO" -c "$TMP/mosquitto.conf" > "$TMP/broker.log" 2>&1 &
 PIDS+=("$!")
 wait_for 10 mosquitto_pub -h 127.0.0.1 -p "$PORT" -t boot/ping -m up 2> /dev/null
 BROKER="tcp://127.0.0.1:$PORT"
@@ -247,16 +248,19 @@ if [ "${LUMETRA_STOP_LOSS:-0}" = 1 ]; then
   cp -a "$TMP/next" "$NEXT2"
   sed -i "s/^Version: .*/Version: ${VERSION}+next2/" "$NEXT2/DEBIAN/control"
   dpkg-deb --root-owner-group -Zxz --build "$NEXT2" "$R/opt/lumetra-test/lumetra-next2.deb" > /dev/null
-  loss_phase() {  # label, then the action run 4 s into 14 s of events
+  loss_phase() {  # label, then the action, run once 4 s of events went out
     local label="$1"; shift
     local ledger="$TMP/ledger-$label" from to
-    python3 "$LOSS" publish --broker "127.0.0.1:$PORT" --prefix "$label" --rate 200 --seconds 14 --ledger "$ledger" &
+    python3 "$LOSS" publish --broker "127.0.0.1:$PORT" --prefix "$label" --rate 200 --ledger "$ledger" \
+      --started "$TMP/started-$label" --until "$TMP/back-$label" --after 5 &
     local publisher=$!
+    wait_for 60 test -e "$TMP/started-$label" || true
     sleep 4
     from="$(date +%s.%N)"
     "$@" > "$TMP/action-$label.log" 2>&1 || true
     wait_for 60 answers || true
     to="$(date +%s.%N)"
+    touch "$TMP/back-$label"
     wait "$publisher"
     # Delivered once every batch of the phase had time to go out.
     sleep 8
@@ -270,6 +274,10 @@ if [ "${LUMETRA_STOP_LOSS:-0}" = 1 ]; then
   loss_phase stop stop_start | tee -a "$WORKDIR/stop-loss.txt" || loss=1
   loss_phase restart restart | tee -a "$WORKDIR/stop-loss.txt" || loss=1
   loss_phase upgrade upgrade | tee -a "$WORKDIR/stop-loss.txt" || loss=1
+  # What the figures come from, for a closer look.
+  mkdir -p "$WORKDIR/stop-loss"
+  cp "$TMP"/ledger-* "$TMP"/action-* "$TMP/broker.log" "$WORKDIR/stop-loss/" 2>/dev/null || true
+  service_log > "$WORKDIR/stop-loss/lumetra.log"
   if [ "${LUMETRA_STOP_LOSS_STRICT:-0}" = 1 ]; then
     check "no acknowledged event lost across stop, restart and upgrade" [ $loss -eq 0 ]
   fi

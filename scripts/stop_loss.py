@@ -2,9 +2,12 @@
 """Ledger of device events across a stop of lumetra: publishes events at a steady rate and,
 afterwards, says what became of each one.
 
-  stop_loss.py publish --broker HOST:PORT --prefix P --rate 200 --seconds 12 --ledger FILE
-      Publishes events (QoS 1) whose uid is "<P>-<n>" on a device topic that carries n
-      in its address level, and writes one line "n sent-time acked" per event to FILE.
+  stop_loss.py publish --broker HOST:PORT --prefix P --rate 200 --ledger FILE
+                       --started FILE --until FILE [--after 4] [--most 300]
+      Publishes events (QoS 1) whose uid is "<P>-<n>" on a device topic that carries P and
+      n in its address level; creates the --started file once connected, and goes on
+      until --after seconds after the --until file appears (at most --most seconds). Writes
+      one line "n sent-time acked" per event to the ledger.
   stop_loss.py report --ledger FILE --broker-log LOG --client-id ID --dump-dir DIR
                       --prefix P --window FROM TO --label NAME
       Reads the broker's log (log_type all) to find which events the broker passed to the
@@ -18,14 +21,18 @@ service acknowledged that never reached the partner.
 import argparse
 import glob
 import json
+import os
 import re
 import socket
 import struct
 import sys
 import time
 
-TOPIC = "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:{n}_1"
-TOPIC_RE = re.compile(r"sv:meter_elec/ad:(\d+)_1")
+TOPIC = "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:{prefix}{n}_1"
+
+
+def topic_re(prefix):
+    return re.compile(r"sv:meter_elec/ad:%s(\d+)_1" % re.escape(prefix))
 
 
 def encode_length(n):
@@ -73,14 +80,21 @@ def publish(args):
     kind, body = read_packet(sock)
     if kind >> 4 != 2 or body[1] != 0:
         sys.exit("stop_loss: the broker refused the connection")
+    open(args.started, "w").close()
     sock.settimeout(0.0005)
     sent = {}  # packet id -> n
     acked = set()
     times = {}
     start = time.monotonic()
-    total = int(args.rate * args.seconds)
     buffer = b""
-    for n in range(1, total + 1):
+    end = start + args.most
+    n = 0
+    while True:
+        n += 1
+        if time.monotonic() >= end:
+            break
+        if os.path.exists(args.until):
+            end = min(end, time.monotonic() + args.after)
         due = start + (n - 1) / args.rate
         while True:
             # Takes the PUBACKs that arrived while waiting for the next event's time.
@@ -102,7 +116,7 @@ def publish(args):
         uid = "%s-%d" % (args.prefix, n)
         msg = json.dumps({"type": "evt.meter.report", "serv": "meter_elec", "val_t": "float", "val": n,
                           "props": {"unit": "W"}, "tags": None, "uid": uid}).encode()
-        topic = utf8(TOPIC.format(n=n))
+        topic = utf8(TOPIC.format(prefix=args.prefix, n=n))
         packet = topic + struct.pack("!H", pid) + msg
         sock.settimeout(None)
         sock.sendall(bytes([0x32]) + encode_length(len(packet)) + packet)
@@ -122,8 +136,23 @@ def publish(args):
             buffer = buffer[4:]
     sock.close()
     with open(args.ledger, "w") as f:
-        for n in range(1, total + 1):
+        for n in sorted(times):
             f.write("%d %.3f %d\n" % (n, times[n], n in acked))
+
+
+def spans(numbers):
+    """"3-7, 9" for {3, 4, 5, 6, 7, 9}."""
+    out, run = [], []
+    for n in sorted(numbers):
+        if run and n == run[-1] + 1:
+            run.append(n)
+            continue
+        if run:
+            out.append("%d-%d" % (run[0], run[-1]) if len(run) > 1 else str(run[0]))
+        run = [n]
+    if run:
+        out.append("%d-%d" % (run[0], run[-1]) if len(run) > 1 else str(run[0]))
+    return ", ".join(out) or "none"
 
 
 def report(args):
@@ -140,6 +169,7 @@ def report(args):
     puback = re.compile(r"Received PUBACK from %s \(Mid: (\d+)" % re.escape(args.client_id))
     publisher = "stop-loss-" + args.prefix
     received = re.compile(r"Received PUBLISH from %s \(d\d, q1, r\d, m\d+, '([^']*)'" % re.escape(publisher))
+    TOPIC_RE = topic_re(args.prefix)
     in_flight = {}
     passed, acknowledged, at_broker = set(), set(), set()
     with open(args.broker_log, errors="replace") as f:
@@ -186,8 +216,11 @@ def report(args):
           "published while no subscriber %d, passed but not acknowledged %d, lost %d (in the stop window %d)"
           % (args.label, len(offered), len(acked_set), len(offered_set & set(delivered)), duplicated,
              len(no_subscriber), len(unacked_passed), len(lost), len(lost_in_window)))
+    in_window = [n for n, t in offered.items() if lo <= t <= hi]
+    if in_window:
+        print("         stop window: events %d to %d; no subscriber: %s" % (min(in_window), max(in_window), spans(no_subscriber)))
     if lost:
-        print("         first lost: %s" % ", ".join("%s-%d" % (args.prefix, n) for n in lost[:10]))
+        print("         lost: %s" % spans(lost))
     return 0 if not lost else 1
 
 
@@ -198,8 +231,11 @@ def main():
     p.add_argument("--broker", required=True)
     p.add_argument("--prefix", required=True)
     p.add_argument("--rate", type=float, default=200)
-    p.add_argument("--seconds", type=float, default=12)
     p.add_argument("--ledger", required=True)
+    p.add_argument("--started", required=True)
+    p.add_argument("--until", required=True)
+    p.add_argument("--after", type=float, default=4)
+    p.add_argument("--most", type=float, default=300)
     r = sub.add_parser("report")
     r.add_argument("--ledger", required=True)
     r.add_argument("--broker-log", required=True)
