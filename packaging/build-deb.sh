@@ -58,6 +58,7 @@ install -m 0644 "$PKG/debian/copyright" "$DOC/copyright"
 sed -e "s/@VERSION@/$VERSION/" -e "s/@DATE@/$(date -R -u -d "@$SOURCE_DATE_EPOCH")/" "$PKG/debian/changelog" |
   gzip -9n > "$DOC/changelog.gz"
 gzip -9n < "$PKG/lumetra.8" > "$STAGE/usr/share/man/man8/lumetra.8.gz"
+install -m 0755 "$PKG/prepare-workdir" "$STAGE/usr/libexec/lumetra/prepare-workdir"
 for script in postinst prerm postrm; do
   install -m 0755 "$PKG/debian/$script" "$STAGE/DEBIAN/$script"
 done
@@ -65,7 +66,7 @@ done
 # Modes independent of the umask of whoever builds.
 find "$STAGE" -type d -exec chmod 0755 {} +
 find "$STAGE" -type f ! -path "$STAGE/DEBIAN/*" -exec chmod 0644 {} +
-chmod 0755 "$STAGE/usr/bin/lumetra" "$STAGE/usr/libexec/lumetra/restart-pause"
+chmod 0755 "$STAGE/usr/bin/lumetra" "$STAGE/usr/libexec/lumetra/restart-pause" "$STAGE/usr/libexec/lumetra/prepare-workdir"
 
 # Dependencies from the shared libraries the executable actually links, for the target.
 META="$BUILD/shlibdeps"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tests the package built for one architecture (packaging/build-deb.sh ran first):
-#   amd64: the packaging tests in a clean Debian root (packaging/test-deb.sh);
+#   amd64: the packaging tests in a clean Debian root (packaging/test-deb.sh), then under a
+#     real systemd booted on such a root (packaging/test-systemd.sh);
 #   arm64, armhf: the tests that need no broker under qemu-user (`./run test --arch`), then
 #     the end-to-end smoke with the packaged executable under qemu-user and the broker and
 #     the simulators native; prints the executable's size and its resident memory under
@@ -20,7 +21,10 @@ echo "== native simulators (hub-sim, partner-endpoint)"
 TOOLS="$("$ROOT/scripts/arch-build.sh" amd64 hub-sim partner-endpoint | tail -n 1)"
 
 if [ "$ARCH" = amd64 ]; then
-  exec "$ROOT/packaging/test-deb.sh" "$DEB" "$TOOLS"
+  status=0
+  "$ROOT/packaging/test-deb.sh" "$DEB" "$TOOLS" || status=1
+  "$ROOT/packaging/test-systemd.sh" "$DEB" "$TOOLS" || status=1
+  exit $status
 fi
 
 case "$ARCH" in

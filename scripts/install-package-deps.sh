@@ -3,8 +3,9 @@
 # benchmarks (GoogleTest, Google Benchmark, Paho): the compiler and the libraries the service
 # and the simulators link, the broker the packaging tests run, dpkg's development tools
 # (dpkg-shlibdeps, dpkg-architecture), lintian, systemd-analyze, mmdebstrap for the clean
-# Debian root the packaging tests install into, and util-linux's setpriv/unshare for running
-# the service under its unit's settings without systemd.
+# Debian root the packaging tests install into, util-linux's setpriv/unshare for running
+# the service under its unit's settings without systemd, and unshare/nsenter for booting
+# systemd on such a root and working inside it.
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 

@@ -1,22 +1,33 @@
 // The lumetra service: takes the work directory from the command line, loads the
 // configuration, sets up logging and the lifecycle, brings up the hub connection and its
 // consumers, waits for internet access, installs the bearer token and then runs the
-// partner export each time the service becomes configured. It never returns; the
-// process runs until it is stopped from outside.
+// partner export each time the service becomes configured.
+//
+// SIGTERM and SIGINT stop it in order: they are blocked before any thread exists and read
+// by the main thread alone, which runs the start-up's first steps, hands the rest (the
+// broker, the router, the main loop) to the start-up task and then waits for the signal.
+// The stop's steps take the connection and the router down and spool what they hold; the
+// process then ends with one line saying what was kept (see src/stop/).
 //
 // Start-up reads as its steps. The parts it wires together that live in other folders
 // are reached through the small functions in the "seams" block below.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "src/model/configs.h"
 #include "src/router/from-vesk.h"
 #include "src/service_waits.h"
+#include "src/stop/graceful_stop.h"
+#include "src/stop/stop_sequence.h"
+#include "src/stop/stop_signals.h"
 #include "src/utils/utils.h"
 #include "vesklib/discovery/responder.h"
 #include "vesklib/mqtt_transport.h"
@@ -24,6 +35,7 @@
 #include "vesklib/edgeapp/system_check.h"
 #include "vesklib/edgeapp/utils.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/utils/thread_name.h"
 
 namespace lumetra {
 namespace {
@@ -37,15 +49,28 @@ constexpr int kFailureExit = 2;
 // Contact of the service's maker, reported to discovery requests.
 constexpr const char* kAuthor = "support@lumetra.example";
 
+// How long the broker connection may take to say goodbye at a stop.
+constexpr auto kDisconnectQuiesce = std::chrono::milliseconds(1000);
+
 // What start-up creates and shares by reference for the life of the process.
+//
+// The start-up task writes the members; the stop reads them. `transport_ready` says that
+// the transport has been made and started (the stop leaves a transport still in its
+// connect retries alone). `router_mu` is held by the start-up task while it starts or
+// calls the router and by the stop while it shuts the router down, so the router is never
+// taken from under a call in progress; it is timed so that the stop waits for such a call
+// only until its deadline. No other lock is taken while it is held by the stop.
 struct Service {
   std::string work_dir;
   Waits waits;
   std::shared_ptr<edgeapp::Lifecycle> lifecycle;
   std::shared_ptr<Configs> configs;
   std::unique_ptr<vesk::MqttTransport> transport;
+  std::atomic<bool> transport_ready{false};
   std::unique_ptr<vesk::discovery::ServiceDiscoveryResponder> responder;
-  std::unique_ptr<FromVeskRouter> router;
+  std::timed_mutex router_mu;
+  std::unique_ptr<FromVeskRouter> router;  // guarded by router_mu once the start-up task runs
+  bool router_stopped = false;             // guarded by router_mu
 };
 
 // Prints the error's text (no line end) to standard output and stops with `message`.
@@ -188,7 +213,113 @@ std::string ParseWorkDir(int argc, char** argv) {
   return work_dir;
 }
 
-[[noreturn]] void Run(int argc, char** argv) {
+// The start-up's steps from the broker connection on, then the main loop; runs on the
+// start-up task until the process ends. Returns early only when a stop took the router.
+void StartAndServe(Service& service, const ConfigValues& settings) {
+  auto& lifecycle = *service.lifecycle;
+
+  vesk::Status connected = StartTransport(service, settings);
+  service.transport_ready.store(true, std::memory_order_release);
+  if (connected.ok()) lifecycle.SetConnectionState(std::string(edgeapp::kStateConnected));
+  if (!settings.PartnerId.empty()) lifecycle.SetConfigState(std::string(edgeapp::kStateConfigured));
+
+  StartDiscoveryResponder(service);
+  {
+    std::lock_guard lock(service.router_mu);
+    if (service.router_stopped) return;
+    StartRouter(service);
+  }
+
+  WaitForInternetAccess(service.waits);
+
+  std::string token;
+  vesk::Status outcome;
+  if (!settings.DevHubToken.empty()) {
+    log::Info("<main> Using dev token from config file");
+    token = settings.DevHubToken;
+    outcome = connected;
+  } else if (auto loaded = LoadHubToken(service, kServiceName)) {
+    token = *loaded;
+  } else {
+    outcome = loaded.error();
+  }
+  if (!outcome.ok()) {
+    lifecycle.SetConnectionState(std::string(edgeapp::kStateDisconnected));
+  } else {
+    lifecycle.SetAppState(std::string(edgeapp::kStateRunning), {});
+    std::lock_guard lock(service.router_mu);
+    if (service.router_stopped) return;
+    service.router->SetHubToken(token, settings.DevHubToken.empty() ? exporter::TokenSource::kHub
+                                                                    : exporter::TokenSource::kDevelopment);
+    log::Info("<main> Hub token is set.");
+  }
+
+  while (true) {
+    lifecycle.WaitForState("main", edgeapp::kConfigStateType, std::string(edgeapp::kStateConfigured));
+    {
+      std::lock_guard lock(service.router_mu);
+      if (service.router_stopped) return;
+      service.router->StartIntegrationFlow();
+    }
+    lifecycle.WaitForState("main", edgeapp::kConfigStateType, std::string(edgeapp::kStateNotConfigured));
+  }
+}
+
+// ---- the stop ----
+
+// Says goodbye to the broker (DISCONNECT), waiting for it at most until the deadline.
+void DisconnectFromBroker(Service& service, stop::Clock::time_point deadline) {
+  if (!service.transport_ready.load(std::memory_order_acquire) || !service.transport) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - stop::Clock::now());
+  const auto quiesce = std::clamp(left, std::chrono::milliseconds(0), kDisconnectQuiesce);
+  if (vesk::Status s = service.transport->Disconnect(static_cast<int>(quiesce.count())); !s.ok()) {
+    log::Warn("<main> Disconnect from the broker failed : ", s.message());
+  }
+}
+
+// Takes the router down once no start-up call is using it: its task hands on what "ch1"
+// holds, the stream's open batch is flushed, and the batches waiting in memory (the one
+// being uploaded included) go to the spool. The router itself stays until the process
+// ends, so a start-up call that comes later finds it stopped, not gone.
+void ShutDownRouter(Service& service, stop::Clock::time_point deadline, stop::StopSummary& summary) {
+  std::unique_lock lock(service.router_mu, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return;  // the bound ends the process
+  service.router_stopped = true;
+  if (!service.router) return;
+  const exporter::StopReport report = service.router->Shutdown(deadline);
+  summary.batches_saved += report.batches_saved;
+  summary.bytes_saved += report.bytes_saved;
+  summary.batches_already_spooled += report.batches_spooled;
+  summary.events_flushed += report.events_flushed;
+}
+
+// Stops reading from the broker, so nothing more is acknowledged, and hands what was
+// already received to the consumer queues, "ch1" among them.
+void StopReceiving(Service& service, stop::Clock::time_point deadline) {
+  if (!service.transport_ready.load(std::memory_order_acquire) || !service.transport) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - stop::Clock::now());
+  if (!service.transport->StopReceiving(std::max(left, std::chrono::milliseconds(0)))) {
+    log::Warn("<main> Messages received from the broker were still waiting for their queues at the stop");
+  }
+}
+
+// The stop, in order: no more messages from the broker, what the transport and the router
+// hold handed on to the spool, then the broker's goodbye (DISCONNECT) as the last word.
+void AddStopSteps(Service& service, stop::StopSequence& steps) {
+  steps.Add("stop receiving", [&service](stop::Clock::time_point deadline, stop::StopSummary&) {
+    StopReceiving(service, deadline);
+  });
+  steps.Add("router shutdown", [&service](stop::Clock::time_point deadline, stop::StopSummary& summary) {
+    ShutDownRouter(service, deadline, summary);
+  });
+  steps.Add("disconnect", [&service](stop::Clock::time_point deadline, stop::StopSummary&) {
+    DisconnectFromBroker(service, deadline);
+  });
+}
+
+// ---- the main thread ----
+
+[[noreturn]] void Run(int argc, char** argv, stop::SignalWaiter& signals) {
   Service service;
   service.work_dir = ParseWorkDir(argc, argv);
   service.waits = WaitsFromEnvironment();
@@ -211,45 +342,40 @@ std::string ParseWorkDir(int argc, char** argv) {
   log::Info("--------------Starting ostrel-dataex----------------");
   log::Info("Work directory : ", service.work_dir);
 
-  auto& lifecycle = *service.lifecycle;
-  lifecycle.SetAppState(std::string(edgeapp::kStateNotConfigured), {});
+  service.lifecycle->SetAppState(std::string(edgeapp::kStateNotConfigured), {});
 
-  vesk::Status connected = StartTransport(service, settings);
-  if (connected.ok()) lifecycle.SetConnectionState(std::string(edgeapp::kStateConnected));
-  if (!settings.PartnerId.empty()) lifecycle.SetConfigState(std::string(edgeapp::kStateConfigured));
+  // The start-up task never ends while the service runs (its main loop waits for ever);
+  // the process ends under it once the stop is done.
+  std::thread([&service, settings] {
+    vesk::NameThisThread("startup");
+    StartAndServe(service, settings);
+  }).detach();
 
-  StartDiscoveryResponder(service);
-  StartRouter(service);
-
-  WaitForInternetAccess(service.waits);
-
-  std::string token;
-  vesk::Status outcome;
-  if (!settings.DevHubToken.empty()) {
-    log::Info("<main> Using dev token from config file");
-    token = settings.DevHubToken;
-    outcome = connected;
-  } else if (auto loaded = LoadHubToken(service, kServiceName)) {
-    token = *loaded;
-  } else {
-    outcome = loaded.error();
-  }
-  if (!outcome.ok()) {
-    lifecycle.SetConnectionState(std::string(edgeapp::kStateDisconnected));
-  } else {
-    lifecycle.SetAppState(std::string(edgeapp::kStateRunning), {});
-    service.router->SetHubToken(token, settings.DevHubToken.empty() ? exporter::TokenSource::kHub : exporter::TokenSource::kDevelopment);
-    log::Info("<main> Hub token is set.");
-  }
-
-  while (true) {
-    lifecycle.WaitForState("main", edgeapp::kConfigStateType, std::string(edgeapp::kStateConfigured));
-    service.router->StartIntegrationFlow();
-    lifecycle.WaitForState("main", edgeapp::kConfigStateType, std::string(edgeapp::kStateNotConfigured));
-  }
+  stop::GracefulStop graceful(signals, service.waits.stop_bound.value_or(stop::kDefaultStopBound));
+  const int signo = graceful.WaitForSignal();
+  stop::StopSequence steps;
+  AddStopSteps(service, steps);
+  const stop::StopOutcome outcome = graceful.Stop(signo, steps);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(outcome.exit_status);
 }
 
 }  // namespace
 }  // namespace lumetra
 
-int main(int argc, char** argv) { lumetra::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and only the main
+  // thread's wait ever takes these signals.
+  const sigset_t stop_signals = lumetra::stop::StopSignalSet();
+  if (vesk::Status s = lumetra::stop::BlockSignals(stop_signals); !s.ok()) {
+    std::fprintf(stderr, "%s\n", s.message().c_str());
+    return 2;
+  }
+  auto signals = lumetra::stop::SignalWaiter::Open(stop_signals);
+  if (!signals) {
+    std::fprintf(stderr, "%s\n", signals.error().message().c_str());
+    return 2;
+  }
+  lumetra::Run(argc, argv, *signals);
+}

@@ -48,6 +48,7 @@ Waits WaitsFromEnvironment() {
   waits.broker_tls.ca_file = ReadText("LUMETRA_MQTT_CA_FILE");
   waits.broker_tls.cert_file = ReadText("LUMETRA_MQTT_CERT_FILE");
   waits.broker_tls.key_file = ReadText("LUMETRA_MQTT_KEY_FILE");
+  if (auto v = ReadWholeNumber("LUMETRA_STOP_BOUND_MS")) waits.stop_bound = std::chrono::milliseconds(*v);
   return waits;
 }
 

@@ -28,6 +28,8 @@
 //   LUMETRA_MQTT_CA_FILE          PEM file of the CA that signed the broker's certificate
 //   LUMETRA_MQTT_CERT_FILE        PEM client certificate (chain) for a broker that asks
 //   LUMETRA_MQTT_KEY_FILE         PEM private key of that certificate (not encrypted)
+//   LUMETRA_STOP_BOUND_MS         how long an orderly stop may take before the process ends
+//                                 at once (10 s; the unit's TimeoutStopSec= leaves 5 s more)
 //
 // The spool of batches the partner has not taken is bounded by two limits, also read here
 // (they are not settings of the configuration file, whose keys stay as they are):
@@ -70,6 +72,7 @@ struct Waits {
   std::optional<std::chrono::milliseconds> reconnect_max;
   std::optional<std::chrono::seconds> keep_alive;
   BrokerTlsFiles broker_tls;
+  std::optional<std::chrono::milliseconds> stop_bound;
 };
 
 // Reads the variables above; a value that is not a non-negative whole number is ignored.

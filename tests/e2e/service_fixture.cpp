@@ -193,6 +193,24 @@ void ServiceFixture::StopService() {
   pid_ = -1;
 }
 
+void ServiceFixture::SignalService(int signo) {
+  if (pid_ > 0) ::kill(pid_, signo);
+}
+
+std::optional<int> ServiceFixture::WaitForServiceExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void ServiceFixture::KillService() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ class ServiceFixture : public ::testing::Test {
   // Starts the service again on the same work directory (its configuration and spool as
   // the earlier run left them); waits until it is in its main loop.
   void Relaunch(const ServiceSettings& settings = {});
+  // Sends `signo` to the service process (nothing when it is not running).
+  void SignalService(int signo);
+  // Waits until the service process ends and returns its wait status (as waitpid gives
+  // it); nothing when it still runs after `timeout` (it is left running).
+  std::optional<int> WaitForServiceExit(std::chrono::milliseconds timeout);
   // Threads of the service process (entries of /proc/<pid>/task); -1 when not running.
   int ServiceThreads() const;
   // Whether the service process started by Launch is still the same live process (it has

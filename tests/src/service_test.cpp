@@ -28,15 +28,16 @@ using namespace std::chrono_literals;
 constexpr const char* kBinary = LUMETRA_BINARY_DIR "/src/lumetra";
 
 struct RunResult {
-  int exit_code = -1;  // -1 when it was stopped by the test
+  int exit_code = -1;    // -1 when it did not exit (killed by a signal)
+  bool stopped = false;  // the test sent it the stop signal
   std::string out;
   std::string err;
 };
 
 // Starts the service in `cwd` with `args`, collects both output streams and stops it with
-// SIGTERM once `done` says so or `limit` passed.
+// `stop_signal` once `done` says so or `limit` passed.
 RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, std::chrono::milliseconds limit,
-               const std::function<bool(const RunResult&)>& done = {}) {
+               const std::function<bool(const RunResult&)>& done = {}, int stop_signal = SIGTERM) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
@@ -65,8 +66,9 @@ RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, 
   bool out_open = true, err_open = true, stopped = false;
   while (out_open || err_open) {
     if (!stopped && ((done && done(run)) || std::chrono::steady_clock::now() > deadline)) {
-      kill(pid, SIGTERM);
+      kill(pid, stop_signal);
       stopped = true;
+      run.stopped = true;
     }
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     poll(fds, 2, 20);
@@ -227,7 +229,27 @@ TEST_F(ServiceTest, UnconfiguredStartWaitsForConfiguration) {
                        [&](const RunResult& r) { return r.err.find(waiting) != std::string::npos; });
   EXPECT_NE(run.err.find(waiting), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("New CONFIG state"), std::string::npos) << run.err;
-  EXPECT_EQ(run.exit_code, -1);  // still running until stopped
+  EXPECT_TRUE(run.stopped);  // still running until stopped
+}
+
+TEST_F(ServiceTest, SigtermAndSigintStopItInOrderWithStatusZeroAndOneLine) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    const std::string name = signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    Write(dir_ / "data" / "config.json", Config("", "dev-token-secret"));
+    const std::string waiting = "<sysEvt> Waiting for state = CONFIGURED";
+    RunResult run = RunService(
+        {"-c", dir_.string()}, dir_, 20s, [&](const RunResult& r) { return r.err.find(waiting) != std::string::npos; },
+        signo);
+    ASSERT_TRUE(run.stopped);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("<main> Stopping on " + name), std::string::npos) << run.err;
+    // Nothing was exported yet: the line still says so.
+    EXPECT_NE(run.err.find("<main> Stopped: 0 batches (0 bytes) saved to the spool, 0 already there"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("exiting at once"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#include "src/stop/graceful_stop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "vesklib/log/logger.h"
+#include "vesklib/utils/thread_name.h"
+
+namespace lumetra::stop {
+
+namespace log = vesk::log;
+
+GracefulStop::GracefulStop(SignalWaiter& signals, std::chrono::milliseconds bound)
+    : signals_(signals), bound_(bound), done_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+GracefulStop::~GracefulStop() {
+  if (steps_thread_.joinable()) steps_thread_.join();
+}
+
+int GracefulStop::WaitForSignal() {
+  for (;;) {
+    if (auto signo = signals_.Take()) return *signo;
+    pollfd p{signals_.fd(), POLLIN, 0};
+    (void)::poll(&p, 1, -1);
+  }
+}
+
+StopOutcome GracefulStop::Stop(int signo, StopSequence& steps) {
+  const auto deadline = Clock::now() + bound_;
+  log::Info("<main> Stopping on ", SignalName(signo), " : saving what is held, at most ", bound_.count(), " ms");
+
+  steps_thread_ = std::thread([this, &steps, deadline] {
+    vesk::NameThisThread("stop");
+    done_ = steps.Run(deadline);
+    const uint64_t one = 1;
+    // An eventfd write of 8 bytes only fails on a counter overflow, which one write can't cause.
+    (void)!::write(done_event_.get(), &one, sizeof one);
+  });
+
+  StopOutcome outcome;
+  for (;;) {
+    if (auto again = signals_.Take()) {
+      outcome.end = StopEnd::kSecondSignal;
+      outcome.held_up_in = steps.CurrentStep();
+      log::Error("<main> Second ", SignalName(*again), " during the stop (held up in ", outcome.held_up_in,
+                 "): exiting at once, what was not saved yet is lost");
+      break;
+    }
+    uint64_t count = 0;
+    if (::read(done_event_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+      steps_thread_.join();
+      outcome.summary = done_;
+      log::Info(StoppedLine(done_));
+      return outcome;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      outcome.end = StopEnd::kBoundReached;
+      outcome.held_up_in = steps.CurrentStep();
+      log::Error("<main> Stop not finished within ", bound_.count(), " ms (held up in ", outcome.held_up_in,
+                 "): exiting at once, what was not saved yet is lost");
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    pollfd fds[2] = {{signals_.fd(), POLLIN, 0}, {done_event_.get(), POLLIN, 0}};
+    (void)::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+  }
+  outcome.exit_status = kStopCutShortExit;
+  return outcome;
+}
+
+}  // namespace lumetra::stop

@@ -1,0 +1,55 @@
+#include "src/stop/stop_sequence.h"
+
+#include <exception>
+
+#include "vesklib/log/logger.h"
+
+namespace lumetra::stop {
+
+namespace log = vesk::log;
+
+std::string StoppedLine(const StopSummary& s) {
+  return vesk::StrCat("<main> Stopped: ", s.batches_saved, " batches (", s.bytes_saved, " bytes) saved to the spool, ",
+                      s.batches_already_spooled, " already there, ", s.events_flushed,
+                      " events flushed from the open batch");
+}
+
+void StopSequence::Add(std::string name, StopStepFn step) { steps_.emplace_back(std::move(name), std::move(step)); }
+
+StopSummary StopSequence::Run(Clock::time_point deadline) {
+  StopSummary summary;
+  for (auto& [name, step] : steps_) {
+    if (Clock::now() >= deadline) {
+      log::Error("<main> Stop step skipped, no time left : ", name);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      current_ = name;
+    }
+    log::Debug("<main> Stop step : ", name);
+    try {
+      step(deadline, summary);
+    } catch (const std::exception& e) {
+      log::Error("<main> Stop step ", name, " CRASHED with error :", e.what());
+    } catch (...) {
+      log::Error("<main> Stop step ", name, " CRASHED with error :unknown fault");
+    }
+  }
+  std::lock_guard lock(mu_);
+  current_.clear();
+  return summary;
+}
+
+std::string StopSequence::CurrentStep() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+std::vector<std::string> StopSequence::StepNames() const {
+  std::vector<std::string> names;
+  for (const auto& step : steps_) names.push_back(step.first);
+  return names;
+}
+
+}  // namespace lumetra::stop

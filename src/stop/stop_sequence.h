@@ -1,0 +1,61 @@
+// StopSequence: the steps of an orderly stop, run one after the other under one deadline.
+// Start-up registers the steps (stop reading from the broker, hand what is held to the
+// spool, disconnect); the stop runs them on one thread, in the order they were added.
+//
+// Each step is given the deadline of the whole stop and fills in what it saved in a
+// StopSummary, which the stop logs in one line at its end. A step that throws is logged
+// and the next one runs: a fault in one part must not keep the others from saving what
+// they hold. A step reached after the deadline is skipped.
+//
+// Owned by the service's main thread; Run is called once, on the stop's thread. `mu_`
+// guards only the name of the step in progress, which the main thread reads when a stop
+// is cut short.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumetra::stop {
+
+using Clock = std::chrono::steady_clock;
+
+// What a stop kept, for its last log line.
+struct StopSummary {
+  uint64_t batches_saved = 0;            // batches this stop wrote to the spool
+  uint64_t bytes_saved = 0;              // their bytes on disk
+  uint64_t batches_already_spooled = 0;  // batches that were in the spool before the stop
+  uint64_t events_flushed = 0;           // events of the open batch that the stop closed
+  bool operator==(const StopSummary&) const = default;
+};
+
+// One step: gets the deadline of the whole stop and adds what it saved to the summary.
+using StopStepFn = std::function<void(Clock::time_point deadline, StopSummary& summary)>;
+
+// The one line logged when a stop has run to its end.
+std::string StoppedLine(const StopSummary& summary);
+
+class StopSequence {
+ public:
+  // Appends a step; `name` is what the log says when the stop is held up in it.
+  void Add(std::string name, StopStepFn step);
+
+  // Runs every step in order and returns what they saved.
+  StopSummary Run(Clock::time_point deadline);
+
+  // The step that is running now; empty before the first and after the last.
+  std::string CurrentStep() const;
+  // The names of the steps, in order.
+  std::vector<std::string> StepNames() const;
+
+ private:
+  std::vector<std::pair<std::string, StopStepFn>> steps_;
+  mutable std::mutex mu_;
+  std::string current_;  // guarded by mu_
+};
+
+}  // namespace lumetra::stop

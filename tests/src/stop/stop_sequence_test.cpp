@@ -1,0 +1,108 @@
+#include "src/stop/stop_sequence.h"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.h"
+
+namespace lumetra::stop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopSequenceTest, RunsEveryStepInOrderWithTheOneDeadlineAndAddsUpWhatTheySaved) {
+  std::vector<std::string> ran;
+  std::vector<Clock::time_point> deadlines;
+  StopSequence steps;
+  steps.Add("stop receiving", [&](Clock::time_point d, StopSummary&) {
+    ran.push_back("stop receiving");
+    deadlines.push_back(d);
+  });
+  steps.Add("router shutdown", [&](Clock::time_point d, StopSummary& s) {
+    ran.push_back("router shutdown");
+    deadlines.push_back(d);
+    s.batches_saved += 3;
+    s.bytes_saved += 4096;
+    s.batches_already_spooled += 2;
+    s.events_flushed += 17;
+  });
+  steps.Add("disconnect", [&](Clock::time_point d, StopSummary& s) {
+    ran.push_back("disconnect");
+    deadlines.push_back(d);
+    s.batches_saved += 1;
+    s.bytes_saved += 100;
+  });
+  EXPECT_EQ(steps.StepNames(), (std::vector<std::string>{"stop receiving", "router shutdown", "disconnect"}));
+
+  const auto deadline = Clock::now() + 1h;
+  const StopSummary summary = steps.Run(deadline);
+  EXPECT_EQ(ran, steps.StepNames());
+  EXPECT_EQ(deadlines, std::vector<Clock::time_point>(3, deadline));
+  EXPECT_EQ(summary, (StopSummary{4, 4196, 2, 17}));
+}
+
+TEST(StopSequenceTest, AFaultInOneStepIsLoggedAndTheNextStepsStillRun) {
+  vesk::log::ScopedCapture capture;
+  std::vector<std::string> ran;
+  StopSequence steps;
+  steps.Add("router shutdown", [&](Clock::time_point, StopSummary&) {
+    ran.push_back("router shutdown");
+    throw std::runtime_error("spool directory vanished");
+  });
+  steps.Add("odd fault", [&](Clock::time_point, StopSummary&) {
+    ran.push_back("odd fault");
+    throw 42;
+  });
+  steps.Add("disconnect", [&](Clock::time_point, StopSummary& s) {
+    ran.push_back("disconnect");
+    s.batches_saved = 1;
+  });
+  const StopSummary summary = steps.Run(Clock::now() + 1h);
+  EXPECT_EQ(ran, (std::vector<std::string>{"router shutdown", "odd fault", "disconnect"}));
+  EXPECT_EQ(summary.batches_saved, 1u);
+  EXPECT_TRUE(capture.sink().Contains("<main> Stop step router shutdown CRASHED with error :spool directory vanished"))
+      << capture.sink().All();
+  EXPECT_TRUE(capture.sink().Contains("<main> Stop step odd fault CRASHED with error :unknown fault"));
+}
+
+TEST(StopSequenceTest, StepsReachedAfterTheDeadlineAreSkippedAndSaySo) {
+  vesk::log::ScopedCapture capture;
+  std::vector<std::string> ran;
+  const auto deadline = Clock::now() + 20ms;
+  StopSequence steps;
+  steps.Add("slow", [&](Clock::time_point d, StopSummary&) {
+    ran.push_back("slow");
+    std::this_thread::sleep_until(d + 1ms);
+  });
+  steps.Add("router shutdown", [&](Clock::time_point, StopSummary&) { ran.push_back("router shutdown"); });
+  steps.Run(deadline);
+  EXPECT_EQ(ran, std::vector<std::string>{"slow"});
+  EXPECT_TRUE(capture.sink().Contains("<main> Stop step skipped, no time left : router shutdown"));
+}
+
+TEST(StopSequenceTest, CurrentStepNamesTheStepInProgressAndIsEmptyOutsideARun) {
+  StopSequence steps;
+  std::vector<std::string> seen;
+  steps.Add("stop receiving", [&](Clock::time_point, StopSummary&) { seen.push_back(steps.CurrentStep()); });
+  steps.Add("disconnect", [&](Clock::time_point, StopSummary&) { seen.push_back(steps.CurrentStep()); });
+  EXPECT_EQ(steps.CurrentStep(), "");
+  steps.Run(Clock::now() + 1h);
+  EXPECT_EQ(seen, (std::vector<std::string>{"stop receiving", "disconnect"}));
+  EXPECT_EQ(steps.CurrentStep(), "");
+}
+
+TEST(StopSequenceTest, TheStoppedLineSaysWhatWasSavedAndWhatWasThereAlready) {
+  EXPECT_EQ(StoppedLine(StopSummary{3, 5120, 2, 41}),
+            "<main> Stopped: 3 batches (5120 bytes) saved to the spool, 2 already there, 41 events flushed from the "
+            "open batch");
+  EXPECT_EQ(StoppedLine(StopSummary{}),
+            "<main> Stopped: 0 batches (0 bytes) saved to the spool, 0 already there, 0 events flushed from the open "
+            "batch");
+}
+
+}  // namespace
+}  // namespace lumetra::stop
