@@ -90,7 +90,8 @@ class ServiceStopTest : public ServiceFixture {
     PublishEvents("held-", events);
     ASSERT_TRUE(partner_->WaitForRequests(before + 1, 20s));
     SignalService(SIGTERM);
-    ASSERT_TRUE(WaitForLog("<main> Stopping on SIGTERM"));
+    // Held up in the router's shutdown, which waits for the upload in progress.
+    ASSERT_TRUE(WaitForLog("<main> Stop step : router shutdown")) << Log();
   }
 };
 
