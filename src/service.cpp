@@ -56,10 +56,10 @@ constexpr auto kDisconnectQuiesce = std::chrono::milliseconds(1000);
 //
 // The start-up task writes the members; the stop reads them. `transport_ready` says that
 // the transport has been made and started (the stop leaves a transport still in its
-// connect retries alone). `router_mu` is held by the start-up task while it starts or
-// calls the router and by the stop while it shuts the router down, so the router is never
-// taken from under a call in progress; it is timed so that the stop waits for such a call
-// only until its deadline. No other lock is taken while it is held by the stop.
+// connect retries alone). `router_mu` guards the router's pointer and the stop flag: the
+// start-up task holds it while it creates and starts the router, the stop while it sets
+// the flag. It is timed so that the stop waits for a router being started only until its
+// deadline. No other lock is taken while it is held.
 struct Service {
   std::string work_dir;
   Waits waits;
@@ -213,6 +213,15 @@ std::string ParseWorkDir(int argc, char** argv) {
   return work_dir;
 }
 
+// The router, or null once a stop has begun. The router is shut down, never destroyed,
+// while the process lives, so a call the start-up task makes on it (the first site upload
+// may take the whole HTTP time-out) does not hold up the stop, and after the stop a call
+// finds it stopped, not gone.
+FromVeskRouter* RouterUnlessStopped(Service& service) {
+  std::lock_guard lock(service.router_mu);
+  return service.router_stopped ? nullptr : service.router.get();
+}
+
 // The start-up's steps from the broker connection on, then the main loop; runs on the
 // start-up task until the process ends. Returns early only when a stop took the router.
 void StartAndServe(Service& service, const ConfigValues& settings) {
@@ -247,20 +256,18 @@ void StartAndServe(Service& service, const ConfigValues& settings) {
     lifecycle.SetConnectionState(std::string(edgeapp::kStateDisconnected));
   } else {
     lifecycle.SetAppState(std::string(edgeapp::kStateRunning), {});
-    std::lock_guard lock(service.router_mu);
-    if (service.router_stopped) return;
-    service.router->SetHubToken(token, settings.DevHubToken.empty() ? exporter::TokenSource::kHub
+    FromVeskRouter* router = RouterUnlessStopped(service);
+    if (!router) return;
+    router->SetHubToken(token, settings.DevHubToken.empty() ? exporter::TokenSource::kHub
                                                                     : exporter::TokenSource::kDevelopment);
     log::Info("<main> Hub token is set.");
   }
 
   while (true) {
     lifecycle.WaitForState("main", edgeapp::kConfigStateType, std::string(edgeapp::kStateConfigured));
-    {
-      std::lock_guard lock(service.router_mu);
-      if (service.router_stopped) return;
-      service.router->StartIntegrationFlow();
-    }
+    FromVeskRouter* router = RouterUnlessStopped(service);
+    if (!router) return;
+    router->StartIntegrationFlow();
     lifecycle.WaitForState("main", edgeapp::kConfigStateType, std::string(edgeapp::kStateNotConfigured));
   }
 }
@@ -282,11 +289,15 @@ void DisconnectFromBroker(Service& service, stop::Clock::time_point deadline) {
 // being uploaded included) go to the spool. The router itself stays until the process
 // ends, so a start-up call that comes later finds it stopped, not gone.
 void ShutDownRouter(Service& service, stop::Clock::time_point deadline, stop::StopSummary& summary) {
-  std::unique_lock lock(service.router_mu, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return;  // the bound ends the process
-  service.router_stopped = true;
-  if (!service.router) return;
-  const exporter::StopReport report = service.router->Shutdown(deadline);
+  FromVeskRouter* router = nullptr;
+  {
+    std::unique_lock lock(service.router_mu, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return;  // the router is still being started; the bound ends the process
+    service.router_stopped = true;
+    router = service.router.get();
+  }
+  if (!router) return;
+  const exporter::StopReport report = router->Shutdown(deadline);
   summary.batches_saved += report.batches_saved;
   summary.bytes_saved += report.bytes_saved;
   summary.batches_already_spooled += report.batches_spooled;
