@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -243,6 +244,7 @@ class Decoding {
 
   void Repair(Member m) {
     if (utf8_clean_ || !found_[m] || simdjson::validate_utf8(text_[m].data(), text_[m].size())) return;
+    if (!repaired_) repaired_ = std::make_unique<std::string[]>(kMemberCount);
     json::CopyRepairingUtf8(text_[m], repaired_[m]);
     text_[m] = repaired_[m];
     if (repair_note_.ok()) {
@@ -424,7 +426,7 @@ class Decoding {
   VeskMessage& msg_;
   bool found_[kMemberCount] = {};
   std::string_view text_[kMemberCount];
-  std::string repaired_[kMemberCount];
+  std::unique_ptr<std::string[]> repaired_;  // copies with U+FFFD, made only when needed
   bool utf8_clean_ = true;
   bool val_t_is_string_ = false;
   Status pending_;      // the lookup and conversion error the decoder returns

@@ -147,7 +147,7 @@ VeskMessage NewMessage(std::string type, std::string service, std::string value_
   msg.Value = std::move(value);
   msg.Tags = std::move(tags);
   msg.Properties = std::move(props);
-  msg.Version = "1";
+  msg.Version.push_back('1');  // "1" (assigning the literal trips a false -Wrestrict of GCC 12 at -O2)
   if (request != nullptr) msg.CorrelationID = request->UID;
   msg.CreationTime = FormatCreationTime(NowUnixMicros());
   msg.UID = NewUUID();
