@@ -57,6 +57,12 @@ MqttConnection::MqttConnection(Settings settings, Callbacks callbacks)
     : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {}
 
 MqttConnection::~MqttConnection() {
+  Shutdown();
+  if (client_ != nullptr) mosquitto_destroy(client_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void MqttConnection::Shutdown() {
   {
     std::lock_guard lock(tasks_mu_);
     stopping_ = true;
@@ -79,8 +85,6 @@ MqttConnection::~MqttConnection() {
     }
     tasks_.clear();
   }
-  if (client_ != nullptr) mosquitto_destroy(client_);
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 Result<std::unique_ptr<MqttConnection>> MqttConnection::Create(Settings settings, Callbacks callbacks) {

@@ -87,6 +87,9 @@ class MqttConnection {
   static Result<std::unique_ptr<MqttConnection>> Create(Settings settings, Callbacks callbacks);
   ~MqttConnection();
   MqttConnection(const MqttConnection&) = delete;
+  // Says goodbye to the broker, ends the network thread and waits for the callback
+  // threads; no callback runs after it returns. Idempotent; the destructor calls it.
+  void Shutdown();
   MqttConnection& operator=(const MqttConnection&) = delete;
 
   // ---- settings, before Start ----

@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Message type of device and service events, the level "mt:evt" of their topics.
+constexpr std::string_view kEventMsgType = "evt";
+
 bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
@@ -194,7 +197,24 @@ void MqttDispatcher::offer(const std::shared_ptr<Consumer>& c, const Message& me
   // Nothing of this consumer waits ahead of the message: its queue may take it now.
   if (c->backlog_.empty() && c->ch->TrySend(message)) return;
   if (c->ch->closed()) return;  // the owner closed it without unregistering first
-  if (c->backlog_.size() >= kBacklogMessages || c->backlog_bytes_ + bytes > kBacklogBytes) {
+  auto full = [&] { return c->backlog_.size() >= kBacklogMessages || c->backlog_bytes_ + bytes > kBacklogBytes; };
+  // A command or a response must not be lost to a flood of events ahead of it: the
+  // oldest events waiting (not the one being handed over) make room for it.
+  if (full() && message.Addr->MsgType != kEventMsgType) {
+    std::size_t evicted = 0;
+    auto it = c->backlog_.begin() + (c->sending_ ? 1 : 0);
+    while (full() && it != c->backlog_.end()) {
+      if (it->message.Addr->MsgType == kEventMsgType) {
+        c->backlog_bytes_ -= it->bytes;
+        it = c->backlog_.erase(it);
+        ++evicted;
+      } else {
+        ++it;
+      }
+    }
+    if (evicted > 0) countDrops(c->name, evicted);
+  }
+  if (full()) {
     const auto now = Clock::now();
     const auto quiet = std::chrono::milliseconds(receive_timeout_ms_.load());
     if (now - c->last_full_log_ >= quiet) {
@@ -202,7 +222,7 @@ void MqttDispatcher::offer(const std::shared_ptr<Consumer>& c, const Message& me
       log::Info("<MqttAd> Channel ", c->name, " holds ", c->backlog_.size(), " unread messages; newer ones are dropped");
     }
     lock.unlock();
-    countDrop(c->name);
+    countDrops(c->name, 1);
     return;
   }
   c->backlog_.push_back(Held{message, bytes});
@@ -238,14 +258,14 @@ void MqttDispatcher::drain(Consumer& c) {
     }
     log::Info("<MqttAd> Channel is not read for ", SecondsText(timeout.count()));
     lock.unlock();
-    countDrop(c.name);
+    countDrops(c.name, 1);
     lock.lock();
   }
 }
 
-void MqttDispatcher::countDrop(const std::string& name) {
+void MqttDispatcher::countDrops(const std::string& name, uint64_t n) {
   std::lock_guard lock(drops_mu_);
-  ++dropped_[name];
+  dropped_[name] += n;
 }
 
 // ---- state ----

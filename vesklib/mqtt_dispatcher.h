@@ -7,8 +7,9 @@
 // that consumer hands over in arrival order, each message waiting at most the receive
 // time-out once it is first in line, and dropped after it ("<MqttAd> Channel is not read
 // for " and the time-out in seconds). A backlog holds at most kBacklogMessages messages
-// and kBacklogBytes bytes of topic and payload; what comes while it is full is dropped
-// for that consumer at once. So a consumer that does not read delays and then loses only
+// and kBacklogBytes bytes of topic and payload; an event ("mt:evt") that comes while it
+// is full is dropped for that consumer at once, while a command or a response takes the
+// place of the oldest events waiting, so a flood of events never costs a command. So a consumer that does not read delays and then loses only
 // its own messages: the caller (the network thread) never waits, the connection keeps
 // reading and answering the broker, and every other consumer gets its messages as they
 // come. Drops are counted per consumer name (DroppedPerConsumer).
@@ -114,7 +115,8 @@ class MqttDispatcher {
   bool isInterested(const Consumer& c, const std::string& topic, const Address& addr, const VeskMessage& msg);
   void offer(const std::shared_ptr<Consumer>& c, const Message& message, std::size_t bytes);
   void drain(Consumer& c);
-  void countDrop(const std::string& name);
+  // Called with the consumer's mu_ held or not; drops_mu_ is a leaf.
+  void countDrops(const std::string& name, uint64_t n);
 
   const std::string global_prefix_;
   std::atomic<int64_t> receive_timeout_ms_{10000};

@@ -41,7 +41,9 @@ MqttTransport::MqttTransport(uint8_t sub_qos, uint8_t pub_qos, std::string globa
       dispatcher_(std::make_unique<MqttDispatcher>(std::move(global_prefix))) {}
 
 MqttTransport::~MqttTransport() {
-  // The link ends first (its callbacks use the rest), then the consumers' backlogs.
+  // The link ends first, while every member its callbacks use (the connection itself
+  // included) is still there; then the consumers' backlogs.
+  if (connection_) connection_->Shutdown();
   connection_.reset();
   dispatcher_.reset();
   if (!tls_dir_.empty()) {

@@ -91,6 +91,32 @@ TEST(MqttDispatcherTest, StuckConsumerIsHeldToItsBacklogBoundsInCountAndBytes) {
   }
 }
 
+TEST(MqttDispatcherTest, CommandToAConsumerFullOfEventsTakesThePlaceOfTheOldestEvent) {
+  MqttDispatcher d;
+  d.SetReceiveTimeout(60s);
+  auto router = NewMessageCh(1);
+  d.RegisterChannel("router", router);
+  DispatchAll(d, 1 + static_cast<int>(MqttDispatcher::kBacklogMessages));  // queue and backlog full of events
+  const std::string command_topic = "pt:j1/mt:cmd/rt:app/rn:lumetra/ad:1";
+  for (int i = 0; i < 3; ++i) {
+    d.Dispatch(command_topic, *NewMessage("cmd.app.get_state", "lumetra", "string", "cmd-" + std::to_string(i),
+                                          std::nullopt, std::nullopt, nullptr)
+                                    .SerializeToJson());
+  }
+  DispatchAll(d, 5, "late-");  // further events are the ones dropped
+  EXPECT_EQ(d.BacklogMessages(), MqttDispatcher::kBacklogMessages);
+  EXPECT_EQ(d.DroppedPerConsumer()["router"], 3u + 5u);
+  std::vector<std::string> got;
+  while (auto m = router->ReceiveFor(2s)) got.push_back(ValueOf(*m));
+  ASSERT_EQ(got.size(), 1 + MqttDispatcher::kBacklogMessages);
+  // Arrival order holds: the events kept come in their order (three of the oldest made
+  // room), and the commands last, as they came.
+  EXPECT_EQ(got.front(), "0");
+  for (std::size_t i = 1; i + 3 < got.size(); ++i) EXPECT_LT(std::stoi(got[i - 1]), std::stoi(got[i])) << i;
+  EXPECT_EQ(got[got.size() - 4], std::to_string(MqttDispatcher::kBacklogMessages));
+  EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()), (std::vector<std::string>{"cmd-0", "cmd-1", "cmd-2"}));
+}
+
 TEST(MqttDispatcherTest, MessageNotTakenWithinTheReceiveTimeoutIsDroppedWithTheLogLine) {
   log::ScopedCapture capture(log::Level::kInfo);
   MqttDispatcher d;

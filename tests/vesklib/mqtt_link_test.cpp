@@ -92,15 +92,21 @@ class LinkTest : public ::testing::Test {
 };
 
 TEST_F(LinkTest, FrozenBrokerIsDeclaredLostWithinOneAndAHalfKeepAlivesAndTheLinkComesBackAfterIt) {
+  log::ScopedCapture capture(log::Level::kInfo);
   auto t = NewTransport("frozen");
+  t->SetPublishAckWait(1s);
   ASSERT_TRUE(t->Start().ok());
   auto ch = NewMessageCh(10);
   t->RegisterChannel("events", ch);
   ASSERT_TRUE(t->Subscribe(kDevTopic).ok());
 
   broker_->Pause();
+  // A publication the broker can't acknowledge is given up with an error line.
+  ASSERT_TRUE(t->PublishToTopic(kReplyTopic, Envelope("evt.reply", "unheard")).ok());
   // Silent for the keep-alive and the ping time-out (6 s), inside 1.5 keep-alives.
   EXPECT_TRUE(WaitUntil([&] { return !t->IsConnected(); }, 7500ms)) << "still connected to a frozen broker";
+  EXPECT_TRUE(capture.sink().Contains("<MqttAd> No acknowledgement from the broker for publication "))
+      << capture.sink().All();
   broker_->Resume();
   ASSERT_TRUE(WaitUntil([&] { return t->IsConnected(); }, 20s));
   EXPECT_GE(t->Connections(), 2u);
