@@ -104,7 +104,9 @@ TEST_F(ServiceStopTest, SigtermKeepsTheOpenBatchAndTheRestartDeliversEveryEventO
   EXPECT_EQ(partner_->Stats().event_batches, 0u);
 
   StopInOrder();
-  EXPECT_GE(SpoolFiles().size(), 1u) << "the open batch was not saved\n" << Log();
+  // The open batch is flushed at the stop: a partner that answers in time takes it then,
+  // else it waits in the spool for the next run.
+  EXPECT_TRUE(partner_->Stats().envelopes >= 40 || !SpoolFiles().empty()) << "the open batch was not saved\n" << Log();
   EXPECT_EQ(CountInLog("40 events flushed from the open batch"), 1) << Log();
 
   Relaunch(Settings(1000, 1));

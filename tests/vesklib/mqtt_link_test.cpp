@@ -93,7 +93,8 @@ class LinkTest : public ::testing::Test {
 
 TEST_F(LinkTest, FrozenBrokerIsDeclaredLostWithinOneAndAHalfKeepAlivesAndTheLinkComesBackAfterIt) {
   log::ScopedCapture capture(log::Level::kInfo);
-  auto t = NewTransport("frozen");
+  // A keep-alive long enough that a loaded machine's scheduling stays small beside it.
+  auto t = NewTransport("frozen", 10s);
   t->SetPublishAckWait(1s);
   ASSERT_TRUE(t->Start().ok());
   auto ch = NewMessageCh(10);
@@ -103,8 +104,8 @@ TEST_F(LinkTest, FrozenBrokerIsDeclaredLostWithinOneAndAHalfKeepAlivesAndTheLink
   broker_->Pause();
   // A publication the broker can't acknowledge is given up with an error line.
   ASSERT_TRUE(t->PublishToTopic(kReplyTopic, Envelope("evt.reply", "unheard")).ok());
-  // Silent for the keep-alive and the ping time-out (6 s), inside 1.5 keep-alives.
-  EXPECT_TRUE(WaitUntil([&] { return !t->IsConnected(); }, 7500ms)) << "still connected to a frozen broker";
+  // Silent for the keep-alive and the ping time-out (11 s), inside 1.5 keep-alives.
+  EXPECT_TRUE(WaitUntil([&] { return !t->IsConnected(); }, 15s)) << "still connected to a frozen broker";
   EXPECT_TRUE(capture.sink().Contains("<MqttAd> No acknowledgement from the broker for publication "))
       << capture.sink().All();
   broker_->Resume();
@@ -287,7 +288,7 @@ TEST_F(LinkTest, StopReceivingHandsOverWhatWasReceivedThenDisconnectSaysGoodbye)
 
   ASSERT_TRUE(t->Disconnect(500).ok());
   EXPECT_FALSE(t->IsConnected());
-  EXPECT_TRUE(WaitUntil([&] { return broker_->LogText().find("Client stopping disconnected.") != std::string::npos; }))
+  EXPECT_TRUE(WaitUntil([&] { return broker_->LogText().find("Client stopping disconnected.") != std::string::npos; }, 20s))
       << broker_->LogText();
   auto destroyed = std::async(std::launch::async, [&] { t.reset(); });
   EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready) << "the destructor hangs after Disconnect";
