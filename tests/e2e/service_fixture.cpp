@@ -22,6 +22,20 @@ namespace lumetra::e2e {
 
 namespace fs = std::filesystem;
 
+std::optional<hubsim::AppReply> TryCommand(vesk::MqttTransport& hub, const std::string& type,
+                                           std::chrono::milliseconds timeout) {
+  hubsim::AppCommand command;
+  command.type = type;
+  command.timeout = timeout;
+  auto reply = hubsim::SendAppCommand(hub, command);
+  if (!reply) return std::nullopt;
+  return *reply;
+}
+
+std::string DeviceEvent(const std::string& uid) {
+  return R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":1,"uid":")" + uid + R"("})";
+}
+
 std::string Member(const vesk::json::JsonValue& v, const std::string& key) {
   if (!v.is_object()) return "<not an object>";
   auto it = v.as_object().find(key);

@@ -61,6 +61,13 @@ struct ServiceSettings {
 // text, "<missing>" or "<not an object>".
 std::string Member(const vesk::json::JsonValue& v, const std::string& key);
 
+// Sends an app command as the hub's app manager does; nothing when no reply came in time.
+std::optional<hubsim::AppReply> TryCommand(vesk::MqttTransport& hub, const std::string& type,
+                                           std::chrono::milliseconds timeout);
+
+// A meter report envelope with the given uid, as a device service publishes it.
+std::string DeviceEvent(const std::string& uid);
+
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override;

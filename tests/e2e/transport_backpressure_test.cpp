@@ -17,20 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::optional<hubsim::AppReply> TryCommand(vesk::MqttTransport& hub, const std::string& type,
-                                           std::chrono::milliseconds timeout) {
-  hubsim::AppCommand command;
-  command.type = type;
-  command.timeout = timeout;
-  auto reply = hubsim::SendAppCommand(hub, command);
-  if (!reply) return std::nullopt;
-  return *reply;
-}
-
-std::string DeviceEvent(const std::string& uid) {
-  return R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":1,"uid":")" + uid + R"("})";
-}
-
 // Device events at a steady rate from a client of their own, until stopped.
 class EventStream {
  public:

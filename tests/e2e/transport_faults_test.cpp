@@ -14,20 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // A command reply, or nothing when none came within `timeout`.
-std::optional<hubsim::AppReply> TryCommand(vesk::MqttTransport& hub, const std::string& type,
-                                           std::chrono::milliseconds timeout) {
-  hubsim::AppCommand command;
-  command.type = type;
-  command.timeout = timeout;
-  auto reply = hubsim::SendAppCommand(hub, command);
-  if (!reply) return std::nullopt;
-  return *reply;
-}
-
-std::string DeviceEvent(const std::string& uid) {
-  return R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":1,"uid":")" + uid + R"("})";
-}
-
 bool PartnerGot(const partner::PartnerEndpoint& partner, const std::string& uid) {
   for (const auto& r : partner.Requests()) {
     if (r.body.find("\"" + uid + "\"") != std::string::npos) return true;
