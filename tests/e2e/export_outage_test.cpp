@@ -43,31 +43,11 @@ std::vector<partner::ReceivedRequest> AttemptsOf(const partner::PartnerEndpoint&
 
 class ExportOutageTest : public ServiceFixture {
  protected:
-  // Short pauses between attempts so the tests take seconds, not minutes.
-  static ServiceSettings Settings(int batch_size, int64_t interval, std::vector<std::string> env = {}) {
-    ServiceSettings s;
-    s.batch_size = batch_size;
-    s.batch_interval = interval;
-    s.env = {"LUMETRA_RETRY_INITIAL_MS=200", "LUMETRA_RETRY_MAX_MS=1000"};
-    s.env.insert(s.env.end(), env.begin(), env.end());
-    return s;
-  }
-
   vesk::json::JsonValue Stats() { return ReplyValue(Command("cmd.app.get_stats")); }
   uint64_t Stat(const vesk::json::JsonValue& stats, const std::string& key) {
     return std::stoull(Member(stats, key));
   }
   uint64_t Stat(const std::string& key) { return Stat(Stats(), key); }
-
-  std::vector<fs::path> SpoolFiles() const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(work_dir_ + "/data/spool", ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() == ".batch") files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-  }
 
   // Publishes `count` events "<prefix><n>" (n from 1) and returns once the broker has them all.
   void PublishEvents(const std::string& prefix, int count) {
@@ -76,7 +56,7 @@ class ExportOutageTest : public ServiceFixture {
 };
 
 TEST_F(ExportOutageTest, PartnerDownUnderLoadLosesNothingAndKeepsTheOrder) {
-  Launch(Settings(20, 1));
+  Launch(QuickRetrySettings(20, 1));
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));  // the site upload
 
   constexpr int kRate = 200;
@@ -133,7 +113,7 @@ TEST_F(ExportOutageTest, PartnerDownUnderLoadLosesNothingAndKeepsTheOrder) {
 }
 
 TEST_F(ExportOutageTest, CommandsAreAnsweredWhileThePartnerHangs) {
-  Launch(Settings(10, 1));
+  Launch(QuickRetrySettings(10, 1));
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
   partner_->SetDelay(30s);  // far past the service's (shortened) HTTP time-out
 
@@ -164,7 +144,7 @@ TEST_F(ExportOutageTest, CommandsAreAnsweredWhileThePartnerHangs) {
 
 TEST_F(ExportOutageTest, RetryAfterIsHonoured) {
   // Without the partner's Retry-After the next attempt would come after about 50 ms.
-  Launch(Settings(1, 0, {"LUMETRA_RETRY_INITIAL_MS=50", "LUMETRA_RETRY_MAX_MS=100"}));
+  Launch(QuickRetrySettings(1, 0, {"LUMETRA_RETRY_INITIAL_MS=50", "LUMETRA_RETRY_MAX_MS=100"}));
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
   partner_->SetStatus(503);
   partner_->SetRetryAfter("2");
@@ -178,7 +158,7 @@ TEST_F(ExportOutageTest, RetryAfterIsHonoured) {
 }
 
 TEST_F(ExportOutageTest, ARefusedBatchIsDroppedAndCounted) {
-  Launch(Settings(1, 0));
+  Launch(QuickRetrySettings(1, 0));
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
   partner_->SetStatus(400);
   PublishEvents("rj-", 2);
@@ -197,7 +177,7 @@ TEST_F(ExportOutageTest, ARefusedBatchIsDroppedAndCounted) {
 
 TEST_F(ExportOutageTest, AFullSpoolDropsTheOldestWithinItsLimit) {
   constexpr uint64_t kMaxBytes = 20000;
-  Launch(Settings(1, 0, {"LUMETRA_SPOOL_MAX_BATCHES=5", "LUMETRA_SPOOL_MAX_BYTES=" + std::to_string(kMaxBytes)}));
+  Launch(QuickRetrySettings(1, 0, {"LUMETRA_SPOOL_MAX_BATCHES=5", "LUMETRA_SPOOL_MAX_BYTES=" + std::to_string(kMaxBytes)}));
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
   partner_->Stop();
   PublishEvents("sl-", 21);  // twenty batches of one event
@@ -233,7 +213,7 @@ TEST_F(ExportOutageTest, AFullSpoolDropsTheOldestWithinItsLimit) {
 }
 
 TEST_F(ExportOutageTest, SpooledBatchesSurviveAKillAndADamagedFileIsSkipped) {
-  const auto settings = Settings(1, 0);
+  const auto settings = QuickRetrySettings(1, 0);
   Launch(settings);
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
   partner_->Stop();

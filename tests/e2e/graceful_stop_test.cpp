@@ -40,24 +40,6 @@ std::map<std::string, int> TakenUidCounts(const partner::PartnerEndpoint& partne
 
 class ServiceStopTest : public ServiceFixture {
  protected:
-  static ServiceSettings Settings(int batch_size, int64_t interval, std::vector<std::string> env = {}) {
-    ServiceSettings s;
-    s.batch_size = batch_size;
-    s.batch_interval = interval;
-    s.env = {"LUMETRA_RETRY_INITIAL_MS=200", "LUMETRA_RETRY_MAX_MS=1000"};
-    s.env.insert(s.env.end(), env.begin(), env.end());
-    return s;
-  }
-
-  std::vector<fs::path> SpoolFiles() const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(work_dir_ + "/data/spool", ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() == ".batch") files.push_back(it->path());
-    }
-    return files;
-  }
-
   void PublishEvents(const std::string& prefix, int count) {
     for (int i = 1; i <= count; ++i) PublishRaw(kMeterTopic, Event(prefix + std::to_string(i)));
   }
@@ -97,7 +79,7 @@ class ServiceStopTest : public ServiceFixture {
 
 TEST_F(ServiceStopTest, SigtermKeepsTheOpenBatchAndTheRestartDeliversEveryEventOnce) {
   // A batch interval far beyond the test: the events are still in the open batch at the stop.
-  Launch(Settings(1000, 3600));
+  Launch(QuickRetrySettings(1000, 3600));
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));  // the site upload
   PublishEvents("open-", 40);
   ASSERT_TRUE(WaitForEnqueued(40));
@@ -109,7 +91,7 @@ TEST_F(ServiceStopTest, SigtermKeepsTheOpenBatchAndTheRestartDeliversEveryEventO
   EXPECT_TRUE(partner_->Stats().envelopes >= 40 || !SpoolFiles().empty()) << "the open batch was not saved\n" << Log();
   EXPECT_EQ(CountInLog("40 events flushed from the open batch"), 1) << Log();
 
-  Relaunch(Settings(1000, 1));
+  Relaunch(QuickRetrySettings(1000, 1));
   ASSERT_TRUE(partner_->WaitForEnvelopes(40, 30s)) << partner_->Stats().envelopes << " envelopes\n" << Log();
   const auto counts = TakenUidCounts(*partner_);
   for (int i = 1; i <= 40; ++i) {
@@ -124,7 +106,7 @@ TEST_F(ServiceStopTest, BatchesWaitingInMemoryGoToTheSpoolAndAreDeliveredAfterTh
   // The partner hangs: the first batch is being uploaded (until the 4-s time-out) when the
   // stop comes, and the two behind it wait in memory. The 31st event closes the third
   // batch and stays in the open batch (the test above follows that one).
-  Launch(Settings(10, 3600, {"LUMETRA_HTTP_TIMEOUT_MS=4000"}));
+  Launch(QuickRetrySettings(10, 3600, {"LUMETRA_HTTP_TIMEOUT_MS=4000"}));
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
   partner_->SetDelay(10min);
   PublishEvents("mem-", 31);
@@ -137,7 +119,7 @@ TEST_F(ServiceStopTest, BatchesWaitingInMemoryGoToTheSpoolAndAreDeliveredAfterTh
   EXPECT_TRUE(WaitForLog("<main> Stopped: ")) << Log();
 
   partner_->SetDelay(0ms);
-  Relaunch(Settings(10, 1));
+  Relaunch(QuickRetrySettings(10, 1));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return TakenUidCounts(*partner_).size() >= 30; }, 30s)) << Log();
   const auto counts = TakenUidCounts(*partner_);
   int twice = 0;
@@ -153,7 +135,7 @@ TEST_F(ServiceStopTest, BatchesWaitingInMemoryGoToTheSpoolAndAreDeliveredAfterTh
 
 TEST_F(ServiceStopTest, ASecondSigtermEndsAStopHeldUpByAHangingPartnerAtOnce) {
   // Neither the upload's time-out nor the stop's bound can end this stop during the test.
-  Launch(Settings(1, 3600, {"LUMETRA_HTTP_TIMEOUT_MS=600000", "LUMETRA_STOP_BOUND_MS=600000"}));
+  Launch(QuickRetrySettings(1, 3600, {"LUMETRA_HTTP_TIMEOUT_MS=600000", "LUMETRA_STOP_BOUND_MS=600000"}));
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
   HoldTheStopUp(2);
 
@@ -168,7 +150,7 @@ TEST_F(ServiceStopTest, ASecondSigtermEndsAStopHeldUpByAHangingPartnerAtOnce) {
 }
 
 TEST_F(ServiceStopTest, TheBoundEndsAStopHeldUpByAHangingPartner) {
-  Launch(Settings(1, 3600, {"LUMETRA_HTTP_TIMEOUT_MS=600000", "LUMETRA_STOP_BOUND_MS=1500"}));
+  Launch(QuickRetrySettings(1, 3600, {"LUMETRA_HTTP_TIMEOUT_MS=600000", "LUMETRA_STOP_BOUND_MS=1500"}));
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
   HoldTheStopUp(2);
 

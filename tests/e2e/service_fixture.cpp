@@ -1,5 +1,6 @@
 #include "tests/e2e/service_fixture.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -317,6 +318,25 @@ vesk::json::JsonValue ServiceFixture::ConfigFile() const {
   text << in.rdbuf();
   auto parsed = vesk::json::Parse(text.str());
   return parsed ? *parsed : vesk::json::JsonValue();
+}
+
+ServiceSettings ServiceFixture::QuickRetrySettings(int batch_size, int64_t interval, std::vector<std::string> env) {
+  ServiceSettings s;
+  s.batch_size = batch_size;
+  s.batch_interval = interval;
+  s.env = {"LUMETRA_RETRY_INITIAL_MS=200", "LUMETRA_RETRY_MAX_MS=1000"};
+  s.env.insert(s.env.end(), env.begin(), env.end());
+  return s;
+}
+
+std::vector<std::filesystem::path> ServiceFixture::SpoolFiles() const {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(work_dir_ + "/data/spool", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".batch") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 }  // namespace lumetra::e2e

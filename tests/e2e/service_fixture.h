@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,6 +99,12 @@ class ServiceFixture : public ::testing::Test {
   // CPU time (user and system, from /proc/<pid>/stat) the service process has used so
   // far; -1 ms when it is not running.
   std::chrono::milliseconds ServiceCpuTime() const;
+
+  // Settings with short pauses between upload attempts (200 ms, at most 1 s), so tests of
+  // a failing partner take seconds; `env` adds to the service's environment.
+  static ServiceSettings QuickRetrySettings(int batch_size, int64_t interval, std::vector<std::string> env = {});
+  // The batch files in the service's spool, in name (arrival) order.
+  std::vector<std::filesystem::path> SpoolFiles() const;
 
   // The service's log so far.
   std::string Log() const;
