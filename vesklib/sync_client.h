@@ -61,12 +61,6 @@ class SyncClient {
   MqttTransport* mqttTransport;
   MqttConnectionPool* mqttConnPool = nullptr;
   bool isConnPoolEnabled = false;
-  // Kept for callers that size their work by them; the per-request queue is always 10.
-  int transactionPoolSize = 20;
-  int inboundBufferSize = 10;
-  // Set by a caller that connected the transport only for its requests and should
-  // disconnect it afterwards.
-  bool isStartedUsingConnect = false;
 
  private:
   static ResponseCh startResponseListener(const VeskMessage& request, const std::string& response_msg_type,

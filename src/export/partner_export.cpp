@@ -64,7 +64,7 @@ void PartnerExport::StartFlow() {
     if (!stream_) return;
     // The batches of the previous flow's queue are still delivered, to the partner id
     // they were made for; the sender then takes the new queue.
-    sender_.Attach(stream_->ConfigureChanelSink(kSinkQueueCapacity));
+    sender_.Attach(stream_->ConfigureChannelSink(kSinkQueueCapacity));
     flow_started_ = true;
   }
   if (vesk::Status st = sendSiteUpdate(false); !st.ok()) log::Error("Site-sync error :", st.message());

@@ -22,54 +22,9 @@ namespace log = vesk::log;
 using vesk::Status;
 using vesk::VeskMessage;
 
-namespace {
-
-// The levels of a topic or pattern, one after the other; an empty text is one empty
-// level, as for the broker.
-class Levels {
- public:
-  explicit Levels(std::string_view text) : rest_(text) {}
-
-  // The next level, or false when none is left.
-  bool Next(std::string_view& level) {
-    if (done_) return false;
-    const std::size_t slash = rest_.find('/');
-    if (slash == std::string_view::npos) {
-      level = rest_;
-      done_ = true;
-    } else {
-      level = rest_.substr(0, slash);
-      rest_.remove_prefix(slash + 1);
-    }
-    return true;
-  }
-  bool Done() const { return done_; }
-
- private:
-  std::string_view rest_;
-  bool done_ = false;
-};
-
-// vesk::RouteIncludesTopic without building lists of levels: every received message
-// is tested against each device service here.
-bool PatternIncludes(std::string_view pattern, std::string_view topic) {
-  Levels route(pattern);
-  Levels levels(topic);
-  std::string_view want;
-  std::string_view have;
-  while (route.Next(want)) {
-    if (want == "#") return true;
-    if (!levels.Next(have)) return false;
-    if (want != "+" && want != have) return false;
-  }
-  return levels.Done();
-}
-
-}  // namespace
-
 bool IsDeviceEventTopic(std::string_view topic) {
   for (const char* pattern : kDeviceEventTopics) {
-    if (PatternIncludes(pattern, topic)) return true;
+    if (vesk::RouteIncludesTopic(pattern, topic)) return true;
   }
   return false;
 }
@@ -233,12 +188,7 @@ void FromVeskRouter::reply(const VeskMessage& request, const std::string& type, 
       return;
     }
   }
-  vesk::Address fallback;
-  fallback.MsgType = "evt";
-  fallback.ResourceType = "ad";
-  fallback.ResourceName = kAppName;
-  fallback.ResourceAddress = "1";
-  (void)mqt_.Publish(fallback, response);
+  (void)mqt_.PublishToTopic(kReplyFallbackTopic, response);
 }
 
 void FromVeskRouter::handleCommand(const vesk::Message& msg) {

@@ -122,7 +122,6 @@ class FromVeskRouter {
 
   vesk::MessageCh inboundMsgCh_;
   vesk::MqttTransport& mqt_;
-  const std::string instanceId_;
   std::shared_ptr<vesk::edgeapp::Lifecycle> appLifecycle_;
   std::shared_ptr<Configs> configs_;
   std::unique_ptr<vesk::primevesk::ApiClient> pvClient_;

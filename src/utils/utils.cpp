@@ -13,8 +13,6 @@ namespace lumetra {
 vesk::Result<std::string> LoadHubTokenFromCB(vesk::MqttTransport& transport, const std::string& service_name,
                                             const TokenRetrievalOptions& options) {
   vesk::SyncClient client = vesk::NewSyncClient(transport);
-  client.transactionPoolSize = 20;
-  client.inboundBufferSize = 10;
 
   const std::string response_topic = vesk::StrCat("pt:j1/mt:rsp/rt:app/rn:", service_name, "/ad:1");
   client.AddSubscription(response_topic);
@@ -31,10 +29,6 @@ vesk::Result<std::string> LoadHubTokenFromCB(vesk::MqttTransport& transport, con
     if (options.log_unanswered) vesk::log::Error("CB is not responding.Retrying");
     std::this_thread::sleep_for(options.pause_after_failure);
   }
-
-  // The client never opened a connection of its own, so the shared transport stays up;
-  // one that had would close it with a short quiesce time.
-  if (client.isStartedUsingConnect) transport.Disconnect(250);
 
   if (!answer) return std::unexpected(answer.error());
   const vesk::VeskMessage& reply = **answer;

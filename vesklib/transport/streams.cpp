@@ -86,7 +86,7 @@ BufferedStream::~BufferedStream() {
   if (flushTask_.joinable()) flushTask_.join();
 }
 
-std::shared_ptr<BatchQueue> BufferedStream::ConfigureChanelSink(std::size_t capacity) {
+std::shared_ptr<BatchQueue> BufferedStream::ConfigureChannelSink(std::size_t capacity) {
   auto queue = std::make_shared<BatchQueue>(capacity);
   {
     std::lock_guard l(lock_);

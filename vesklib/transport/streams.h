@@ -56,7 +56,7 @@ class BufferedStream {
   // Makes a new sink queue with that capacity, switches channel flushing on and returns
   // the queue to the caller, who consumes it. A later call replaces the queue; the
   // earlier one receives nothing more.
-  std::shared_ptr<BatchQueue> ConfigureChanelSink(std::size_t capacity);
+  std::shared_ptr<BatchQueue> ConfigureChannelSink(std::size_t capacity);
 
   // Also writes each batch to "<dir>/<prefix>_<local time>.gz|json" (mode 0644).
   // Nothing in the service switches this on; it is kept for diagnosis.

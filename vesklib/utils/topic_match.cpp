@@ -1,42 +1,41 @@
 #include "vesklib/utils/topic_match.h"
 
-#include <span>
-
 namespace vesk {
 
 std::vector<std::string_view> SplitTopic(std::string_view topic) {
   std::vector<std::string_view> levels;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = topic.find('/', start);
-    if (slash == std::string_view::npos) {
-      levels.push_back(topic.substr(start));
-      return levels;
-    }
-    levels.push_back(topic.substr(start, slash - start));
-    start = slash + 1;
-  }
+  TopicLevels walk(topic);
+  std::string_view level;
+  while (walk.Next(level)) levels.push_back(level);
+  return levels;
 }
 
-namespace {
-
-bool Match(std::span<const std::string_view> route, std::span<const std::string_view> topic) {
-  while (true) {
-    if (route.empty()) return topic.empty();
-    if (route.front() == "#") return true;
-    if (topic.empty()) return false;
-    if (route.front() != "+" && route.front() != topic.front()) return false;
-    route = route.subspan(1);
-    topic = topic.subspan(1);
+bool TopicLevels::Next(std::string_view& level) {
+  if (done_) return false;
+  const std::size_t slash = rest_.find('/');
+  if (slash == std::string_view::npos) {
+    level = rest_;
+    done_ = true;
+  } else {
+    level = rest_.substr(0, slash);
+    rest_.remove_prefix(slash + 1);
   }
+  return true;
 }
 
-}  // namespace
-
+// Walks both texts level by level without building lists: every received message is
+// tested against each subscription and each device-event pattern.
 bool RouteIncludesTopic(std::string_view route, std::string_view topic) {
-  const auto route_levels = SplitTopic(route);
-  const auto topic_levels = SplitTopic(topic);
-  return Match(route_levels, topic_levels);
+  TopicLevels want_levels(route);
+  TopicLevels have_levels(topic);
+  std::string_view want;
+  std::string_view have;
+  while (want_levels.Next(want)) {
+    if (want == "#") return true;
+    if (!have_levels.Next(have)) return false;
+    if (want != "+" && want != have) return false;
+  }
+  return have_levels.Done();
 }
 
 }  // namespace vesk

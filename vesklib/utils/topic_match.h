@@ -1,5 +1,5 @@
 // Wildcard matching of MQTT topics against subscription patterns ("+" one level,
-// "#" the rest). Stateless; safe from any thread.
+// "#" the rest). Stateless; safe from any thread; matching allocates nothing.
 #pragma once
 
 #include <string>
@@ -7,6 +7,21 @@
 #include <vector>
 
 namespace vesk {
+
+// The levels of a topic or pattern, one after the other, as views into the text; an
+// empty text is one empty level, as for the broker.
+class TopicLevels {
+ public:
+  explicit TopicLevels(std::string_view text) : rest_(text) {}
+
+  // The next level, or false when none is left.
+  bool Next(std::string_view& level);
+  bool Done() const { return done_; }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
 
 // Splits on every "/" (an empty text gives one empty level, like the topic itself).
 std::vector<std::string_view> SplitTopic(std::string_view topic);

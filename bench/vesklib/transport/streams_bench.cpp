@@ -21,7 +21,7 @@ constexpr int kBatch = 100;
 void BM_StreamEnqueueAndFlush100(benchmark::State& state) {
   const auto events = bench::TypicalEvents(kBatch);
   BufferedStream stream(kBatch, 0, true);
-  auto sink = stream.ConfigureChanelSink(20);
+  auto sink = stream.ConfigureChannelSink(20);
   std::size_t batch_bytes = 0;
   std::thread consumer([&] {
     while (auto batch = sink->Receive()) batch_bytes = batch->size();

@@ -58,7 +58,7 @@ std::string Gunzipped(const std::string& gz) {
 
 TEST(BufferedStreamTest, SizeTriggerFlushesWhenOneMoreArrives) {
   BufferedStream stream(3, 0, false);
-  auto sink = stream.ConfigureChanelSink(20);
+  auto sink = stream.ConfigureChannelSink(20);
   for (int i = 1; i <= 3; ++i) stream.EnqueueMessage(kMeterTopic, *MeterReport(i));
   EXPECT_EQ(stream.Size(), 3u);
   EXPECT_FALSE(sink->TryReceive().has_value());
@@ -79,7 +79,7 @@ TEST(BufferedStreamTest, MaxSizeZeroOrLessFlushesBeforeEveryEnqueue) {
   for (int max_size : {0, -1}) {
     SCOPED_TRACE(max_size);
     BufferedStream stream(max_size, 0, false);
-    auto sink = stream.ConfigureChanelSink(20);
+    auto sink = stream.ConfigureChannelSink(20);
     for (int i = 1; i <= 3; ++i) stream.EnqueueMessage(kMeterTopic, *MeterReport(i));
     EXPECT_EQ(*sink->TryReceive(), "null");
     EXPECT_EQ(Uids(*sink->TryReceive()), (std::vector<std::string>{"m1"}));
@@ -91,7 +91,7 @@ TEST(BufferedStreamTest, MaxSizeZeroOrLessFlushesBeforeEveryEnqueue) {
 
 TEST(BufferedStreamTest, EmptyBatchIsNullUntilTheFirstMessageThenAnEmptyArray) {
   BufferedStream stream(10, 0, true);
-  auto sink = stream.ConfigureChanelSink(20);
+  auto sink = stream.ConfigureChannelSink(20);
   stream.FlushBuffer();
   EXPECT_EQ(Gunzipped(*sink->TryReceive()), "null");
   stream.EnqueueMessage(kMeterTopic, *MeterReport(1));
@@ -105,11 +105,11 @@ TEST(BufferedStreamTest, BatchWithoutSinkIsDiscarded) {
   BufferedStream stream(1, 0, true);
   stream.EnqueueMessage(kMeterTopic, *MeterReport(1));
   stream.EnqueueMessage(kMeterTopic, *MeterReport(2));  // flushes m1 into nowhere
-  auto sink = stream.ConfigureChanelSink(20);
+  auto sink = stream.ConfigureChannelSink(20);
   stream.FlushBuffer();
   EXPECT_EQ(Uids(Gunzipped(*sink->TryReceive())), (std::vector<std::string>{"m2"}));
   // A second sink replaces the first, which receives nothing more.
-  auto second = stream.ConfigureChanelSink(20);
+  auto second = stream.ConfigureChannelSink(20);
   stream.EnqueueMessage(kMeterTopic, *MeterReport(3));
   stream.FlushBuffer();
   EXPECT_FALSE(sink->TryReceive().has_value());
@@ -131,7 +131,7 @@ TEST(BufferedStreamTest, TopicIsShortenedOnTheCopyOnly) {
     SCOPED_TRACE(c.topic);
     EXPECT_EQ(ShortenTopic(c.topic), c.stored);
     BufferedStream stream(5, 0, false);
-    auto sink = stream.ConfigureChanelSink(1);
+    auto sink = stream.ConfigureChannelSink(1);
     auto msg = MeterReport(1);
     stream.EnqueueMessage(c.topic, *msg);
     EXPECT_EQ(msg->Topic, "");
@@ -146,7 +146,7 @@ TEST(BufferedStreamTest, TopicIsShortenedOnTheCopyOnly) {
 // such events never share one, and the received record itself stays unchanged.
 TEST(BufferedStreamTest, EventWithoutUidIsBatchedWithAFreshOne) {
   BufferedStream stream(10, 0, false);
-  auto sink = stream.ConfigureChanelSink(20);
+  auto sink = stream.ConfigureChannelSink(20);
   auto nameless = Received(R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":3})");
   stream.EnqueueMessage(kMeterTopic, nameless);
   stream.EnqueueMessage(kMeterTopic, nameless);
@@ -166,7 +166,7 @@ TEST(BufferedStreamTest, EventWithoutUidIsBatchedWithAFreshOne) {
 
 TEST(BufferedStreamTest, BatchHoldsEnvelopesInTheirWireForm) {
   BufferedStream stream(5, 0, false);
-  auto sink = stream.ConfigureChanelSink(1);
+  auto sink = stream.ConfigureChannelSink(1);
   stream.EnqueueMessage(kMeterTopic, *MeterReport(7));
   stream.EnqueueMessage("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:3",
                         *Received(R"({"type":"evt.binary.report","serv":"out_bin_switch","val_t":"bool","val":true,)"
@@ -201,7 +201,7 @@ TEST(BufferedStreamTest, ObjectValuesAreReReadSortedCompactAndExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BufferedStream stream(5, 0, false);
-    auto sink = stream.ConfigureChanelSink(1);
+    auto sink = stream.ConfigureChannelSink(1);
     // The record as the decoder leaves it: raw text of "val" kept, no value.
     auto obj = std::make_shared<VeskMessage>();
     obj->Type = "evt.state.report";
@@ -229,7 +229,7 @@ TEST(BufferedStreamTest, ObjectValuesAreReReadSortedCompactAndExact) {
 
 TEST(BufferedStreamTest, EmptyIntArrayIsWrittenAsNull) {
   BufferedStream stream(5, 0, false);
-  auto sink = stream.ConfigureChanelSink(1);
+  auto sink = stream.ConfigureChannelSink(1);
   stream.EnqueueMessage(kMeterTopic, *Received(R"({"type":"evt.x","serv":"s","val_t":"int_array","val":[],"uid":"a"})"));
   stream.FlushBuffer();
   EXPECT_NE(sink->TryReceive()->find(R"("val_t":"int_array","val":null,)"), std::string::npos);
@@ -237,7 +237,7 @@ TEST(BufferedStreamTest, EmptyIntArrayIsWrittenAsNull) {
 
 TEST(BufferedStreamTest, FullSinkHoldsTheFlushAndTheNextEnqueue) {
   BufferedStream stream(1, 0, false);
-  auto sink = stream.ConfigureChanelSink(20);
+  auto sink = stream.ConfigureChannelSink(20);
   // Message 1 is buffered; each of messages 2..21 flushes the one before it.
   for (int i = 1; i <= 21; ++i) stream.EnqueueMessage(kMeterTopic, *MeterReport(i));
   ASSERT_EQ(sink->size(), 20u);
@@ -276,7 +276,7 @@ TEST(BufferedStreamTest, FullSinkHoldsTheFlushAndTheNextEnqueue) {
 TEST(BufferedStreamTest, TicksFlushAndLateTicksAreNotMadeUp) {
   constexpr auto kPeriod = 100ms;
   BufferedStream stream(100, 1, true, kPeriod);
-  auto sink = stream.ConfigureChanelSink(1);
+  auto sink = stream.ConfigureChannelSink(1);
 
   // Idle ticks hand on the gzip of null until a message has been held.
   auto first = sink->ReceiveFor(2s);
@@ -319,7 +319,7 @@ TEST(BufferedStreamTest, DestructionReleasesAFlushWaitingOnAFullSink) {
   std::shared_ptr<BatchQueue> sink;
   {
     BufferedStream stream(10, 1, false, 10ms);
-    sink = stream.ConfigureChanelSink(0);  // nobody receives: every put waits
+    sink = stream.ConfigureChannelSink(0);  // nobody receives: every put waits
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(sink->closed());
