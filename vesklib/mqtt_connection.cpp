@@ -439,6 +439,9 @@ void MqttConnection::serveLink() {
   const auto silence_limit = std::chrono::seconds(keep_alive_sec_) + ping_timeout_;
   // While nothing is read the broker can't be heard; its silence is not held against it.
   if (stop_reading) last_heard_ = now;
+  std::chrono::milliseconds pause{0};
+  if (!stop_reading && callbacks_.read_pause) pause = callbacks_.read_pause(now);
+  const bool reading = !stop_reading && pause.count() == 0;
   if (now - last_heard_ >= silence_limit) {
     dropLink(StrCat("MQTT error: no answer from the broker for ",
                     std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count(),
@@ -453,23 +456,27 @@ void MqttConnection::serveLink() {
   // Sleep until the socket or another thread needs us, the next keep-alive duty (a
   // quarter of the interval, so a ping leaves in time), or the silence limit.
   const auto until_silent = std::chrono::ceil<std::chrono::milliseconds>(last_heard_ + silence_limit - now);
-  const int timeout_ms = static_cast<int>(std::clamp<int64_t>(
-      std::min<int64_t>(keep_alive_sec_ * 1000 / 4, until_silent.count()), 1, 24 * 3600 * 1000));
+  int64_t timeout = std::min<int64_t>(keep_alive_sec_ * 1000 / 4, until_silent.count());
+  if (!stop_reading && !reading) timeout = std::min<int64_t>(timeout, pause.count());
+  const int timeout_ms = static_cast<int>(std::clamp<int64_t>(timeout, 1, 24 * 3600 * 1000));
   short events = POLLRDHUP;
-  if (!stop_reading) events |= POLLIN;
+  if (reading) events |= POLLIN;
   if (mosquitto_want_write(client_)) events |= POLLOUT;
   pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sock, events, 0}};
-  if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+  const int polled = poll(fds, 2, timeout_ms);
+  if (polled < 0 && errno != EINTR) {
     dropLink(StrCat("MQTT error: poll: ", std::strerror(errno)));
     return;
   }
+  // A pause is the consumer's, not the broker's silence.
+  if (!reading) last_heard_ += Clock::now() - now;
   if (fds[0].revents & POLLIN) {
     uint64_t drained = 0;
     (void)!read(wake_fd_, &drained, sizeof drained);
   }
   const short got = fds[1].revents;
   if (got & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) {
-    if (stop_reading) {
+    if (!reading) {
       dropLink("MQTT error: the broker closed the connection");
       return;
     }

@@ -4,8 +4,11 @@
 // start-up schedule of Start, then automatic reconnection with pauses of 1 s doubling to
 // 10 minutes, for ever once a connection was made or the schedule has given up), reads,
 // writes and keeps the link alive. The network thread sleeps in poll until the socket or
-// another thread needs it, or a keep-alive duty is due. It always reads (unless
-// StopReading was called), since the received-message callback never waits. A link that
+// another thread needs it, or a keep-alive duty is due. It reads unless StopReading was
+// called or the read_pause callback asks for a pause (bounded by the callback: a flood
+// then waits at the broker while a consumer catches up); during a pause it still writes
+// and sends its pings, and the time paused is not counted as the broker's silence. The
+// received-message callback never waits. A link that
 // reports an error or a hang-up, fails a read or a write, or stays silent for the
 // keep-alive and the ping time-out is closed at once and re-established. It also tracks
 // the broker's answers to subscribe and unsubscribe requests (WaitForAck) and to QoS 1
@@ -77,6 +80,9 @@ class MqttConnection {
     std::function<void()> on_connected;
     // A thread of its own, after every loss of a made connection (not after Disconnect).
     std::function<void(const std::string& cause)> on_lost;
+    // Network thread, before each read: how long to leave the socket unread (zero: read).
+    // Must not wait, and must keep each pause well under the keep-alive.
+    std::function<std::chrono::milliseconds(std::chrono::steady_clock::time_point now)> read_pause;
   };
 
   // The broker's answer to a subscribe or unsubscribe. kRefused: a topic was refused.
@@ -120,6 +126,9 @@ class MqttConnection {
   uint64_t Connections() const { return connections_.load(); }
   // Changes with every lost connection.
   uint64_t Epoch() const { return epoch_.load(); }
+  // Makes the network thread look at its duties (a paused read among them) at once.
+  // From any thread; never waits.
+  void Wake() const { wake(); }
 
   // ---- requests, from any thread ----
   // Asks the broker to subscribe `topics` with `qos`; the message id to wait for.

@@ -60,6 +60,7 @@ void MqttDispatcher::registerConsumer(const std::string& name, MessageCh ch, std
   c->ch = std::move(ch);
   c->filter = std::move(filter);
   c->filter_func = std::move(func);
+  c->received_mark_ = c->ch->received();
   std::shared_ptr<Consumer> replaced;
   {
     std::lock_guard lock(registry_mu_);
@@ -111,6 +112,7 @@ void MqttDispatcher::retire(const std::shared_ptr<Consumer>& c) {
     c->leaving_ = true;
     c->backlog_.clear();
     c->backlog_bytes_ = 0;
+    updateHolding(*c);
     c->cv_.notify_all();
   }
   // A drainer waiting on the queue looks at leaving_ again; once it has left the queue
@@ -212,7 +214,10 @@ void MqttDispatcher::offer(const std::shared_ptr<Consumer>& c, const Message& me
         ++it;
       }
     }
-    if (evicted > 0) countDrops(c->name, evicted);
+    if (evicted > 0) {
+      updateHolding(*c);
+      countDrops(c->name, evicted);
+    }
   }
   if (full()) {
     const auto now = Clock::now();
@@ -227,6 +232,7 @@ void MqttDispatcher::offer(const std::shared_ptr<Consumer>& c, const Message& me
   }
   c->backlog_.push_back(Held{message, bytes});
   c->backlog_bytes_ += bytes;
+  updateHolding(*c);
   if (!c->drainer_.joinable()) {
     Consumer* raw = c.get();
     c->drainer_ = std::thread([this, raw] { drain(*raw); });
@@ -251,6 +257,7 @@ void MqttDispatcher::drain(Consumer& c) {
     if (c.leaving_) return;
     c.backlog_bytes_ -= c.backlog_.front().bytes;
     c.backlog_.pop_front();
+    updateHolding(c);
     if (sent) continue;
     if (c.ch->closed()) {
       log::Debug("<MqttAd> Channel is closed: ", c.name);
@@ -261,6 +268,63 @@ void MqttDispatcher::drain(Consumer& c) {
     countDrops(c.name, 1);
     lock.lock();
   }
+}
+
+void MqttDispatcher::updateHolding(Consumer& c) {
+  const std::size_t n = c.backlog_.size();
+  const std::size_t b = c.backlog_bytes_;
+  if (!c.holding_ && (n >= kPauseMarkMessages || b >= kPauseMarkBytes)) {
+    c.holding_ = true;
+  } else if (c.holding_ && n <= kResumeMarkMessages && b <= kResumeMarkBytes) {
+    c.holding_ = false;
+  }
+  if (c.holding_ && c.pause_spent_ && c.ch->ReadSince(c.received_mark_)) c.pause_spent_ = false;
+  const bool wants = c.holding_ && !c.pause_spent_ && !c.leaving_;
+  if (wants == c.wants_pause_) return;
+  c.wants_pause_ = wants;
+  if (wants) {
+    wanting_pause_.fetch_add(1);
+    return;
+  }
+  wanting_pause_.fetch_sub(1);
+  // Room made while the socket is left unread: the network thread reads again at once.
+  if (reading_paused_.load() && on_room_) on_room_();
+}
+
+std::chrono::milliseconds MqttDispatcher::ReadPause(Clock::time_point now) {
+  if (wanting_pause_.load() == 0) {
+    if (paused_since_) {
+      paused_since_.reset();
+      reading_paused_ = false;
+    }
+    return std::chrono::milliseconds(0);
+  }
+  const std::chrono::milliseconds bound(read_pause_bound_ms_.load());
+  if (!paused_since_) {
+    paused_since_ = now;
+    reading_paused_ = true;
+    read_pauses_.fetch_add(1);
+  }
+  const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(now - *paused_since_);
+  if (paused < bound) return bound - paused;
+  // The bound has run out: the consumers that asked for this pause have had it. Until
+  // they take a message again the socket is read, and what they can't hold is dropped.
+  paused_since_.reset();
+  reading_paused_ = false;
+  std::lock_guard lock(registry_mu_);
+  for (const auto& [name, c] : consumers_) {
+    std::lock_guard held(c->mu_);
+    if (!c->wants_pause_) continue;
+    c->pause_spent_ = true;
+    c->received_mark_ = c->ch->received();
+    updateHolding(*c);
+    if (now - c->last_full_log_ >= std::chrono::milliseconds(receive_timeout_ms_.load())) {
+      c->last_full_log_ = now;
+      log::Info("<MqttAd> Channel ", name, " is read too slowly; reading goes on after a pause of ", paused.count(),
+                " ms");
+    }
+  }
+  return std::chrono::milliseconds(0);
 }
 
 void MqttDispatcher::countDrops(const std::string& name, uint64_t n) {

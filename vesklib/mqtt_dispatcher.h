@@ -9,23 +9,35 @@
 // for " and the time-out in seconds). A backlog holds at most kBacklogMessages messages
 // and kBacklogBytes bytes of topic and payload; an event ("mt:evt") that comes while it
 // is full is dropped for that consumer at once, while a command or a response takes the
-// place of the oldest events waiting, so a flood of events never costs a command. So a consumer that does not read delays and then loses only
-// its own messages: the caller (the network thread) never waits, the connection keeps
-// reading and answering the broker, and every other consumer gets its messages as they
-// come. Drops are counted per consumer name (DroppedPerConsumer).
+// place of the oldest events waiting, so a flood of events never costs a command.
+//
+// Flow control: a consumer that reads, only more slowly than messages come, must not lose
+// what the broker was told it received (QoS 1 messages are acknowledged as they are read). When its backlog reaches the pause mark (three
+// quarters of either bound) ReadPause asks the network thread to leave the socket unread,
+// so the flood waits at the broker; the pause ends as soon as the drainer has brought the
+// backlog down to the resume mark (half of both bounds; the room handler wakes the
+// network thread), and at the latest after kReadPauseBound. Only a consumer seen reading
+// (its queue was read from since it was registered or its last pause ran out) is given a pause: a
+// consumer that does not read never holds the link up, and one that stops reading holds
+// it up once, for at most kReadPauseBound. It then delays and loses only its own
+// messages: the connection keeps reading and answering the broker, and every other
+// consumer gets its messages as they come. Drops are counted per consumer name
+// (DroppedPerConsumer).
 //
 // Ownership: the transport owns the dispatcher; consumer queues belong to their users and
 // are only held while registered (never closed here).
 //
-// Threads: Dispatch is called by the network thread only, one message at a time.
+// Threads: Dispatch and ReadPause are called by the network thread only, one at a time.
 // Register/Unregister and the getters from any thread. One drainer thread per consumer
 // whose queue has overflowed at least once, ended when the consumer is unregistered.
+// The room handler runs on a drainer thread (or the unregistering one) and must not wait.
 //
 // Locks, in the order they may be taken: registry_mu_ (guards consumers_, handler_;
 // held by Dispatch for the fan-out of one message, which never waits, and briefly by
 // registration), then a consumer's own mu_ (its backlog), then the consumer queue's own
 // lock, then drops_mu_ (the drop counts; a leaf). A drainer holds no lock while it waits
-// on a queue, so registering or unregistering never waits for a slow consumer.
+// on a queue, and the network thread holds none while it pauses, so registering or
+// unregistering never waits for a slow consumer.
 #pragma once
 
 #include <atomic>
@@ -34,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +64,16 @@ class MqttDispatcher {
  public:
   static constexpr std::size_t kBacklogMessages = 100;
   static constexpr std::size_t kBacklogBytes = 2 * 1024 * 1024;
+  // A backlog this full asks the network thread to pause reading; half full ends it.
+  // The headroom above the pause mark takes what one read of the socket may still bring
+  // (a message of the largest size the transport accepts among them).
+  static constexpr std::size_t kPauseMarkMessages = kBacklogMessages * 3 / 4;
+  static constexpr std::size_t kPauseMarkBytes = kBacklogBytes * 3 / 4;
+  static constexpr std::size_t kResumeMarkMessages = kBacklogMessages / 2;
+  static constexpr std::size_t kResumeMarkBytes = kBacklogBytes / 2;
+  // The longest one pause of reading lasts: well under the keep-alive, and short enough
+  // that a command or an awaited response behind a stuck consumer is hardly delayed.
+  static constexpr std::chrono::milliseconds kReadPauseBound{1000};
 
   // `global_prefix`: taken off every received topic when not blank.
   explicit MqttDispatcher(std::string global_prefix = {});
@@ -74,6 +97,16 @@ class MqttDispatcher {
 
   // From the network thread: parses and fans out one received message. Never waits.
   void Dispatch(std::string received_topic, std::string_view payload);
+
+  // From the network thread, before it reads: how long it should leave the socket unread
+  // (zero: read now). At most what is left of kReadPauseBound since the pause began.
+  std::chrono::milliseconds ReadPause(std::chrono::steady_clock::time_point now);
+  // Called when a consumer that paused reading has made room; it wakes the network
+  // thread. Set before messages flow.
+  void SetRoomHandler(std::function<void()> on_room) { on_room_ = std::move(on_room); }
+  void SetReadPauseBound(std::chrono::milliseconds bound) { read_pause_bound_ms_ = bound.count(); }
+  // Reading has been paused for a consumer since construction (a test sees it here).
+  uint64_t ReadPauses() const { return read_pauses_.load(); }
 
   // Waits until every backlog has been handed over or dropped, at most `bound`; true
   // when nothing is left.
@@ -104,6 +137,14 @@ class MqttDispatcher {
     std::atomic<bool> leaving_{false};
     // The drainer is waiting on the queue with the first message of the backlog.
     bool sending_ = false;
+    // The backlog reached the pause mark and has not come down to the resume mark.
+    bool holding_ = false;
+    // A pause for this consumer ran to its bound, or it has not been seen reading: no
+    // pause until its queue is read (ReadSince(received_mark_)).
+    bool pause_spent_ = true;
+    std::size_t received_mark_ = 0;
+    // holding_ and not pause_spent_ (counted in wanting_pause_).
+    bool wants_pause_ = false;
     std::chrono::steady_clock::time_point last_full_log_{};
     std::thread drainer_;
   };
@@ -111,10 +152,12 @@ class MqttDispatcher {
   void registerConsumer(const std::string& name, MessageCh ch, std::optional<VeskFilter> filter,
                         FilterFunc func, bool keep_filter);
   // Ends the consumer's drainer; called without registry_mu_.
-  static void retire(const std::shared_ptr<Consumer>& consumer);
+  void retire(const std::shared_ptr<Consumer>& consumer);
   bool isInterested(const Consumer& c, const std::string& topic, const Address& addr, const VeskMessage& msg);
   void offer(const std::shared_ptr<Consumer>& c, const Message& message, std::size_t bytes);
   void drain(Consumer& c);
+  // With c.mu_ held, after any change of the backlog or of pause_spent_.
+  void updateHolding(Consumer& c);
   // Called with the consumer's mu_ held or not; drops_mu_ is a leaf.
   void countDrops(const std::string& name, uint64_t n);
 
@@ -124,6 +167,16 @@ class MqttDispatcher {
   mutable std::mutex registry_mu_;
   std::map<std::string, std::shared_ptr<Consumer>> consumers_;
   MessageHandler handler_;
+
+  std::function<void()> on_room_;
+  std::atomic<int64_t> read_pause_bound_ms_{kReadPauseBound.count()};
+  // Consumers whose wants_pause_ is set.
+  std::atomic<int> wanting_pause_{0};
+  // The network thread leaves the socket unread (read by drainers to wake it).
+  std::atomic<bool> reading_paused_{false};
+  std::atomic<uint64_t> read_pauses_{0};
+  // When the current pause began; network thread only.
+  std::optional<std::chrono::steady_clock::time_point> paused_since_;
 
   mutable std::mutex drops_mu_;
   std::map<std::string, uint64_t> dropped_;

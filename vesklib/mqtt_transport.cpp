@@ -42,10 +42,11 @@ MqttTransport::MqttTransport(uint8_t sub_qos, uint8_t pub_qos, std::string globa
 
 MqttTransport::~MqttTransport() {
   // The link ends first, while every member its callbacks use (the connection itself
-  // included) is still there; then the consumers' backlogs.
+  // included) is still there; then the consumers' backlogs, whose drainers may wake the
+  // connection until they are ended; then the connection.
   if (connection_) connection_->Shutdown();
-  connection_.reset();
   dispatcher_.reset();
+  connection_.reset();
   if (!tls_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tls_dir_, ec);
@@ -65,12 +66,15 @@ Result<std::unique_ptr<MqttTransport>> MqttTransport::make(const std::string& se
   };
   callbacks.on_connected = [self] { self->onConnect(); };
   callbacks.on_lost = [self](const std::string& cause) { self->onConnectionLost(cause); };
+  callbacks.read_pause = [self](std::chrono::steady_clock::time_point now) { return self->dispatcher_->ReadPause(now); };
   auto connection = MqttConnection::Create(
       MqttConnection::Settings{server_uri, std::move(*broker), client_id, std::move(credentials.username),
                                std::move(credentials.password), credentials.clean_session},
       std::move(callbacks));
   if (!connection) return std::unexpected(connection.error());
   t->connection_ = std::move(*connection);
+  MqttConnection* link = t->connection_.get();
+  t->dispatcher_->SetRoomHandler([link] { link->Wake(); });
   return t;
 }
 

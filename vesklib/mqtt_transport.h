@@ -16,7 +16,9 @@
 // Threads: callers' threads; the connection's network thread (received messages, via
 // onReceived); a thread per connect and loss event (onConnect, onConnectionLost); the
 // dispatcher's backlog threads. Payloads above kMaxPayloadBytes are refused on the
-// network thread.
+// network thread. A consumer that reads more slowly than messages come pauses the
+// reading of the socket for a bounded time (MqttDispatcher::ReadPause), so a flood waits
+// at the broker instead of being dropped here.
 //
 // Locks: sub_mu_ guards subs_ and serialises Subscribe, Unsubscribe and the
 // re-subscription after a connection (held while the broker answers, at most the
@@ -158,6 +160,8 @@ class MqttTransport {
   // Messages dropped per consumer queue name since start.
   std::map<std::string, uint64_t> DroppedPerConsumer() const { return dispatcher_->DroppedPerConsumer(); }
   const MqttDispatcher& Dispatcher() const { return *dispatcher_; }
+  // The longest one pause of reading for a slow consumer (MqttDispatcher::kReadPauseBound).
+  void SetReadPauseBound(std::chrono::milliseconds bound) { dispatcher_->SetReadPauseBound(bound); }
 
   // Optional callback for every parsed message; set before Start. It runs on the
   // network thread and must return quickly.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -162,6 +165,101 @@ TEST(MqttDispatcherTest, RegisteringAndUnregisteringNeverWaitForAStuckConsumer) 
   EXPECT_EQ(stuck->size(), 0u);
   // A finished request that lost nothing leaves no name behind.
   EXPECT_TRUE(d.DroppedPerConsumer().empty());
+}
+
+// Feeds the dispatcher as the network thread does: before each message it asks whether
+// to leave the socket unread, and then waits out the pause (or until room is made).
+class PausingFeeder {
+ public:
+  explicit PausingFeeder(MqttDispatcher& d) : d_(d) {
+    d_.SetRoomHandler([this] {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+      cv_.notify_all();
+    });
+  }
+  void Feed(int count, const std::string& value_prefix = "") {
+    for (int i = 0; i < count; ++i) {
+      for (;;) {
+        const auto pause = d_.ReadPause(std::chrono::steady_clock::now());
+        if (pause.count() == 0) break;
+        longest_pause_ = std::max(longest_pause_, pause);
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, pause, [&] { return woken_; });
+        woken_ = false;
+      }
+      d_.Dispatch(kDevTopic, Payload(value_prefix + std::to_string(i)));
+    }
+  }
+  std::chrono::milliseconds longest_pause() const { return longest_pause_; }
+
+ private:
+  MqttDispatcher& d_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  std::chrono::milliseconds longest_pause_{0};
+};
+
+TEST(MqttDispatcherTest, ConsumerSlowerThanTheFloodPausesReadingAndLosesNothing) {
+  MqttDispatcher d;
+  d.SetReceiveTimeout(30s);
+  auto slow = NewMessageCh(5);
+  d.RegisterChannel("router", slow);
+  constexpr int kCount = 1000;  // ten times what the backlog holds
+  std::vector<std::string> got;
+  std::size_t most_held = 0;
+  std::atomic<bool> reading{false};
+  std::thread reader([&] {
+    reading = true;
+    while (got.size() < kCount) {
+      auto m = slow->ReceiveFor(10s);
+      if (!m) break;
+      got.push_back(ValueOf(*m));
+      most_held = std::max(most_held, d.BacklogMessages());
+      std::this_thread::sleep_for(200us);  // slower than the feeder
+    }
+  });
+  // The router waits on its queue before the flood comes.
+  ASSERT_TRUE(WaitUntil([&] { return reading.load(); }));
+  PausingFeeder feeder(d);
+  feeder.Feed(kCount);
+  reader.join();
+  EXPECT_TRUE(d.DroppedPerConsumer().empty());
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i));
+  EXPECT_GT(d.ReadPauses(), 0u);
+  EXPECT_LE(most_held, MqttDispatcher::kBacklogMessages);
+  EXPECT_LE(feeder.longest_pause(), MqttDispatcher::kReadPauseBound);
+}
+
+TEST(MqttDispatcherTest, ConsumerThatStopsReadingPausesReadingOnceForTheBoundThenLosesOnlyItsOwn) {
+  log::ScopedCapture capture(log::Level::kInfo);
+  MqttDispatcher d;
+  d.SetReceiveTimeout(60s);
+  d.SetReadPauseBound(300ms);
+  auto stops = NewMessageCh(1);
+  auto other = NewMessageCh(1000);
+  d.RegisterChannel("stops", stops);
+  d.RegisterChannel("other", other);
+  // A consumer never seen reading from its backlog is given no pause at all.
+  DispatchAll(d, 90);
+  EXPECT_EQ(d.ReadPause(std::chrono::steady_clock::now()), 0ms);
+  // It reads a little, then stops: the next pause is granted once and ends at its bound.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(stops->ReceiveFor(10s));
+  ASSERT_TRUE(WaitUntil([&] { return d.BacklogMessages() == 86; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_GT(d.ReadPause(start), 0ms);
+  EXPECT_LE(d.ReadPause(start + 100ms), 200ms);
+  EXPECT_EQ(d.ReadPause(start + 300ms), 0ms);
+  EXPECT_EQ(d.ReadPause(start + 400ms), 0ms) << "paused again for a consumer that did not read";
+  EXPECT_EQ(d.ReadPauses(), 1u);
+  EXPECT_TRUE(capture.sink().Contains("<MqttAd> Channel stops is read too slowly")) << capture.sink().All();
+  // Reading goes on: the other consumer has everything, the stuck one loses beyond its bound.
+  DispatchAll(d, 50, "late-");
+  EXPECT_EQ(other->size(), 140u);
+  EXPECT_GT(d.DroppedPerConsumer()["stops"], 0u);
+  EXPECT_EQ(d.DroppedPerConsumer().count("other"), 0u);
 }
 
 TEST(MqttDispatcherTest, DrainHandsTheBacklogToAReaderWithinItsBound) {

@@ -254,6 +254,52 @@ TEST_F(LinkTest, ConsumerThatNeverReadsCostsNeitherTheLinkNorTheCommands) {
   EXPECT_GT(offered.load(), 300);
 }
 
+TEST_F(LinkTest, ConsumerSlowerThanThePublisherLosesNoEventAndTheFloodWaitsAtTheBroker) {
+  // A broker that queues what the client does not read yet, as the hub's does.
+  broker_.reset();
+  auto b = MosquittoBroker::Start({{"max_queued_messages 100000"}});
+  ASSERT_TRUE(b) << b.error().message();
+  broker_ = std::move(*b);
+  auto t = NewTransport("slow-router");
+  ASSERT_TRUE(t->Start().ok());
+  t->SetReceiveChTimeout(10s);
+  auto router = NewMessageCh(5);
+  t->RegisterChannel("router", router);
+  ASSERT_TRUE(t->Subscribe(kDevTopic).ok());
+
+  constexpr int kCount = 3000;  // thirty times what a backlog holds
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    while (got.size() < kCount) {
+      auto m = router->ReceiveFor(20s);
+      if (!m) break;
+      got.push_back(std::get<std::string>(m->Payload->Value));
+      std::this_thread::sleep_for(1ms);  // a router slower than the devices, for a while
+    }
+  });
+  std::size_t most_held = 0;
+  {
+    auto devices = Raw("devices");
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(devices->Publish(kDevTopic, EnvelopeJson("evt.seq", std::to_string(i))));  // QoS 1
+      most_held = std::max(most_held, t->Dispatcher().BacklogMessages());
+    }
+  }
+  reader.join();
+  // Every offered event arrives, once and in order; nothing was dropped for the router.
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i));
+  EXPECT_TRUE(t->DroppedPerConsumer().empty());
+  EXPECT_GT(t->Dispatcher().ReadPauses(), 0u) << "the flood never had to wait";
+  EXPECT_LE(most_held, MqttTransport::kDeliveryQueueCapacity);
+  // The pauses cost neither the link nor the keep-alive.
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_EQ(t->Connections(), 1u);
+  const std::string log = broker_->LogText();
+  EXPECT_EQ(log.find("Client slow-router closed its connection"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Client slow-router has exceeded timeout"), std::string::npos) << log;
+}
+
 TEST_F(LinkTest, StopReceivingHandsOverWhatWasReceivedThenDisconnectSaysGoodbye) {
   auto t = NewTransport("stopping");
   ASSERT_TRUE(t->Start().ok());

@@ -125,6 +125,20 @@ class BoundedQueue {
     return items_.size();
   }
 
+  // Items taken by receivers since construction: tells a queue that is read from one
+  // that is not.
+  std::size_t received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  // Whether the queue is being read: an item was taken since received() was `mark`, or a
+  // receiver waits (it is about to take one).
+  bool ReadSince(std::size_t mark) const {
+    std::lock_guard lock(mu_);
+    return received_ != mark || waiting_receivers_ > 0;
+  }
+
  private:
   bool HasRoomLocked() const {
     if (capacity_ == 0) return waiting_receivers_ > items_.size();
@@ -142,6 +156,7 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
+    ++received_;
     if (waiting_senders_ > 0) not_full_.notify_one();
     return item;
   }
@@ -158,6 +173,7 @@ class BoundedQueue {
   std::deque<T> items_;
   std::size_t waiting_receivers_ = 0;
   std::size_t waiting_senders_ = 0;
+  std::size_t received_ = 0;
   bool closed_ = false;
 };
 
