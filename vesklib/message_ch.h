@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,52 @@ bool FilterAccepts(const VeskFilter& filter, std::string_view topic, const VeskM
 
 // A consumer's own decision on a received message; it may throw, which counts as "no".
 using FilterFunc = std::function<bool(const std::string& topic, const Address& addr, const VeskMessage& msg)>;
+
+// A consumer's own handling of a message, offered to the thread that delivers it (see
+// ConsumerTurn): true when the message was handled, false to have it queued as usual.
+using InlineTurn = std::function<bool(const Message& msg)>;
+
+// The turn of a consumer that handles its messages one at a time, in arrival order, on
+// its own thread. The thread that delivers a message may take the turn instead of
+// queueing it, when the consumer is idle and nothing waits in its queue: the message is
+// then handled at once, under the same lock, and no thread is woken for it. A message
+// handled that way can never overtake one in the queue, since a queued message is taken
+// and handled within one hold of the turn.
+//
+// Owned by the consumer; safe from any thread. `mu_` is the turn: held while one message
+// is handled (so the handler must not take a lock that is held while the queue is fed).
+class ConsumerTurn {
+ public:
+  explicit ConsumerTurn(MessageCh ch) : ch_(std::move(ch)) {}
+  ConsumerTurn(const ConsumerTurn&) = delete;
+  ConsumerTurn& operator=(const ConsumerTurn&) = delete;
+
+  const MessageCh& ch() const { return ch_; }
+
+  // The consumer's thread: waits for the next queued message and hands it to
+  // `handle(msg)` in the turn. False once the queue is closed and drained.
+  template <class Handle>
+  bool HandleNext(Handle&& handle) {
+    if (!ch_->WaitForItem()) return false;
+    std::lock_guard turn(mu_);
+    if (auto msg = ch_->TryReceive()) handle(*msg);
+    return true;
+  }
+
+  // The delivering thread: when the consumer is idle and its queue empty, runs
+  // `handle(msg)` in the turn; it returns false to decline. False when the turn was busy,
+  // the queue not empty or `handle` declined: the caller then queues the message.
+  template <class Handle>
+  bool TryHandle(const Message& msg, Handle&& handle) {
+    std::unique_lock turn(mu_, std::try_to_lock);
+    if (!turn.owns_lock() || ch_->size() != 0) return false;
+    return handle(msg);
+  }
+
+ private:
+  const MessageCh ch_;
+  std::mutex mu_;
+};
 
 // Optional callback for every parsed message, before the fan-out to the queues.
 using MessageHandler = std::function<void(const std::string& topic, const Address& addr,

@@ -54,12 +54,13 @@ MqttDispatcher::~MqttDispatcher() {
 // ---- registry ----
 
 void MqttDispatcher::registerConsumer(const std::string& name, MessageCh ch, std::optional<VeskFilter> filter,
-                                      FilterFunc func, bool keep_filter) {
+                                      FilterFunc func, bool keep_filter, InlineTurn turn) {
   auto c = std::make_shared<Consumer>();
   c->name = name;
   c->ch = std::move(ch);
   c->filter = std::move(filter);
   c->filter_func = std::move(func);
+  c->inline_turn = std::move(turn);
   c->received_mark_ = c->ch->received();
   std::shared_ptr<Consumer> replaced;
   {
@@ -91,6 +92,10 @@ void MqttDispatcher::RegisterChannelWithFilterFunc(const std::string& name, Mess
   registerConsumer(name, std::move(ch), std::nullopt, std::move(filter), false);
 }
 
+void MqttDispatcher::RegisterChannelWithInlineTurn(const std::string& name, MessageCh ch, InlineTurn turn) {
+  registerConsumer(name, std::move(ch), std::nullopt, nullptr, false, std::move(turn));
+}
+
 void MqttDispatcher::UnregisterChannel(const std::string& name) {
   std::shared_ptr<Consumer> gone;
   {
@@ -120,7 +125,7 @@ void MqttDispatcher::retire(const std::shared_ptr<Consumer>& c) {
   c->ch->WakeSenders();
   {
     std::unique_lock lock(c->mu_);
-    c->cv_.wait(lock, [&] { return !c->sending_; });
+    c->cv_.wait(lock, [&] { return !c->sending_ && !c->in_turn_; });
   }
   if (c->drainer_.joinable()) {
     if (c->drainer_.get_id() == std::this_thread::get_id()) {
@@ -162,7 +167,7 @@ void MqttDispatcher::Dispatch(std::string received_topic, std::string_view paylo
     }
     DecodedMessage decoded = NewMessageFromBytes(payload);
 
-    std::lock_guard lock(registry_mu_);
+    std::unique_lock lock(registry_mu_);
     const bool drop = handler_ ? (!decoded.error.ok() || !decoded.message) : !decoded.message;
     if (drop) {
       log::Debug(payload);
@@ -173,10 +178,24 @@ void MqttDispatcher::Dispatch(std::string received_topic, std::string_view paylo
 
     const std::size_t bytes = topic.size() + payload.size();
     Message message{std::move(topic), std::make_shared<const Address>(std::move(*addr)), std::move(decoded.message)};
+    inline_turns_.clear();
     for (const auto& [name, c] : consumers_) {
-      if (isInterested(*c, message.Topic, *message.Addr, *message.Payload)) offer(c, message, bytes);
+      if (!isInterested(*c, message.Topic, *message.Addr, *message.Payload)) continue;
+      if (c->inline_turn) {
+        inline_turns_.push_back(c);
+      } else {
+        offer(c, message, bytes);
+      }
     }
+    lock.unlock();
+    // The turns run without the registry, so a consumer's handling may take its time
+    // without holding up a registration; an unregistered consumer waits for its turn to end.
+    for (const auto& c : inline_turns_) {
+      if (!tryInlineTurn(*c, message)) offer(c, message, bytes);
+    }
+    inline_turns_.clear();
   } catch (...) {
+    inline_turns_.clear();
     log::Error("<MqttAd> onMessage CRASHED with error :", FaultText(std::current_exception()));
   }
 }
@@ -238,6 +257,28 @@ void MqttDispatcher::offer(const std::shared_ptr<Consumer>& c, const Message& me
     c->drainer_ = std::thread([this, raw] { drain(*raw); });
   }
   c->cv_.notify_all();
+}
+
+bool MqttDispatcher::tryInlineTurn(Consumer& c, const Message& message) {
+  {
+    std::lock_guard lock(c.mu_);
+    if (c.leaving_) return true;  // unregistered meanwhile: nothing more is sent to it
+    // Messages of this consumer waiting in its backlog go first, in order.
+    if (!c.backlog_.empty()) return false;
+    c.in_turn_ = true;
+  }
+  bool handled = false;
+  try {
+    handled = c.inline_turn(message);
+  } catch (...) {
+    // The message reached the consumer's handling; it is not handed over a second time.
+    handled = true;
+    log::Error("<MqttAd> onMessage CRASHED with error :", FaultText(std::current_exception()));
+  }
+  std::lock_guard lock(c.mu_);
+  c.in_turn_ = false;
+  c.cv_.notify_all();
+  return handled;
 }
 
 void MqttDispatcher::drain(Consumer& c) {

@@ -27,6 +27,10 @@
 // Ownership: the transport owns the dispatcher; consumer queues belong to their users and
 // are only held while registered (never closed here).
 //
+// A consumer may also take its turn on the network thread (RegisterChannelWithInlineTurn,
+// ConsumerTurn): a message that finds nothing of it waiting is handled there at once,
+// with no thread woken; the turn is run with no lock of the dispatcher held.
+//
 // Threads: Dispatch and ReadPause are called by the network thread only, one at a time.
 // Register/Unregister and the getters from any thread. One drainer thread per consumer
 // whose queue has overflowed at least once, ended when the consumer is unregistered.
@@ -86,6 +90,10 @@ class MqttDispatcher {
   void RegisterChannel(const std::string& name, MessageCh ch);
   void RegisterChannelWithFilter(const std::string& name, MessageCh ch, VeskFilter filter);
   void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch, FilterFunc filter);
+  // A queue without a filter whose consumer may take its turn on the delivering thread:
+  // a message that finds nothing of this consumer waiting (backlog and queue) is offered
+  // to `turn` first, and queued as usual when it declines.
+  void RegisterChannelWithInlineTurn(const std::string& name, MessageCh ch, InlineTurn turn);
   // After this returns nothing more is sent to the queue; its backlog is discarded.
   void UnregisterChannel(const std::string& name);
   bool IsChannelRegistered(const std::string& name) const;
@@ -129,6 +137,7 @@ class MqttDispatcher {
     MessageCh ch;
     std::optional<VeskFilter> filter;
     FilterFunc filter_func;
+    InlineTurn inline_turn;
     std::mutex mu_;  // guards everything below; taken after registry_mu_
     std::condition_variable cv_;
     std::deque<Held> backlog_;
@@ -137,6 +146,8 @@ class MqttDispatcher {
     std::atomic<bool> leaving_{false};
     // The drainer is waiting on the queue with the first message of the backlog.
     bool sending_ = false;
+    // The network thread runs the consumer's inline turn.
+    bool in_turn_ = false;
     // The backlog reached the pause mark and has not come down to the resume mark.
     bool holding_ = false;
     // A pause for this consumer ran to its bound, or it has not been seen reading: no
@@ -150,11 +161,13 @@ class MqttDispatcher {
   };
 
   void registerConsumer(const std::string& name, MessageCh ch, std::optional<VeskFilter> filter,
-                        FilterFunc func, bool keep_filter);
+                        FilterFunc func, bool keep_filter, InlineTurn turn = nullptr);
   // Ends the consumer's drainer; called without registry_mu_.
   void retire(const std::shared_ptr<Consumer>& consumer);
   bool isInterested(const Consumer& c, const std::string& topic, const Address& addr, const VeskMessage& msg);
   void offer(const std::shared_ptr<Consumer>& c, const Message& message, std::size_t bytes);
+  // The consumer's inline turn, when nothing of it waits; false: offer the message.
+  bool tryInlineTurn(Consumer& c, const Message& message);
   void drain(Consumer& c);
   // With c.mu_ held, after any change of the backlog or of pause_spent_.
   void updateHolding(Consumer& c);
@@ -168,6 +181,9 @@ class MqttDispatcher {
   std::map<std::string, std::shared_ptr<Consumer>> consumers_;
   MessageHandler handler_;
 
+  // Consumers whose inline turn the message being dispatched is offered to, once the
+  // registry is released; network thread only (kept to spare an allocation per message).
+  std::vector<std::shared_ptr<Consumer>> inline_turns_;
   std::function<void()> on_room_;
   std::atomic<int64_t> read_pause_bound_ms_{kReadPauseBound.count()};
   // Consumers whose wants_pause_ is set.

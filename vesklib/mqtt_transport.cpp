@@ -297,6 +297,10 @@ void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, Messa
   dispatcher_->RegisterChannelWithFilterFunc(name, std::move(ch), std::move(filter));
 }
 
+void MqttTransport::RegisterChannelWithInlineTurn(const std::string& name, MessageCh ch, InlineTurn turn) {
+  dispatcher_->RegisterChannelWithInlineTurn(name, std::move(ch), std::move(turn));
+}
+
 void MqttTransport::UnregisterChannel(const std::string& name) { dispatcher_->UnregisterChannel(name); }
 
 bool MqttTransport::IsChannelRegistered(const std::string& name) const {

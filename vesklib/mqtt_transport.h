@@ -112,6 +112,11 @@ class MqttTransport {
   void RegisterChannel(const std::string& name, MessageCh ch);
   void RegisterChannelWithFilter(const std::string& name, MessageCh ch, VeskFilter filter);
   void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch, FilterFunc filter);
+  // A queue that receives every message, whose consumer may take its turn on the network
+  // thread (ConsumerTurn): a message that finds nothing of it waiting is offered to `turn`
+  // first, and queued as usual when it declines. The turn must be short: it holds up the
+  // reading of the broker connection.
+  void RegisterChannelWithInlineTurn(const std::string& name, MessageCh ch, InlineTurn turn);
   // After this returns nothing more is sent to the queue, so its owner may close it.
   void UnregisterChannel(const std::string& name);
   bool IsChannelRegistered(const std::string& name) const;

@@ -31,6 +31,11 @@ bool IsDeviceEventTopic(std::string_view topic) {
 
 namespace {
 
+// A device event handled on the delivering thread (the broker connection's) must not keep
+// it long: a hand-on slower than this sends events through the router task for a while.
+constexpr std::chrono::milliseconds kInlineHandOnBound{20};
+constexpr std::chrono::seconds kInlineOffAfterSlowHandOn{10};
+
 // Object payloads: the request must carry value type "object" and a JSON object as "val".
 template <class T>
 Status DecodeObjectValue(const VeskMessage& msg, T& out) {
@@ -63,7 +68,8 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
       appLifecycle_(std::move(lifecycle)),
       configs_(std::move(configs)),
       options_(options) {
-  mqt_.RegisterChannel(kRouterChannelName, inboundMsgCh_);
+  mqt_.RegisterChannelWithInlineTurn(kRouterChannelName, inboundMsgCh_,
+                                     [this](const vesk::Message& msg) { return routeInline(msg); });
   pvClient_ = vesk::primevesk::NewApiClient(
       kAppName, mqt_, false,
       {vesk::primevesk::WithRequestTimeout(std::chrono::seconds(options.site_request_timeout_sec))});
@@ -135,15 +141,50 @@ exporter::StopReport FromVeskRouter::Shutdown(std::chrono::steady_clock::time_po
 }
 
 void FromVeskRouter::routerTask() {
-  while (auto msg = inboundMsgCh_->Receive()) {
+  while (turn_.HandleNext([this](const vesk::Message& msg) {
     try {
-      routeVeskMessage(*msg);
+      const auto start = std::chrono::steady_clock::now();
+      routeVeskMessage(msg);
+      // A device event whose hand-on to the export waited (a flush held by a full sink
+      // queue) says the next ones may wait too: they stay off the delivering thread.
+      const auto end = std::chrono::steady_clock::now();
+      if (end - start > kInlineHandOnBound && IsDeviceEventTopic(msg.Topic)) {
+        inline_off_until_ns_ = (end + kInlineOffAfterSlowHandOn).time_since_epoch().count();
+      }
     } catch (const std::exception& e) {
       log::Error("<router> Message handling CRASHED with error :", e.what());
     } catch (...) {
       log::Error("<router> Message handling CRASHED with error :unknown fault");
     }
+  })) {
   }
+}
+
+bool FromVeskRouter::routeInline(const vesk::Message& msg) {
+  // Only device events take this path: commands (and the rest) keep the router task,
+  // which may take seconds over one of them.
+  if (!msg.Payload || msg.Payload->Service == kAppName || msg.Payload->Service == "tessaro" ||
+      !IsDeviceEventTopic(msg.Topic)) {
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (start.time_since_epoch().count() < inline_off_until_ns_.load()) return false;
+  return turn_.TryHandle(msg, [&](const vesk::Message& m) {
+    try {
+      routeVeskMessage(m);
+    } catch (const std::exception& e) {
+      log::Error("<router> Message handling CRASHED with error :", e.what());
+    } catch (...) {
+      log::Error("<router> Message handling CRASHED with error :unknown fault");
+    }
+    const auto end = std::chrono::steady_clock::now();
+    if (end - start > kInlineHandOnBound) {
+      inline_off_until_ns_ = (end + kInlineOffAfterSlowHandOn).time_since_epoch().count();
+      log::Warn("<router> Handing an event on took ", std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count(),
+                " ms; events go through the router task for a while");
+    }
+    return true;
+  });
 }
 
 void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,9 @@ class FromVeskRouter {
 
  private:
   void routerTask();
+  // The router's turn taken by the thread that delivers a device event (the transport's
+  // network thread) while the router is idle: true when handled, false to have it queued.
+  bool routeInline(const vesk::Message& msg);
   void handleCommand(const vesk::Message& msg);
   void reply(const vesk::VeskMessage& request, const std::string& type, vesk::MsgValue value);
 
@@ -121,6 +125,11 @@ class FromVeskRouter {
   void onExtendedSet(const vesk::VeskMessage& msg);
 
   vesk::MessageCh inboundMsgCh_;
+  // The router's turn over "ch1": its task and the delivering thread handle messages in it.
+  vesk::ConsumerTurn turn_{inboundMsgCh_};
+  // Until when (steady clock, ns) device events are not handled on the delivering
+  // thread, after a hand-on to the export took too long.
+  std::atomic<int64_t> inline_off_until_ns_{0};
   vesk::MqttTransport& mqt_;
   std::shared_ptr<vesk::edgeapp::Lifecycle> appLifecycle_;
   std::shared_ptr<Configs> configs_;

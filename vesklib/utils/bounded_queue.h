@@ -102,6 +102,18 @@ class BoundedQueue {
     return PopLocked();
   }
 
+  // Waits until an item is there, without taking it; false once the queue is closed and
+  // drained. Counts as a waiting receiver (a hand-over queue's sender may then push).
+  bool WaitForItem() {
+    std::unique_lock lock(mu_);
+    if (closed_ || !items_.empty()) return !items_.empty();
+    ++waiting_receivers_;
+    WakeSenderForHandOverLocked();
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waiting_receivers_;
+    return !items_.empty();
+  }
+
   // Never waits.
   std::optional<T> TryReceive() {
     std::unique_lock lock(mu_);

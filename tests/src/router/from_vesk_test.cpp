@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -448,6 +449,57 @@ TEST_F(RouterTest, DeviceEventsOnTheBrokerReachThePartnerWithTheBearerToken) {
   const auto stats = partner_->Stats();
   EXPECT_EQ(stats.rejected, 0u);
   EXPECT_GE(stats.event_batches, 1u);
+}
+
+// Voluntary context switches of this process's thread named `name` (-1 when none is).
+long ThreadSwitches(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return -1;
+}
+
+TEST_F(RouterTest, EventsFindingTheRouterIdleAreHandledWithoutWakingItAndCommandsStillReachIt) {
+  StartRouter();
+  router_->StartIntegrationFlow();
+  ASSERT_TRUE(partner_->WaitForRequests(1, 20s));  // the site upload
+  std::this_thread::sleep_for(200ms);
+  const long before = ThreadSwitches("router");
+  ASSERT_GE(before, 0);
+  // Events one by one, as a hub sends them: each finds the router idle.
+  constexpr int kEvents = 30;
+  std::vector<std::string> uids;
+  for (int i = 0; i < kEvents; ++i) {
+    vesk::VeskMessage event = vesk::NewMessage("evt.meter.report", "meter_elec", "float", vesk::MsgValue(1.0 * i),
+                                               std::nullopt, std::nullopt, nullptr);
+    uids.push_back(event.UID);
+    ASSERT_TRUE(hub_->PublishToTopic(kMeterTopic, event).ok());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return router_->Stats().EventsEnqueued == static_cast<uint64_t>(i + 1); }, 10s));
+  }
+  const long woken = ThreadSwitches("router") - before;
+  EXPECT_LT(woken, kEvents / 3) << "the router task was woken for events it was idle for";
+  // A command still goes to the router task (a partner sync there waits for the hub
+  // core's answer, which the delivering thread could not read while it waits).
+  auto answered = Send("cmd.app.partner_sync", Kind::kNone, "", true, 30s);
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_GT(ThreadSwitches("router") - before, woken);
+  // Every event reaches the partner once, in the order it was sent.
+  ASSERT_TRUE(partner_->WaitForEnvelopes(kEvents, 20s)) << partner_->Summary(kEvents);
+  std::vector<std::string> received;
+  for (const auto& r : partner_->Requests()) {
+    if (r.msg_type != "events" || r.envelopes == 0) continue;
+    auto batch = vesk::json::Parse(r.body);
+    ASSERT_TRUE(batch && batch->is_array()) << r.body;
+    for (const auto& env : batch->as_array()) received.push_back(Member(env, "uid"));
+  }
+  EXPECT_EQ(received, uids);
 }
 
 TEST_F(RouterTest, AStopHandlesWhatTheQueueHoldsAndSpoolsTheOpenBatch) {
