@@ -12,20 +12,20 @@ namespace vesk {
 
 MqttConnectionPool::MqttConnectionPool(MqttConnectionConfigs conn_template, std::string client_id_prefix,
                                        int max_size)
-    : connTemplate_(std::move(conn_template)), clientIdPrefix_(std::move(client_id_prefix)), maxSize_(max_size) {}
+    : conn_template_(std::move(conn_template)), client_id_prefix_(std::move(client_id_prefix)), max_size_(max_size) {}
 
 std::size_t MqttConnectionPool::Size() const {
-  std::shared_lock lock(mux_);
-  return connPool_.size();
+  std::shared_lock lock(mu_);
+  return conn_pool_.size();
 }
 
 MqttConnectionPool::Borrowed MqttConnectionPool::BorrowConnection() {
-  std::unique_lock lock(mux_);
-  for (auto& [id, entry] : connPool_) {
-    if (!entry->isIdle.load()) continue;
-    if (entry->mqConnection->IsConnected()) {
-      entry->isIdle = false;
-      return Borrowed{id, entry->mqConnection.get(), {}};
+  std::unique_lock lock(mu_);
+  for (auto& [id, entry] : conn_pool_) {
+    if (!entry->is_idle.load()) continue;
+    if (entry->transport->IsConnected()) {
+      entry->is_idle = false;
+      return Borrowed{id, entry->transport.get(), {}};
     }
     // An idle entry that lost its connection ends the search; it stays in the pool.
     break;
@@ -34,52 +34,52 @@ MqttConnectionPool::Borrowed MqttConnectionPool::BorrowConnection() {
   Borrowed borrowed{created.id, nullptr, created.status};
   // Only an entry made just now is lent; a refused creation returns id 0, which may be
   // the id of somebody else's entry.
-  if (created.stored) borrowed.transport = connPool_.at(created.id)->mqConnection.get();
+  if (created.stored) borrowed.transport = conn_pool_.at(created.id)->transport.get();
   return borrowed;
 }
 
 MqttConnectionPool::Created MqttConnectionPool::createConnection() {
   const int id = genConnId();
-  if (connPool_.size() >= static_cast<std::size_t>(std::max(maxSize_, 0))) {
+  if (conn_pool_.size() >= static_cast<std::size_t>(std::max(max_size_, 0))) {
     log::Error("<mq-pool> Too many connections");
     return Created{0, Error("too many connections"), false};
   }
-  MqttConnectionConfigs configs = connTemplate_;
-  configs.ClientID = StrCat(clientIdPrefix_, "_", id);
+  MqttConnectionConfigs configs = conn_template_;
+  configs.ClientID = StrCat(client_id_prefix_, "_", id);
   Result<std::unique_ptr<MqttTransport>> transport = NewMqttTransportFromConfigs(configs, {});
   if (!transport) return Created{id, transport.error(), false};
   if (setup_) setup_(**transport);
   Status started = (*transport)->Start();
-  auto entry = std::make_unique<connection>();
-  entry->mqConnection = std::move(*transport);
-  entry->startedAt = std::chrono::system_clock::now();
-  connPool_[id] = std::move(entry);
-  log::Debug("New connection ", id, " created . Pool size = ", connPool_.size());
+  auto entry = std::make_unique<Connection>();
+  entry->transport = std::move(*transport);
+  entry->started_at = std::chrono::system_clock::now();
+  conn_pool_[id] = std::move(entry);
+  log::Debug("New connection ", id, " created . Pool size = ", conn_pool_.size());
   return Created{id, started, true};
 }
 
 int MqttConnectionPool::genConnId() {
-  // Called with mux_ held exclusively.
+  // Called with mu_ held exclusively.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   rng_.seed(static_cast<std::mt19937::result_type>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000));
   std::uniform_int_distribution<int> draw(0, INT_MAX);
   for (;;) {
     int id = draw(rng_);
-    if (connPool_.count(id) == 0) return id;
+    if (conn_pool_.count(id) == 0) return id;
   }
 }
 
 void MqttConnectionPool::ReturnConnection(int id) {
-  std::shared_lock lock(mux_);
-  auto it = connPool_.find(id);
-  if (it == connPool_.end()) return;
-  connection& entry = *it->second;
-  entry.mqConnection->UnsubscribeAll();
-  entry.idleSinceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+  std::shared_lock lock(mu_);
+  auto it = conn_pool_.find(id);
+  if (it == conn_pool_.end()) return;
+  Connection& entry = *it->second;
+  entry.transport->UnsubscribeAll();
+  entry.idle_since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  entry.isIdle = true;
+  entry.is_idle = true;
   log::Debug("Connection ", id, " returned to pool.");
 }
 

@@ -3,7 +3,7 @@
 // request in pooled mode and gives it back afterwards.
 //
 // The pool owns its entries and their transports; a borrower uses a transport only
-// between BorrowConnection and ReturnConnection. mux_ guards the entry map: borrowing
+// between BorrowConnection and ReturnConnection. mu_ guards the entry map: borrowing
 // holds it exclusively for its whole run (including the start of a new connection);
 // returning holds it shared, and the entry it changes belongs to the one borrower that
 // returns it (its flags are atomic). Entries are never removed.
@@ -51,11 +51,11 @@ class MqttConnectionPool {
   void SetConnectionSetup(std::function<void(MqttTransport&)> setup) { setup_ = std::move(setup); }
 
  private:
-  struct connection {
-    std::unique_ptr<MqttTransport> mqConnection;
-    std::atomic<bool> isIdle{false};
-    std::chrono::system_clock::time_point startedAt;
-    std::atomic<int64_t> idleSinceNs{0};  // 0 until the first return
+  struct Connection {
+    std::unique_ptr<MqttTransport> transport;
+    std::atomic<bool> is_idle{false};
+    std::chrono::system_clock::time_point started_at;
+    std::atomic<int64_t> idle_since_ns{0};  // 0 until the first return
   };
   struct Created {
     int id = 0;
@@ -66,11 +66,11 @@ class MqttConnectionPool {
   Created createConnection();
   int genConnId();
 
-  mutable std::shared_mutex mux_;
-  const MqttConnectionConfigs connTemplate_;
-  std::map<int, std::unique_ptr<connection>> connPool_;
-  const std::string clientIdPrefix_;
-  const int maxSize_;
+  mutable std::shared_mutex mu_;
+  const MqttConnectionConfigs conn_template_;
+  std::map<int, std::unique_ptr<Connection>> conn_pool_;
+  const std::string client_id_prefix_;
+  const int max_size_;
   std::mt19937 rng_;
   std::function<void(MqttTransport&)> setup_;
 };

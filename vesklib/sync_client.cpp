@@ -41,7 +41,7 @@ struct RequestCleanup {
 }  // namespace
 
 void SyncClient::AddSubscription(std::string_view topic) {
-  if (Status st = mqttTransport->Subscribe(topic); !st.ok()) {
+  if (Status st = transport_->Subscribe(topic); !st.ok()) {
     log::Error("<SyncClient> error subscribing to topic:", st.message());
   }
 }
@@ -60,11 +60,11 @@ Result<std::shared_ptr<const VeskMessage>> SyncClient::sendVeskWithTopicResponse
   cleanup.name = NewUUID();
   cleanup.response_topic = response_topic;
 
-  MqttTransport* transport = mqttTransport;
-  if (isConnPoolEnabled && mqttConnPool != nullptr) {
-    cleanup.pool = mqttConnPool;
+  MqttTransport* transport = transport_;
+  if (conn_pool_ != nullptr) {
+    cleanup.pool = conn_pool_;
     cleanup.pooled = true;
-    MqttConnectionPool::Borrowed borrowed = mqttConnPool->BorrowConnection();
+    MqttConnectionPool::Borrowed borrowed = conn_pool_->BorrowConnection();
     cleanup.conn_id = borrowed.id;
     if (!borrowed.status.ok()) return std::unexpected(borrowed.status.error());
     transport = borrowed.transport;

@@ -34,7 +34,7 @@ using ResponseCh = std::shared_ptr<BoundedQueue<std::shared_ptr<const VeskMessag
 
 class SyncClient {
  public:
-  explicit SyncClient(MqttTransport& transport) : mqttTransport(&transport) {}
+  explicit SyncClient(MqttTransport& transport) : transport_(&transport) {}
 
   // Subscribes `topic` on the transport (for the answers); a failure is logged.
   void AddSubscription(std::string_view topic);
@@ -53,16 +53,15 @@ class SyncClient {
       bool auto_subscribe);
 
   // Pooled mode: every request borrows its own connection from `pool` (nullptr: off).
-  void SetConnectionPool(MqttConnectionPool* pool) {
-    mqttConnPool = pool;
-    isConnPoolEnabled = pool != nullptr;
-  }
-
-  MqttTransport* mqttTransport;
-  MqttConnectionPool* mqttConnPool = nullptr;
-  bool isConnPoolEnabled = false;
+  void SetConnectionPool(MqttConnectionPool* pool) { conn_pool_ = pool; }
+  // The transport requests go through when no pool is set.
+  MqttTransport& transport() const { return *transport_; }
+  MqttConnectionPool* connection_pool() const { return conn_pool_; }
 
  private:
+  MqttTransport* transport_;
+  MqttConnectionPool* conn_pool_ = nullptr;
+
   static ResponseCh startResponseListener(const VeskMessage& request, const std::string& response_msg_type,
                                           const std::string& response_service, const std::string& response_topic,
                                           MessageCh inbound, int64_t timeout_sec);
