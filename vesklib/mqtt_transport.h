@@ -6,8 +6,9 @@
 // reconnection, the broker's acknowledgements, TLS) and the MqttDispatcher (the consumer
 // queues, parsing, fan-out, each consumer's backlog with its wait and drops). Received
 // messages go from the connection's network thread straight to the dispatcher, which
-// never waits, so a consumer that does not read costs neither the link nor any other
-// consumer.
+// never waits (a consumer registered with an inline turn may handle a message there,
+// briefly, when it is idle), so a consumer that does not read costs neither the link nor
+// any other consumer.
 //
 // Ownership: start-up (or the connection pool) owns the transport; every other user
 // holds a plain reference for as long as the transport lives. Consumer queues belong to
