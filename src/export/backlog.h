@@ -113,6 +113,8 @@ class Backlog {
   ExportCounters& counters_;
   vesk::TimeSource& time_;
 
+  // Guards the index and the figures below; a leaf lock: no file is read or written and
+  // no other lock is taken while it is held.
   mutable std::mutex mu_;
   std::condition_variable ready_cv_;
   std::map<uint64_t, Entry> entries_;  // by sequence number: oldest first

@@ -123,6 +123,8 @@ class BatchSender {
   std::mutex stop_mu_;
   std::optional<SenderStop> stopped_;  // guarded by stop_mu_
 
+  // Guards the sink and the start and stop flags; taken after stop_mu_, never held
+  // together with the backlog's lock.
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<vesk::transport::BatchQueue> sink_;  // guarded by mu_

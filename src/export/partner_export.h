@@ -148,15 +148,18 @@ class PartnerExport {
   ExportCounters counters_;
   HttpClient http_;
 
+  // Guards the token and its source; a leaf lock, taken after refresh_mu_.
   mutable std::mutex token_mu_;
   std::string token_;                       // guarded by token_mu_
   TokenSource source_ = TokenSource::kHub;  // guarded by token_mu_
 
+  // One token fetch at a time; taken with try_lock before token_mu_.
   std::mutex refresh_mu_;
   vesk::TimeSource::TimePoint next_refresh_{};  // guarded by refresh_mu_
 
   std::atomic<bool> site_retry_pending_{false};
 
+  // Guards the stream pointer; taken after stop_mu_, before the stream's and the sender's locks.
   std::mutex stream_mu_;
   std::unique_ptr<vesk::transport::BufferedStream> stream_;  // guarded by stream_mu_
   bool flow_started_ = false;                                // guarded by stream_mu_
@@ -164,6 +167,7 @@ class PartnerExport {
   // Declared after everything its tasks use, so it is destroyed first.
   BatchSender sender_;
 
+  // Serialises Shutdown(); the first lock of this class in the order.
   std::mutex stop_mu_;
   std::optional<StopReport> stop_report_;  // guarded by stop_mu_
 };

@@ -62,6 +62,7 @@ class StopSequence {
  private:
   vesk::TimeSource& time_;
   std::vector<std::pair<std::string, StopStepFn>> steps_;
+  // Guards current_ alone; a leaf lock, never held while a step runs.
   mutable std::mutex mu_;
   std::string current_;  // guarded by mu_
 };
