@@ -70,6 +70,17 @@ def read_packet(sock):
     return head[0], body
 
 
+def take_pubacks(buffer, sent, acked):
+    """Moves the events whose PUBACK is at the head of `buffer` from `sent` (packet id ->
+    event number) to `acked`; returns what is left of the buffer."""
+    while len(buffer) >= 4 and buffer[0] >> 4 == 4:
+        pid = struct.unpack("!H", buffer[2:4])[0]
+        if pid in sent:
+            acked.add(sent.pop(pid))
+        buffer = buffer[4:]
+    return buffer
+
+
 def publish(args):
     host, port = args.broker.rsplit(":", 1)
     sock = socket.create_connection((host, int(port)))
@@ -105,11 +116,7 @@ def publish(args):
                 buffer += data
             except (socket.timeout, BlockingIOError):
                 pass
-            while len(buffer) >= 4 and buffer[0] >> 4 == 4:
-                pid = struct.unpack("!H", buffer[2:4])[0]
-                if pid in sent:
-                    acked.add(sent.pop(pid))
-                buffer = buffer[4:]
+            buffer = take_pubacks(buffer, sent, acked)
             if time.monotonic() >= due:
                 break
         pid = (n - 1) % 65535 + 1
@@ -129,11 +136,7 @@ def publish(args):
             buffer += sock.recv(65536)
         except (socket.timeout, BlockingIOError):
             pass
-        while len(buffer) >= 4 and buffer[0] >> 4 == 4:
-            pid = struct.unpack("!H", buffer[2:4])[0]
-            if pid in sent:
-                acked.add(sent.pop(pid))
-            buffer = buffer[4:]
+        buffer = take_pubacks(buffer, sent, acked)
     sock.close()
     with open(args.ledger, "w") as f:
         for n in sorted(times):

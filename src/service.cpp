@@ -36,6 +36,7 @@
 #include "vesklib/edgeapp/utils.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/thread_name.h"
+#include "vesklib/utils/time_source.h"
 
 namespace lumetra {
 namespace {
@@ -59,8 +60,10 @@ constexpr auto kDisconnectQuiesce = std::chrono::milliseconds(1000);
 // connect retries alone). `router_mu` guards the router's pointer and the stop flag: the
 // start-up task holds it while it creates and starts the router, the stop while it sets
 // the flag. It is timed so that the stop waits for a router being started only until its
-// deadline. No other lock is taken while it is held.
+// deadline. No other lock is taken while it is held. `time` is the one clock every
+// component start-up makes reads and waits on.
 struct Service {
+  vesk::TimeSource& time = vesk::RealTime();
   std::string work_dir;
   Waits waits;
   std::shared_ptr<edgeapp::Lifecycle> lifecycle;
@@ -158,15 +161,17 @@ void StartRouter(Service& service) {
 
 // Asks the hub's cloud bridge for the bearer token on behalf of `service_name`.
 vesk::Result<std::string> LoadHubToken(Service& service, std::string_view service_name) {
-  return LoadHubTokenFromCB(*service.transport, std::string(service_name), service.waits.token);
+  return LoadHubTokenFromCB(*service.transport, std::string(service_name), service.waits.token, service.time);
 }
 
 // Waits until the hub can reach the internet, at most kInternetWaitTimeout. A hub
 // without internet still serves local commands, so start-up goes on either way.
-void WaitForInternetAccess(const Waits& waits) {
+void WaitForInternetAccess(const Service& service) {
+  const Waits& waits = service.waits;
   edgeapp::SystemCheckOptions options;
   if (waits.internet_pause) options.pause = *waits.internet_pause;
-  (void)edgeapp::SystemCheck(std::move(options)).WaitForInternet(waits.internet_wait.value_or(kInternetWaitTimeout));
+  (void)edgeapp::SystemCheck(std::move(options), service.time)
+      .WaitForInternet(waits.internet_wait.value_or(kInternetWaitTimeout));
 }
 
 // ---- start-up ----
@@ -239,7 +244,7 @@ void StartAndServe(Service& service, const ConfigValues& settings) {
     StartRouter(service);
   }
 
-  WaitForInternetAccess(service.waits);
+  WaitForInternetAccess(service);
 
   std::string token;
   vesk::Status outcome;
@@ -277,7 +282,7 @@ void StartAndServe(Service& service, const ConfigValues& settings) {
 // Says goodbye to the broker (DISCONNECT), waiting for it at most until the deadline.
 void DisconnectFromBroker(Service& service, stop::Clock::time_point deadline) {
   if (!service.transport_ready.load(std::memory_order_acquire) || !service.transport) return;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - stop::Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - service.time.Now());
   const auto quiesce = std::clamp(left, std::chrono::milliseconds(0), kDisconnectQuiesce);
   if (vesk::Status s = service.transport->Disconnect(static_cast<int>(quiesce.count())); !s.ok()) {
     log::Warn("<main> Disconnect from the broker failed : ", s.message());
@@ -308,7 +313,7 @@ void ShutDownRouter(Service& service, stop::Clock::time_point deadline, stop::St
 // already received to the consumer queues, "ch1" among them.
 void StopReceiving(Service& service, stop::Clock::time_point deadline) {
   if (!service.transport_ready.load(std::memory_order_acquire) || !service.transport) return;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - stop::Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - service.time.Now());
   if (!service.transport->StopReceiving(std::max(left, std::chrono::milliseconds(0)))) {
     log::Warn("<main> Messages received from the broker were still waiting for their queues at the stop");
   }
@@ -362,9 +367,9 @@ void AddStopSteps(Service& service, stop::StopSequence& steps) {
     StartAndServe(service, settings);
   }).detach();
 
-  stop::GracefulStop graceful(signals, service.waits.stop_bound.value_or(stop::kDefaultStopBound));
+  stop::GracefulStop graceful(signals, service.waits.stop_bound.value_or(stop::kDefaultStopBound), service.time);
   const int signo = graceful.WaitForSignal();
-  stop::StopSequence steps;
+  stop::StopSequence steps(service.time);
   AddStopSteps(service, steps);
   const stop::StopOutcome outcome = graceful.Stop(signo, steps);
   std::fflush(stdout);

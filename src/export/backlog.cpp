@@ -15,8 +15,9 @@ constexpr size_t kEmergencyMemoryFactor = 10;
 constexpr size_t kEmergencyMemoryMin = 200;
 }  // namespace
 
-Backlog::Backlog(SpoolDir dir, SpoolLimits limits, size_t memory_batches, ExportCounters& counters)
-    : dir_(std::move(dir)), limits_(limits), memory_batches_(memory_batches), counters_(counters) {}
+Backlog::Backlog(SpoolDir dir, SpoolLimits limits, size_t memory_batches, ExportCounters& counters,
+                 vesk::TimeSource& time)
+    : dir_(std::move(dir)), limits_(limits), memory_batches_(memory_batches), counters_(counters), time_(time) {}
 
 vesk::Status Backlog::Load() {
   auto listed = dir_.Open();
@@ -249,9 +250,9 @@ void Backlog::Return(const Item& item) {
   if (to_spool) Spool(item.seq, std::move(to_spool));
 }
 
-void Backlog::WaitForBatch(std::chrono::steady_clock::time_point deadline) {
+void Backlog::WaitForBatch(vesk::TimeSource::TimePoint deadline) {
   std::unique_lock lock(mu_);
-  ready_cv_.wait_until(lock, deadline, [&] { return closed_ || HasReadyLocked(); });
+  time_.WaitUntil(lock, ready_cv_, deadline, [&] { return closed_ || HasReadyLocked(); });
 }
 
 void Backlog::Close() {

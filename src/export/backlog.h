@@ -12,7 +12,7 @@
 // Owned by the BatchSender; used by its intake task (Add) and its upload task (Take and
 // the rest). `mu_` guards the index; file reads and writes happen outside it, and a batch
 // whose file is still being written is not offered to Take. One upload at a time: at
-// most one batch is taken.
+// most one batch is taken. WaitForBatch reads its deadline on the sender's time source.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,7 @@
 #include "src/export/export_counters.h"
 #include "src/export/spool.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/time_source.h"
 
 namespace lumetra::exporter {
 
@@ -38,7 +39,9 @@ struct SpoolLimits {
 class Backlog {
  public:
   // `memory_batches`: how many batches may wait in memory while the partner answers.
-  Backlog(SpoolDir dir, SpoolLimits limits, size_t memory_batches, ExportCounters& counters);
+  // `time`: the clock WaitForBatch's deadlines are on.
+  Backlog(SpoolDir dir, SpoolLimits limits, size_t memory_batches, ExportCounters& counters,
+          vesk::TimeSource& time = vesk::RealTime());
 
   // Takes up the batches an earlier run left in the spool; they go before any new one.
   // Fails when the directory can't be made or read (the spool then stays unused).
@@ -64,7 +67,7 @@ class Backlog {
   void Return(const Item& item);
 
   // Waits until a batch can be taken, `deadline` passes or Close() is called.
-  void WaitForBatch(std::chrono::steady_clock::time_point deadline);
+  void WaitForBatch(vesk::TimeSource::TimePoint deadline);
   // Wakes WaitForBatch for good.
   void Close();
   struct Persisted {
@@ -108,7 +111,10 @@ class Backlog {
   const SpoolLimits limits_;
   const size_t memory_batches_;
   ExportCounters& counters_;
+  vesk::TimeSource& time_;
 
+  // Guards the index and the figures below; a leaf lock: no file is read or written and
+  // no other lock is taken while it is held.
   mutable std::mutex mu_;
   std::condition_variable ready_cv_;
   std::map<uint64_t, Entry> entries_;  // by sequence number: oldest first

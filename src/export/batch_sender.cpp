@@ -11,7 +11,6 @@
 namespace lumetra::exporter {
 
 namespace log = vesk::log;
-using Clock = std::chrono::steady_clock;
 
 bool IsEmptyBatch(std::string_view gz) {
   // The gzip of "[]" or "null" is a few dozen bytes; anything longer holds envelopes.
@@ -31,21 +30,22 @@ bool IsEmptyBatch(std::string_view gz) {
 
 BatchSender::BatchSender(SpoolDir spool, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
                          std::function<std::string()> partner_id, std::function<void()> after_success,
-                         std::function<void()> auth_failed)
+                         std::function<void()> auth_failed, vesk::TimeSource& time)
     : settings_(settings),
       counters_(counters),
       post_(std::move(post)),
       partner_id_(std::move(partner_id)),
       after_success_(std::move(after_success)),
       auth_failed_(std::move(auth_failed)),
-      backlog_(std::move(spool), settings.limits, settings.memory_batches, counters),
+      time_(time),
+      backlog_(std::move(spool), settings.limits, settings.memory_batches, counters, time),
       policy_(settings.retry) {}
 
 BatchSender::BatchSender(std::string spool_dir, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
                          std::function<std::string()> partner_id, std::function<void()> after_success,
-                         std::function<void()> auth_failed)
+                         std::function<void()> auth_failed, vesk::TimeSource& time)
     : BatchSender(SpoolDir(std::move(spool_dir)), settings, counters, std::move(post), std::move(partner_id),
-                  std::move(after_success), std::move(auth_failed)) {}
+                  std::move(after_success), std::move(auth_failed), time) {}
 
 BatchSender::~BatchSender() { Stop(); }
 
@@ -81,7 +81,7 @@ void BatchSender::Attach(std::shared_ptr<vesk::transport::BatchQueue> sink) {
   if (previous) previous->Close();
 }
 
-SenderStop BatchSender::Stop(Clock::time_point deadline) {
+SenderStop BatchSender::Stop(vesk::TimeSource::TimePoint deadline) {
   std::lock_guard stop_lock(stop_mu_);
   if (stopped_) {
     // An upload that outlived the first call's deadline has its time-out; wait for it now.
@@ -106,7 +106,7 @@ SenderStop BatchSender::Stop(Clock::time_point deadline) {
   backlog_.Close();
   {
     std::unique_lock lock(mu_);
-    const bool ended = cv_.wait_until(lock, deadline, [&] { return upload_ended_ || !started_; });
+    const bool ended = time_.WaitUntil(lock, cv_, deadline, [&] { return upload_ended_ || !started_; });
     report.upload_unfinished = !ended;
   }
   if (!report.upload_unfinished && uploader_.joinable()) uploader_.join();
@@ -156,10 +156,10 @@ bool BatchSender::stopping() {
 }
 
 void BatchSender::uploadLoop() {
-  auto next_health = Clock::now() + settings_.health_interval;
+  auto next_health = time_.Now() + settings_.health_interval;
   for (;;) {
     if (stopping()) return;
-    const auto now = Clock::now();
+    const auto now = time_.Now();
     if (now >= next_health) {
       LogHealth();
       next_health = now + settings_.health_interval;
@@ -167,7 +167,7 @@ void BatchSender::uploadLoop() {
     if (now < retry_at_) {
       // The pause after a failure; new batches meanwhile go to the spool.
       std::unique_lock lock(mu_);
-      cv_.wait_until(lock, std::min(retry_at_, next_health), [&] { return stopping_; });
+      time_.WaitUntil(lock, cv_, std::min(retry_at_, next_health), [&] { return stopping_; });
       continue;
     }
     auto item = backlog_.Take();
@@ -179,7 +179,7 @@ void BatchSender::uploadLoop() {
       // The oldest batch's file can't be read just now; it stays first in line.
       backlog_.Return(*item);
       const auto pause = policy_.NextPause();
-      retry_at_ = Clock::now() + pause;
+      retry_at_ = time_.Now() + pause;
       log::Error("<export> Spool file not readable for now, tried again in ", pause.count(), " ms . Err:",
                  item->read_error);
       counters_.Error(item->read_error);
@@ -237,7 +237,7 @@ void BatchSender::upload(const Backlog::Item& item) {
       // What waited in memory goes to disk too: it survives a restart, and the memory is
       // free for nothing else but the next few batches.
       backlog_.PersistAll();
-      retry_at_ = Clock::now() + pause;
+      retry_at_ = time_.Now() + pause;
       // One line per attempt at most (the error above); the plan is told once per outage.
       if (!was_failing) {
         log::Warn("<export> Batch kept for another attempt in ", pause.count(), " ms (", policy_.failures(),

@@ -20,6 +20,10 @@
 // Owned by the partner export for the life of the process, one for every integration
 // flow: Attach() moves it to the stream's new sink queue. Stop() is the orderly end. `mu_` guards the sink and the stop
 // flag; the Backlog has its own lock; the retry state belongs to the upload task alone.
+//
+// Every pause, health interval and stop deadline is read on the TimeSource given at
+// construction (the steady clock by default), so a test can run an hour of retries on a
+// simulated clock.
 #pragma once
 
 #include <atomic>
@@ -39,6 +43,7 @@
 #include "src/http/http_client.h"
 #include "vesklib/transport/streams.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/time_source.h"
 
 namespace lumetra::exporter {
 
@@ -69,13 +74,14 @@ class BatchSender {
  public:
   // `spool`: where failed batches wait. `partner_id` gives the partner id a new batch is
   // made for; `after_success` runs on the upload task after every delivered batch, and
-  // `auth_failed` after every 401 or 403 answer (it may block, briefly).
+  // `auth_failed` after every 401 or 403 answer (it may block, briefly). `time` is the
+  // clock of the pauses, the health line and Stop's deadline.
   BatchSender(SpoolDir spool, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
               std::function<std::string()> partner_id, std::function<void()> after_success = {},
-              std::function<void()> auth_failed = {});
+              std::function<void()> auth_failed = {}, vesk::TimeSource& time = vesk::RealTime());
   BatchSender(std::string spool_dir, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
               std::function<std::string()> partner_id, std::function<void()> after_success = {},
-              std::function<void()> auth_failed = {});
+              std::function<void()> auth_failed = {}, vesk::TimeSource& time = vesk::RealTime());
   // Stop().
   ~BatchSender();
   BatchSender(const BatchSender&) = delete;
@@ -91,7 +97,7 @@ class BatchSender {
   // being uploaded included (it may then reach the partner twice; the partner drops uids
   // it has). Idempotent: a later call returns the first one's figures, and joins an
   // upload task that outlived the deadline.
-  SenderStop Stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  SenderStop Stop(vesk::TimeSource::TimePoint deadline = vesk::TimeSource::TimePoint::max());
 
   // Logs the health line now.
   void LogHealth() const;
@@ -110,12 +116,15 @@ class BatchSender {
   const std::function<std::string()> partner_id_;
   const std::function<void()> after_success_;
   const std::function<void()> auth_failed_;
+  vesk::TimeSource& time_;
   Backlog backlog_;
 
   // Serialises Stop() calls; taken before mu_.
   std::mutex stop_mu_;
   std::optional<SenderStop> stopped_;  // guarded by stop_mu_
 
+  // Guards the sink and the start and stop flags; taken after stop_mu_, never held
+  // together with the backlog's lock.
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<vesk::transport::BatchQueue> sink_;  // guarded by mu_
@@ -129,7 +138,7 @@ class BatchSender {
   std::atomic<bool> failing_{false};
   // Upload task only.
   RetryPolicy policy_;
-  std::chrono::steady_clock::time_point retry_at_{};
+  vesk::TimeSource::TimePoint retry_at_{};
 };
 
 }  // namespace lumetra::exporter

@@ -51,30 +51,25 @@ void ExportCounters::PostDelivered(long status, bool retry) {
   LastPostLocked(status);
 }
 
-void ExportCounters::PostFailed(long status, const std::string& error, bool retry) {
+void ExportCounters::FailedPost(long status, const std::string& error, bool retry, uint64_t ExportStats::*kind) {
   std::lock_guard lock(mu_);
   ++stats_.BatchesFailed;
+  if (kind) ++(stats_.*kind);
   if (retry) ++stats_.Retries;
   LastPostLocked(status);
   stats_.LastError = error;
+}
+
+void ExportCounters::PostFailed(long status, const std::string& error, bool retry) {
+  FailedPost(status, error, retry, nullptr);
 }
 
 void ExportCounters::PostRejected(long status, const std::string& error, bool retry) {
-  std::lock_guard lock(mu_);
-  ++stats_.BatchesFailed;
-  ++stats_.BatchesRejected;
-  if (retry) ++stats_.Retries;
-  LastPostLocked(status);
-  stats_.LastError = error;
+  FailedPost(status, error, retry, &ExportStats::BatchesRejected);
 }
 
 void ExportCounters::PostAuthFailed(long status, const std::string& error, bool retry) {
-  std::lock_guard lock(mu_);
-  ++stats_.BatchesFailed;
-  ++stats_.AuthFailed;
-  if (retry) ++stats_.Retries;
-  LastPostLocked(status);
-  stats_.LastError = error;
+  FailedPost(status, error, retry, &ExportStats::AuthFailed);
 }
 
 void ExportCounters::SiteUpload(long status, const std::string& error) {

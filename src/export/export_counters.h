@@ -66,9 +66,13 @@ class ExportCounters {
  private:
   void Add(uint64_t ExportStats::*field, uint64_t n);
   void LastPostLocked(long status);
+  // One failed upload: counted as failed, and also under `kind` when set (a refusal, an
+  // authentication failure).
+  void FailedPost(long status, const std::string& error, bool retry, uint64_t ExportStats::*kind);
 
   std::atomic<uint64_t> events_received_{0};
   std::atomic<uint64_t> events_enqueued_{0};
+  // Guards stats_; a leaf lock (nothing is taken while it is held).
   mutable std::mutex mu_;
   ExportStats stats_;  // guarded by mu_, except the two event counts
 };

@@ -12,7 +12,6 @@
 namespace lumetra::exporter {
 
 namespace log = vesk::log;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -31,16 +30,17 @@ std::string StopReport::Text() const {
                       batches_spooled, " already there, ", events_flushed, " events flushed from the open batch");
 }
 
-PartnerExport::PartnerExport(ExportOptions options, ExportHooks hooks)
+PartnerExport::PartnerExport(ExportOptions options, ExportHooks hooks, vesk::TimeSource& time)
     : options_(std::move(options)),
       hooks_(std::move(hooks)),
+      time_(time),
       http_(HttpOptions(options_)),
       sender_(
           options_.spool_dir, options_.sender, counters_, [this](const Batch& batch) { return postBatch(batch); },
           [this] { return hooks_.target().partner_id; }, [this] { retryFailedSiteUpload(); },
-          [this] { refreshHubToken(); }) {}
+          [this] { refreshHubToken(); }, time_) {}
 
-PartnerExport::~PartnerExport() { Shutdown(Clock::time_point::max()); }
+PartnerExport::~PartnerExport() { Shutdown(vesk::TimeSource::TimePoint::max()); }
 
 void PartnerExport::Start(int batch_size, int64_t batch_interval) {
   {
@@ -91,7 +91,7 @@ void PartnerExport::refreshHubToken() {
   // One fetch at a time; a caller that finds one running goes on with its own pause.
   std::unique_lock lock(refresh_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  const auto now = Clock::now();
+  const auto now = time_.Now();
   if (now < next_refresh_) return;
   next_refresh_ = now + options_.token_refresh_interval;
   log::Info("<export> The partner refused the token; a fresh one is asked of the hub");
@@ -169,7 +169,7 @@ vesk::Status PartnerExport::PublishToHttpEndpoint(std::string_view kind, std::st
   return st;
 }
 
-StopReport PartnerExport::Shutdown(Clock::time_point deadline) {
+StopReport PartnerExport::Shutdown(vesk::TimeSource::TimePoint deadline) {
   std::lock_guard stop_lock(stop_mu_);
   if (stop_report_) return *stop_report_;
   StopReport report;

@@ -19,6 +19,9 @@
 // `refresh_mu_` serialises token fetches (taken with try_lock, never while holding
 // another lock of this class); `stream_mu_` guards the stream pointer (the stream has its
 // own lock, taken after it); `stop_mu_` serialises Shutdown().
+//
+// The token-refresh interval, the batch sender's pauses and the stop's deadline are read on
+// the TimeSource given at construction (the steady clock by default).
 #pragma once
 
 #include <atomic>
@@ -37,6 +40,7 @@
 #include "vesklib/message.h"
 #include "vesklib/transport/streams.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/time_source.h"
 #include "vesklib/vesktype/primevesk/site.h"
 
 namespace lumetra::exporter {
@@ -92,7 +96,7 @@ struct StopReport {
 
 class PartnerExport {
  public:
-  PartnerExport(ExportOptions options, ExportHooks hooks);
+  PartnerExport(ExportOptions options, ExportHooks hooks, vesk::TimeSource& time = vesk::RealTime());
   // Shutdown() with no deadline.
   ~PartnerExport();
   PartnerExport(const PartnerExport&) = delete;
@@ -127,7 +131,7 @@ class PartnerExport {
   // (an upload in progress may finish until `deadline`) and writes every batch held in
   // memory to the spool, the one being uploaded included when it is not yet delivered.
   // Idempotent: later calls return the first report.
-  StopReport Shutdown(std::chrono::steady_clock::time_point deadline);
+  StopReport Shutdown(vesk::TimeSource::TimePoint deadline);
 
  private:
   std::string hubToken() const;
@@ -140,18 +144,22 @@ class PartnerExport {
 
   const ExportOptions options_;
   const ExportHooks hooks_;
+  vesk::TimeSource& time_;
   ExportCounters counters_;
   HttpClient http_;
 
+  // Guards the token and its source; a leaf lock, taken after refresh_mu_.
   mutable std::mutex token_mu_;
   std::string token_;                       // guarded by token_mu_
   TokenSource source_ = TokenSource::kHub;  // guarded by token_mu_
 
+  // One token fetch at a time; taken with try_lock before token_mu_.
   std::mutex refresh_mu_;
-  std::chrono::steady_clock::time_point next_refresh_{};  // guarded by refresh_mu_
+  vesk::TimeSource::TimePoint next_refresh_{};  // guarded by refresh_mu_
 
   std::atomic<bool> site_retry_pending_{false};
 
+  // Guards the stream pointer; taken after stop_mu_, before the stream's and the sender's locks.
   std::mutex stream_mu_;
   std::unique_ptr<vesk::transport::BufferedStream> stream_;  // guarded by stream_mu_
   bool flow_started_ = false;                                // guarded by stream_mu_
@@ -159,6 +167,7 @@ class PartnerExport {
   // Declared after everything its tasks use, so it is destroyed first.
   BatchSender sender_;
 
+  // Serialises Shutdown(); the first lock of this class in the order.
   std::mutex stop_mu_;
   std::optional<StopReport> stop_report_;  // guarded by stop_mu_
 };

@@ -115,6 +115,7 @@ class HttpClient {
   const HttpClientOptions options_;
   const std::string ca_file_;  // options_.ca_file, or the environment's
   std::atomic<bool> aborted_{false};
+  // Guards the idle and in-flight slot lists; a leaf lock, never held while a request runs.
   std::mutex mu_;
   std::vector<SlotPtr> idle_;     // guarded by mu_; most recently used last
   std::vector<Slot*> in_flight_;  // guarded by mu_; slots running a request, woken by Abort()

@@ -96,10 +96,11 @@ class Configs {
  private:
   const std::string path_;
   const std::string work_dir_;
-  // Serialises saves so that the newest values are the ones left on disk.
+  // Serialises saves so that the newest values are the ones left on disk; taken before mu_.
   std::mutex save_mu_;
+  // Guards values_; a leaf lock, not held while the file is written.
   mutable std::mutex mu_;
-  ConfigValues values_;
+  ConfigValues values_;  // guarded by mu_
 };
 
 // Creates the record for `work_dir` (file at work_dir/data/config.json). When that file

@@ -15,8 +15,15 @@ namespace lumetra::stop {
 
 namespace log = vesk::log;
 
-GracefulStop::GracefulStop(SignalWaiter& signals, std::chrono::milliseconds bound)
-    : signals_(signals), bound_(bound), done_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+namespace {
+// Longest single wait for a signal or the steps' end. The bound is checked on the time
+// source after each wait, so a source that is not the wall's (a test's) is seen to pass it
+// within this slice; a stop lasts seconds, so the extra wake-ups cost nothing.
+constexpr std::chrono::milliseconds kPollSlice{50};
+}  // namespace
+
+GracefulStop::GracefulStop(SignalWaiter& signals, std::chrono::milliseconds bound, vesk::TimeSource& time)
+    : signals_(signals), bound_(bound), time_(time), done_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 GracefulStop::~GracefulStop() {
   if (steps_thread_.joinable()) steps_thread_.join();
@@ -31,7 +38,7 @@ int GracefulStop::WaitForSignal() {
 }
 
 StopOutcome GracefulStop::Stop(int signo, StopSequence& steps) {
-  const auto deadline = Clock::now() + bound_;
+  const auto deadline = time_.Now() + bound_;
   log::Info("<main> Stopping on ", SignalName(signo), " : saving what is held, at most ", bound_.count(), " ms");
 
   steps_thread_ = std::thread([this, &steps, deadline] {
@@ -58,7 +65,7 @@ StopOutcome GracefulStop::Stop(int signo, StopSequence& steps) {
       log::Info(StoppedLine(done_));
       return outcome;
     }
-    const auto now = Clock::now();
+    const auto now = time_.Now();
     if (now >= deadline) {
       outcome.end = StopEnd::kBoundReached;
       outcome.held_up_in = steps.CurrentStep();
@@ -68,7 +75,7 @@ StopOutcome GracefulStop::Stop(int signo, StopSequence& steps) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
     pollfd fds[2] = {{signals_.fd(), POLLIN, 0}, {done_event_.get(), POLLIN, 0}};
-    (void)::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    (void)::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), kPollSlice.count())));
   }
   outcome.exit_status = kStopCutShortExit;
   return outcome;

@@ -10,7 +10,8 @@
 // the process ends under them.
 //
 // Owned by the waiting thread; `done_` is written by the steps' thread and read by the
-// waiting one after the completion event.
+// waiting one after the completion event. The bound is measured on the TimeSource given at
+// construction (the steady clock by default).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "src/stop/stop_sequence.h"
 #include "src/stop/stop_signals.h"
 #include "vesklib/utils/file_utils.h"
+#include "vesklib/utils/time_source.h"
 
 namespace lumetra::stop {
 
@@ -41,7 +43,8 @@ struct StopOutcome {
 
 class GracefulStop {
  public:
-  explicit GracefulStop(SignalWaiter& signals, std::chrono::milliseconds bound = kDefaultStopBound);
+  explicit GracefulStop(SignalWaiter& signals, std::chrono::milliseconds bound = kDefaultStopBound,
+                        vesk::TimeSource& time = vesk::RealTime());
   // Waits for the steps' thread, which a cut-short stop left running: the service never
   // gets here (it ends the process first); tests release the held-up step beforehand.
   ~GracefulStop();
@@ -58,6 +61,7 @@ class GracefulStop {
  private:
   SignalWaiter& signals_;
   const std::chrono::milliseconds bound_;
+  vesk::TimeSource& time_;
   vesk::UniqueFd done_event_;
   StopSummary done_;
   std::thread steps_thread_;

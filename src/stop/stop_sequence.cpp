@@ -19,7 +19,7 @@ void StopSequence::Add(std::string name, StopStepFn step) { steps_.emplace_back(
 StopSummary StopSequence::Run(Clock::time_point deadline) {
   StopSummary summary;
   for (auto& [name, step] : steps_) {
-    if (Clock::now() >= deadline) {
+    if (time_.Now() >= deadline) {
       log::Error("<main> Stop step skipped, no time left : ", name);
       continue;
     }

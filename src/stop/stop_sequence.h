@@ -9,7 +9,8 @@
 //
 // Owned by the service's main thread; Run is called once, on the stop's thread. `mu_`
 // guards only the name of the step in progress, which the main thread reads when a stop
-// is cut short.
+// is cut short. The deadline is a point on the TimeSource given at construction (the
+// steady clock by default).
 #pragma once
 
 #include <chrono>
@@ -20,9 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "vesklib/utils/time_source.h"
+
 namespace lumetra::stop {
 
-using Clock = std::chrono::steady_clock;
+// The clock of a stop's deadline: the time source's (the steady clock's time points).
+using Clock = vesk::TimeSource::Clock;
 
 // What a stop kept, for its last log line.
 struct StopSummary {
@@ -41,6 +45,9 @@ std::string StoppedLine(const StopSummary& summary);
 
 class StopSequence {
  public:
+  // `time`: the clock Run compares the deadline with before each step.
+  explicit StopSequence(vesk::TimeSource& time = vesk::RealTime()) : time_(time) {}
+
   // Appends a step; `name` is what the log says when the stop is held up in it.
   void Add(std::string name, StopStepFn step);
 
@@ -53,7 +60,9 @@ class StopSequence {
   std::vector<std::string> StepNames() const;
 
  private:
+  vesk::TimeSource& time_;
   std::vector<std::pair<std::string, StopStepFn>> steps_;
+  // Guards current_ alone; a leaf lock, never held while a step runs.
   mutable std::mutex mu_;
   std::string current_;  // guarded by mu_
 };

@@ -1,7 +1,5 @@
 #include "src/utils/utils.h"
 
-#include <thread>
-
 #include "vesklib/log/logger.h"
 #include "vesklib/message.h"
 #include "vesklib/mqtt_transport.h"
@@ -11,7 +9,7 @@
 namespace lumetra {
 
 vesk::Result<std::string> LoadHubTokenFromCB(vesk::MqttTransport& transport, const std::string& service_name,
-                                            const TokenRetrievalOptions& options) {
+                                            const TokenRetrievalOptions& options, vesk::TimeSource& time) {
   vesk::SyncClient client = vesk::NewSyncClient(transport);
 
   const std::string response_topic = vesk::StrCat("pt:j1/mt:rsp/rt:app/rn:", service_name, "/ad:1");
@@ -27,7 +25,7 @@ vesk::Result<std::string> LoadHubTokenFromCB(vesk::MqttTransport& transport, con
     answer = client.SendVesk(kCloudBridgeTopic, request, options.answer_wait_sec);
     if (answer) break;
     if (options.log_unanswered) vesk::log::Error("CB is not responding.Retrying");
-    std::this_thread::sleep_for(options.pause_after_failure);
+    time.SleepUntil(time.Now() + options.pause_after_failure);
   }
 
   if (!answer) return std::unexpected(answer.error());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/time_source.h"
 
 namespace vesk {
 class MqttTransport;
@@ -35,9 +36,11 @@ struct TokenRetrievalOptions {
 
 // Asks the cloud bridge for the token on `transport`, expecting the answer on
 // "pt:j1/mt:rsp/rt:app/rn:<service_name>/ad:1". Repeats the same request (same uid) up to
-// `attempts` times. Returns the token, or the request time-out error, "wrong response msg
-// type", or the value-type error of a non-string token.
+// `attempts` times, pausing `pause_after_failure` on `time` after each unanswered one.
+// Returns the token, or the request time-out error, "wrong response msg type", or the
+// value-type error of a non-string token.
 vesk::Result<std::string> LoadHubTokenFromCB(vesk::MqttTransport& transport, const std::string& service_name,
-                                            const TokenRetrievalOptions& options = {});
+                                            const TokenRetrievalOptions& options = {},
+                                            vesk::TimeSource& time = vesk::RealTime());
 
 }  // namespace lumetra

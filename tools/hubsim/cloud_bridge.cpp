@@ -1,6 +1,5 @@
 #include "tools/hubsim/cloud_bridge.h"
 
-#include <exception>
 #include <utility>
 
 #include "vesklib/log/logger.h"
@@ -21,41 +20,23 @@ constexpr std::size_t kInboundCapacity = 10;
 CloudBridge::CloudBridge(vesk::MqttTransport& transport, CloudBridgeOptions options)
     : transport_(transport),
       options_(std::move(options)),
-      channel_name_(vesk::StrCat("hubsim-clbridge-", vesk::NewUUID())),
-      inbound_(vesk::NewMessageCh(kInboundCapacity)) {}
+      inbound_(transport, "hubsim-clbridge-", kInboundCapacity, "<hubsim-clbridge> handling a request failed: ") {}
 
 CloudBridge::~CloudBridge() { Stop(); }
 
 vesk::Status CloudBridge::Start() {
-  if (started_) return {};
+  if (inbound_.started()) return {};
   if (auto st = transport_.Subscribe(kCloudBridgeTopic); !st.ok()) return st;
-  transport_.RegisterChannelWithFilter(channel_name_, inbound_,
+  transport_.RegisterChannelWithFilter(inbound_.channel_name(), inbound_.queue(),
                                        vesk::VeskFilter{kCloudBridgeTopic, "*", kTokenRequestType});
-  started_ = true;
-  task_ = std::thread([this] { Run(); });
+  inbound_.Start([this](const vesk::Message& msg) { Handle(*msg.Payload); });
   return {};
 }
 
-void CloudBridge::Stop() {
-  if (!started_) return;
-  started_ = false;
-  transport_.UnregisterChannel(channel_name_);
-  inbound_->Close();
-  if (task_.joinable()) task_.join();
-}
+void CloudBridge::Stop() { inbound_.Stop(); }
 
 void CloudBridge::Print(const std::string& line) const {
   if (options_.print) options_.print(line);
-}
-
-void CloudBridge::Run() {
-  while (auto msg = inbound_->Receive()) {
-    try {
-      Handle(*msg->Payload);
-    } catch (const std::exception& e) {
-      vesk::log::Error("<hubsim-clbridge> handling a request failed: ", e.what());
-    }
-  }
 }
 
 void CloudBridge::Handle(const vesk::VeskMessage& request) {

@@ -16,9 +16,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "vesklib/message_ch.h"
+#include "tools/hubsim/inbound_task.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/error.h"
 
@@ -49,18 +48,15 @@ class CloudBridge {
   uint64_t answered() const { return answered_.load(); }
 
  private:
-  void Run();
   void Handle(const vesk::VeskMessage& request);
   void Print(const std::string& line) const;
 
   vesk::MqttTransport& transport_;
   const CloudBridgeOptions options_;
-  const std::string channel_name_;
-  vesk::MessageCh inbound_;
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> answered_{0};
-  std::thread task_;
-  bool started_ = false;
+  // Declared last: its task uses everything above and is joined first.
+  InboundTask inbound_;
 };
 
 }  // namespace lumetra::hubsim

@@ -1,7 +1,6 @@
 #include "tools/hubsim/core_controller.h"
 
 #include <cmath>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -166,36 +165,34 @@ vesk::Status PublishNotification(vesk::MqttTransport& transport, const vesk::Ves
 CoreController::CoreController(vesk::MqttTransport& transport, CoreControllerOptions options)
     : transport_(transport),
       options_(std::move(options)),
-      channel_name_(vesk::StrCat("hubsim-core-", vesk::NewUUID())),
-      inbound_(vesk::NewMessageCh(kInboundCapacity)),
-      site_(options_.site) {}
+      site_(options_.site),
+      inbound_(transport, "hubsim-core-", kInboundCapacity, "<hubsim-core> handling a message failed: ") {}
 
 CoreController::~CoreController() { Stop(); }
 
 vesk::Status CoreController::Start() {
-  if (started_) return {};
+  if (inbound_.started()) return {};
   if (auto st = transport_.Subscribe(kCoreRequestTopic); !st.ok()) return st;
   if (options_.follow_notifications) {
     if (auto st = transport_.Subscribe(kCoreEventTopic); !st.ok()) return st;
   }
   const bool follow = options_.follow_notifications;
   transport_.RegisterChannelWithFilterFunc(
-      channel_name_, inbound_, [follow](const std::string& topic, const vesk::Address&, const vesk::VeskMessage& msg) {
+      inbound_.channel_name(), inbound_.queue(), [follow](const std::string& topic, const vesk::Address&, const vesk::VeskMessage& msg) {
         if (topic == kCoreRequestTopic) return msg.Type == kRequestType;
         return follow && topic == kCoreEventTopic && msg.Type == kNotifyType;
       });
-  started_ = true;
-  task_ = std::thread([this] { Run(); });
+  inbound_.Start([this](const vesk::Message& msg) {
+    if (msg.Payload->Type == kRequestType) {
+      HandleRequest(*msg.Payload);
+    } else {
+      ApplyNotification(*msg.Payload);
+    }
+  });
   return {};
 }
 
-void CoreController::Stop() {
-  if (!started_) return;
-  started_ = false;
-  transport_.UnregisterChannel(channel_name_);
-  inbound_->Close();
-  if (task_.joinable()) task_.join();
-}
+void CoreController::Stop() { inbound_.Stop(); }
 
 pv::Site CoreController::CurrentSite() const {
   std::lock_guard lock(site_mu_);
@@ -204,21 +201,6 @@ pv::Site CoreController::CurrentSite() const {
 
 void CoreController::Print(const std::string& line) const {
   if (options_.print) options_.print(line);
-}
-
-void CoreController::Run() {
-  while (auto msg = inbound_->Receive()) {
-    // One bad message must not end the simulated service.
-    try {
-      if (msg->Payload->Type == kRequestType) {
-        HandleRequest(*msg->Payload);
-      } else {
-        ApplyNotification(*msg->Payload);
-      }
-    } catch (const std::exception& e) {
-      log::Error("<hubsim-core> handling a message failed: ", e.what());
-    }
-  }
 }
 
 std::string CoreController::ResponseValueFor(const json::JsonValue& request) const {

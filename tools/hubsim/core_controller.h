@@ -21,11 +21,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "vesklib/json/value.h"
 #include "vesklib/message.h"
-#include "vesklib/message_ch.h"
+#include "tools/hubsim/inbound_task.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/error.h"
 #include "vesklib/vesktype/primevesk/site.h"
@@ -85,22 +84,20 @@ class CoreController {
   std::string ResponseValueFor(const vesk::json::JsonValue& request) const;
 
  private:
-  void Run();
   void HandleRequest(const vesk::VeskMessage& request);
   void ApplyNotification(const vesk::VeskMessage& msg);
   void Print(const std::string& line) const;
 
   vesk::MqttTransport& transport_;
   const CoreControllerOptions options_;
-  const std::string channel_name_;
-  vesk::MessageCh inbound_;
 
+  // Guards the site; a leaf lock, released before anything is published.
   mutable std::mutex site_mu_;
   vesk::primevesk::Site site_;  // guarded by site_mu_
 
   std::atomic<uint64_t> answered_{0};
-  std::thread task_;
-  bool started_ = false;
+  // Declared last: its task uses everything above and is joined first.
+  InboundTask inbound_;
 };
 
 }  // namespace lumetra::hubsim

@@ -69,6 +69,7 @@ class PublishClient {
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> acknowledged_{0};
+  // With changed_, lets a writer wait for acknowledgements; guards no data (the counters are atomic).
   std::mutex mu_;
   std::condition_variable changed_;
 };

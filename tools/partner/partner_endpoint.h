@@ -152,6 +152,7 @@ class PartnerEndpoint {
   std::thread thread_;
   int port_ = 0;
 
+  // Guards the answer settings and the stop flag; never held together with mu_.
   mutable std::mutex settings_mu_;
   std::condition_variable stop_cv_;  // wakes answers that are waiting out a delay
   bool stopping_ = false;            // guarded by settings_mu_
@@ -159,6 +160,7 @@ class PartnerEndpoint {
   std::chrono::milliseconds delay_;  // guarded by settings_mu_
   std::string retry_after_;          // guarded by settings_mu_
 
+  // Guards what was received and the counters; never held together with settings_mu_.
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   uint64_t next_seq_ = 1;                 // guarded by mu_

@@ -56,6 +56,7 @@ class CommandLedger {
   CommandSummary Summary(double late_after = 10) const;
 
  private:
+  // Guards the records and their index; a leaf lock.
   mutable std::mutex mu_;
   std::vector<CommandRecord> commands_;  // in send order
   std::map<std::string, size_t> index_;  // uid -> position

@@ -106,6 +106,7 @@ class EventLedger {
   };
   std::optional<double> FirstDeliveredAfterLocked(double t) const;
 
+  // Guards the records and their index; a leaf lock.
   mutable std::mutex mu_;
   std::vector<Record> events_;                     // in publish order (times never decrease)
   std::unordered_map<std::string, size_t> index_;  // uid -> position in events_

@@ -72,6 +72,7 @@ class PartnerWatch {
   EventLedger& ledger_;
   int port_ = 0;
 
+  // Guards the endpoint and the tallies; taken before the endpoint's own locks.
   mutable std::mutex mu_;
   std::unique_ptr<partner::PartnerEndpoint> endpoint_;  // null while refusing
   uint64_t seen_seq_ = 0;                               // uploads of endpoint_ read so far

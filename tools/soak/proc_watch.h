@@ -47,6 +47,7 @@ class ProcWatch {
   const std::function<bool()> alive_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> crashed_{false};
+  // Guards the latest sample and the peaks; a leaf lock.
   mutable std::mutex mu_;
   ProcSample latest_;  // guarded by mu_
   int max_threads_ = 0;

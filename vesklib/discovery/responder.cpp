@@ -78,11 +78,11 @@ Status ReadInto(const json::JsonValue& v, Resource& out) {
       .status();
 }
 
-ServiceDiscoveryResponder::ServiceDiscoveryResponder(MqttTransport& mqt) : mqt_(mqt), requestsCh_(NewMessageCh(0)) {}
+ServiceDiscoveryResponder::ServiceDiscoveryResponder(MqttTransport& mqt) : mqt_(mqt), requests_(NewMessageCh(0)) {}
 
 ServiceDiscoveryResponder::~ServiceDiscoveryResponder() {
   mqt_.UnregisterChannel(kChannelName);
-  requestsCh_->Close();
+  requests_->Close();
   if (task_.joinable()) task_.join();
 }
 
@@ -96,8 +96,8 @@ void ServiceDiscoveryResponder::RegisterResource(const Resource& resource) {
 }
 
 void ServiceDiscoveryResponder::Start() {
-  (void)mqt_.Subscribe(discoveryRequestTopic_);
-  mqt_.RegisterChannelWithFilter(kChannelName, requestsCh_, VeskFilter{discoveryRequestTopic_, "*", "*"});
+  (void)mqt_.Subscribe(request_topic_);
+  mqt_.RegisterChannelWithFilter(kChannelName, requests_, VeskFilter{request_topic_, "*", "*"});
   task_ = std::thread([this] {
     NameThisThread("discovery");
     respond();
@@ -106,7 +106,7 @@ void ServiceDiscoveryResponder::Start() {
 
 void ServiceDiscoveryResponder::respond() {
   // Ends when the queue is closed (the responder is destroyed).
-  while (requestsCh_->Receive()) {
+  while (requests_->Receive()) {
     try {
       log::Debug("New responder request");
       MsgValue value;

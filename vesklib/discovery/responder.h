@@ -85,12 +85,12 @@ class ServiceDiscoveryResponder {
   void respond();
 
   MqttTransport& mqt_;
+  // Guards resource_; the only lock of this class, never held while publishing.
   mutable std::mutex resource_mu_;
-  Resource resource_;
-  const std::string discoveryRequestTopic_ = "pt:j1/mt:cmd/rt:discovery";
-  const std::string responderTopic_ = "pt:j1/mt:evt/rt:discovery";
+  Resource resource_;  // guarded by resource_mu_
+  const std::string request_topic_ = "pt:j1/mt:cmd/rt:discovery";
   // Without buffer: the transport hands each request over to the responder thread.
-  MessageCh requestsCh_;
+  MessageCh requests_;
   std::thread task_;
 };
 

@@ -128,6 +128,8 @@ class Lifecycle {
  private:
   void PublishLocked(std::string_view kind, const State& state, const std::map<std::string, std::string>& params);
 
+  // Guards the subscriber map and the four states below; the only lock of this class,
+  // taken by no caller's lock and released before a waiter blocks.
   mutable std::mutex bus_mu_;
   std::map<std::string, std::shared_ptr<SystemEventChannel>> system_event_bus_;
   State app_state_;

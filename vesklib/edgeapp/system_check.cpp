@@ -10,7 +10,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/strcat.h"
@@ -124,11 +123,9 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host) {
 
 SystemCheck::SystemCheck() : SystemCheck(SystemCheckOptions{}) {}
 
-SystemCheck::SystemCheck(SystemCheckOptions options) : options_(std::move(options)) {
+SystemCheck::SystemCheck(SystemCheckOptions options, TimeSource& time) : options_(std::move(options)), time_(time) {
   if (!options_.list_interfaces) options_.list_interfaces = ListInterfaces;
   if (!options_.resolve) options_.resolve = ResolveHost;
-  if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
-  if (!options_.sleep) options_.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
 }
 
 bool SystemCheck::IsNetworkAvailable() const {
@@ -172,14 +169,14 @@ bool SystemCheck::IsInternetAvailable() const {
   return true;
 }
 
-Status SystemCheck::WaitForInternet(std::chrono::steady_clock::duration timeout) const {
-  std::chrono::steady_clock::duration waited{0};
+Status SystemCheck::WaitForInternet(TimeSource::Clock::duration timeout) const {
+  TimeSource::Clock::duration waited{0};
   while (true) {
-    const auto cycle_start = options_.now();
+    const auto cycle_start = time_.Now();
     if (IsInternetAvailable()) return {};
-    options_.sleep(options_.pause);
-    if (timeout != std::chrono::steady_clock::duration::zero()) {
-      waited += options_.now() - cycle_start;
+    time_.SleepUntil(time_.Now() + options_.pause);
+    if (timeout != TimeSource::Clock::duration::zero()) {
+      waited += time_.Now() - cycle_start;
       if (waited > timeout) return Error("timeout");
     }
   }

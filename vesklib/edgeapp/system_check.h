@@ -2,9 +2,10 @@
 // network interface and whether it can resolve a public host name, and waits until it
 // can.
 //
-// The interface list, the resolver, the clock and the pause are injectable so that the
-// rules and the long waits (5-s cycles, hours of time-out) are tested in milliseconds.
-// Keeps no state besides its options; one instance per caller, not shared.
+// The interface list and the resolver are injectable, and the clock is the TimeSource given
+// at construction (the steady clock by default), so that the rules and the long waits (5-s
+// cycles, hours of time-out) are tested in milliseconds. Keeps no state besides its options
+// and its time source; one instance per caller, not shared.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/time_source.h"
 
 namespace vesk::edgeapp {
 
@@ -46,18 +48,17 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
 struct SystemCheckOptions {
   std::string internet_check_host = DefaultInternetCheckHost();
-  std::chrono::steady_clock::duration pause = kInternetCheckPause;
-  // Seams for tests; the real interface list, resolver, steady clock and sleep when empty.
+  TimeSource::Clock::duration pause = kInternetCheckPause;
+  // Seams for tests; the real interface list and resolver when empty.
   std::function<Result<std::vector<NetInterface>>()> list_interfaces;
   std::function<Result<std::vector<std::string>>(const std::string&)> resolve;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::steady_clock::duration)> sleep;
 };
 
 class SystemCheck {
  public:
   SystemCheck();
-  explicit SystemCheck(SystemCheckOptions options);
+  // `time`: the clock of the pauses and of WaitForInternet's time-out.
+  explicit SystemCheck(SystemCheckOptions options, TimeSource& time = RealTime());
 
   // True when an interface other than loopback, "tap0" or a bridge is up, has the
   // broadcast flag and carries an address.
@@ -66,12 +67,13 @@ class SystemCheck {
   bool IsInternetAvailable() const;
   // Checks at once, then after every pause, until the internet is available (no error)
   // or the summed cycle times exceed `timeout` (error "timeout"). Zero waits for ever.
-  Status WaitForInternet(std::chrono::steady_clock::duration timeout) const;
+  Status WaitForInternet(TimeSource::Clock::duration timeout) const;
 
   const std::string& InternetCheckHost() const { return options_.internet_check_host; }
 
  private:
   SystemCheckOptions options_;
+  TimeSource& time_;
 };
 
 }  // namespace vesk::edgeapp

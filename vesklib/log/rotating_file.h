@@ -65,9 +65,10 @@ class RotatingFile : public Sink {
 
   const std::string path_;
   const RotatingFileOptions options_;
+  // Guards the open file and its size; taken inside the logger's lock, and takes none.
   std::mutex mu_;
-  int fd_ = -1;
-  int64_t size_ = 0;
+  int fd_ = -1;        // guarded by mu_
+  int64_t size_ = 0;   // guarded by mu_
 };
 
 }  // namespace vesk::log

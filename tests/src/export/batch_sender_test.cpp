@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "vesklib/transport/compressor.h"
+#include "vesklib/utils/time_source.h"
 
 namespace lumetra::exporter {
 namespace {
@@ -84,7 +86,7 @@ class BatchSenderTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void MakeSender(SpoolIo io = SpoolIo::Posix()) {
+  void MakeSender(SpoolIo io = SpoolIo::Posix(), vesk::TimeSource& time = vesk::RealTime()) {
     sender_ = std::make_unique<BatchSender>(
         SpoolDir(dir_ + "/spool", std::move(io)), settings_, counters_,
         [this](const Batch& b) { return partner_.Post(b); },
@@ -92,7 +94,7 @@ class BatchSenderTest : public ::testing::Test {
           std::lock_guard lock(id_mu_);
           return partner_id_;
         },
-        [this] { ++successes_; });
+        [this] { ++successes_; }, std::function<void()>{}, time);
     sender_->Open();
   }
 
@@ -115,6 +117,8 @@ class BatchSenderTest : public ::testing::Test {
   std::mutex id_mu_;
   std::string partner_id_ = "partner-a";
   std::atomic<int> successes_{0};
+  // For the tests on a simulated clock; declared before the sender, which uses it to the end.
+  vesk::SimulatedTime time_;
   std::unique_ptr<BatchSender> sender_;
 };
 
@@ -360,6 +364,96 @@ TEST_F(BatchSenderTest, EmptyBatchesAreNotKeptWhileUploadsFail) {
   ASSERT_EQ(a.size(), 3u);  // the failed empty one twice, then the full one
   EXPECT_EQ(a[1].body, empty);
   EXPECT_EQ(a[2].body, full);
+}
+
+// The pause the sender announced in its n-th "Batch kept for another attempt in N ms"
+// line (counted from 1), once that line is there: it is logged after the retry time is set.
+std::chrono::milliseconds AnnouncedPause(const vesk::log::CaptureSink& sink, int n) {
+  constexpr std::string_view kKept = "Batch kept for another attempt in ";
+  EXPECT_TRUE(WaitUntil([&] { return sink.Count(kKept) >= n; })) << sink.All();
+  int seen = 0;
+  for (const std::string& line : sink.Lines()) {
+    const size_t at = line.find(kKept);
+    if (at == std::string::npos || ++seen < n) continue;
+    return std::chrono::milliseconds(std::stoll(line.substr(at + kKept.size())));
+  }
+  return {};
+}
+
+// On a simulated clock the real pauses of an outage (seconds to an hour) are checked to
+// the millisecond: no attempt a millisecond early, the next one as soon as the pause ends.
+TEST_F(BatchSenderTest, PausesAndRetryAfterAreKeptOnTheInjectedClock) {
+  vesk::log::ScopedCapture capture(vesk::log::Level::kDebug);
+  vesk::SimulatedTime& time = time_;
+  settings_.retry = RetrySettings{1s, 60s, 2h};
+  MakeSender(SpoolIo::Posix(), time);
+  partner_.Script({Status(503), Status(503), Status(429, "3600"), Status(200)});
+  auto sink = Attach();
+  ASSERT_TRUE(sink->Send("x"));
+
+  struct Step {
+    std::chrono::milliseconds lowest, highest;  // the pause the policy may choose
+  };
+  const Step steps[] = {{750ms, 1250ms}, {1500ms, 2500ms}, {3600s, 3600s}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const auto pause = AnnouncedPause(capture.sink(), static_cast<int>(i + 1));
+    EXPECT_GE(pause, steps[i].lowest);
+    EXPECT_LE(pause, steps[i].highest);
+    time.Advance(pause - 1ms);
+    // Gives a wrongly early attempt the time to show; the outcome is the same if it is slow.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(partner_.Attempts().size(), i + 1);
+    time.Advance(1ms);
+    ASSERT_TRUE(WaitUntil([&] { return partner_.Attempts().size() == i + 2; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 1; }));
+  EXPECT_EQ(counters_.Snapshot().Retries, 3u);
+}
+
+TEST_F(BatchSenderTest, TheHealthLineFollowsItsIntervalOnTheInjectedClock) {
+  vesk::log::ScopedCapture capture(vesk::log::Level::kInfo);
+  vesk::SimulatedTime& time = time_;
+  settings_.health_interval = 5min;
+  MakeSender(SpoolIo::Posix(), time);
+  auto sink = Attach();
+  ASSERT_TRUE(sink->Send("x"));
+  ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 1; }));
+  time.Advance(5min - 1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(capture.sink().Count("<export> Export health : "), 0);
+  for (int n = 1; n <= 3; ++n) {
+    time.Advance(n == 1 ? 1s : 5min);
+    ASSERT_TRUE(WaitUntil([&] { return capture.sink().Count("<export> Export health : ") == n; })) << n;
+  }
+}
+
+// A partner that never answers holds the stop only until its deadline on the sender's
+// clock; the batch in flight is then kept in the spool.
+TEST_F(BatchSenderTest, StopWaitsForAHangingUploadUntilItsDeadlineOnTheInjectedClock) {
+  vesk::SimulatedTime& time = time_;
+  MakeSender(SpoolIo::Posix(), time);
+  partner_.SetOpen(false);
+  auto sink = Attach();
+  ASSERT_TRUE(sink->Send("held"));
+  ASSERT_TRUE(WaitUntil([&] { return partner_.Attempts().size() == 1; }));
+  std::atomic<bool> stopped{false};
+  SenderStop report;
+  const auto deadline = time.Now() + 30s;
+  std::thread stopper([&] {
+    report = sender_->Stop(deadline);
+    stopped = true;
+  });
+  time.Advance(29s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load());
+  time.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  stopper.join();
+  EXPECT_TRUE(report.upload_unfinished);
+  EXPECT_EQ(report.batches_saved, 1u);
+  EXPECT_EQ(SpoolFiles(), 1u);
+  partner_.SetOpen(true);  // lets the upload task end
 }
 
 }  // namespace

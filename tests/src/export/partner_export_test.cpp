@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "src/http/partner_post.h"
 #include "tests/support/wait.h"
 #include "tools/partner/partner_endpoint.h"
 #include "vesklib/message.h"
+#include "vesklib/utils/time_source.h"
 
 namespace lumetra::exporter {
 namespace {
@@ -42,19 +44,21 @@ class PartnerExportTest : public ::testing::Test {
     ASSERT_TRUE(partner_->Start());
   }
 
-  std::unique_ptr<PartnerExport> MakeExport(std::function<vesk::Result<std::string>()> fetch_token = {}) {
+  std::unique_ptr<PartnerExport> MakeExport(std::function<vesk::Result<std::string>()> fetch_token = {},
+                                            vesk::TimeSource& time = vesk::RealTime(),
+                                            std::chrono::milliseconds token_refresh_interval = 50ms) {
     ExportOptions options;
     options.spool_dir = dir_ + "/spool";
     options.http_timeout = 30s;
     options.sender.retry = RetrySettings{50ms, 200ms, 600s};
-    options.token_refresh_interval = 50ms;
+    options.token_refresh_interval = token_refresh_interval;
     ExportHooks hooks;
     const std::string url = partner_->BaseUrl();
     hooks.target = [url] { return PartnerTarget{url, "p1", "m1"}; };
     // No hub core in these tests: the site upload fails and is logged.
     hooks.load_site = [] { return vesk::Result<vesk::primevesk::Site>(vesk::Fail("request timed out")); };
     hooks.fetch_hub_token = std::move(fetch_token);
-    return std::make_unique<PartnerExport>(std::move(options), std::move(hooks));
+    return std::make_unique<PartnerExport>(std::move(options), std::move(hooks), time);
   }
 
   static std::shared_ptr<const vesk::VeskMessage> Event(int n) {
@@ -70,6 +74,8 @@ class PartnerExportTest : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<partner::PartnerEndpoint> partner_;
+  // For the tests on a simulated clock; declared before the export, which uses it to the end.
+  vesk::SimulatedTime time_;
   std::unique_ptr<PartnerExport> export_;
 };
 
@@ -153,6 +159,35 @@ TEST_F(PartnerExportTest, ARefusedTokenIsRenewedOnlyWhenItCameFromTheHub) {
     }
     EXPECT_GE(export_->Stats().AuthFailed, 1u);
   }
+}
+
+// However often the partner refuses the token, the hub is asked for a fresh one at most
+// once per refresh interval, measured on the export's clock.
+TEST_F(PartnerExportTest, TokenFetchesAreSpacedByTheRefreshIntervalOnTheInjectedClock) {
+  partner::PartnerEndpointOptions options;
+  options.token = "fresh-token";  // the partner answers 401 to any other
+  StartPartner(options);
+  std::atomic<int> fetches{0};
+  export_ = MakeExport(
+      [&]() -> vesk::Result<std::string> {
+        ++fetches;
+        return std::string("still-stale");
+      },
+      time_, 1min);
+  export_->SetHubToken("stale-token", TokenSource::kHub);
+  struct Step {
+    std::chrono::seconds advance;
+    int fetches_after;
+  };
+  const Step steps[] = {{0s, 1}, {0s, 1}, {59s, 1}, {1s, 2}, {30s, 2}, {2h, 3}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    time_.Advance(steps[i].advance);
+    const vesk::Status st = export_->PublishToHttpEndpoint(kMsgTypeEvents, "x");
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(fetches.load(), steps[i].fetches_after);
+  }
+  EXPECT_EQ(partner_->Stats().requests, std::size(steps));
 }
 
 }  // namespace

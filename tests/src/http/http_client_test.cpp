@@ -489,10 +489,11 @@ TEST(HttpClientTest, TheTimeOutCoversEveryRedirectHopAndTheWholeBody) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     res.set_content("late", "text/plain");
   });
-  // A body of 25 bytes, one every 40 ms.
+  // A body of 25 bytes: the first at once (so some bytes have arrived when the time-out
+  // strikes, however loaded the machine), then one every 40 ms.
   server.On("/trickle", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
       if (!sink.write("x", 1)) return false;
       if (offset + 1 >= 25) sink.done();
       return true;

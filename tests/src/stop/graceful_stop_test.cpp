@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
+#include "vesklib/utils/time_source.h"
 
 namespace lumetra::stop {
 namespace {
@@ -168,6 +169,39 @@ TEST_F(GracefulStopTest, ASignalSentBeforeTheWaitBeganIsNotLost) {
   ::kill(::getpid(), SIGTERM);
   GracefulStop stop(*signals_);
   EXPECT_EQ(stop.WaitForSignal(), SIGTERM);
+}
+
+// The bound is measured on the stop's clock: a stop held up with an hour's bound ends
+// when that hour has passed on a simulated clock, not a millisecond before, and its steps
+// get exactly that deadline.
+TEST_F(GracefulStopTest, TheBoundIsMeasuredOnTheInjectedClock) {
+  vesk::log::ScopedCapture capture;
+  vesk::SimulatedTime time;
+  HeldStep held;
+  std::optional<Clock::time_point> given;
+  StopSequence steps(time);
+  steps.Add("router shutdown", [&](Clock::time_point d, StopSummary&) {
+    given = d;
+    held.Enter();
+  });
+  GracefulStop stop(*signals_, 1h, time);
+  const auto began = time.Now();
+  std::optional<StopOutcome> outcome;
+  std::thread stopper([&] { outcome = stop.Stop(SIGTERM, steps); });
+  held.WaitEntered();
+  EXPECT_EQ(given, began + 1h);
+  time.Advance(1h - 1ms);
+  std::this_thread::sleep_for(150ms);  // three poll slices: a stop ended early would show
+  EXPECT_FALSE(capture.sink().Contains("<main> Stop not finished"));
+  time.Advance(1ms);
+  stopper.join();
+  held.Release();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->end, StopEnd::kBoundReached);
+  EXPECT_EQ(outcome->held_up_in, "router shutdown");
+  EXPECT_TRUE(
+      capture.sink().Contains("<main> Stop not finished within 3600000 ms (held up in router shutdown): exiting at once"))
+      << capture.sink().All();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
+#include "vesklib/utils/time_source.h"
 
 namespace lumetra::stop {
 namespace {
@@ -102,6 +103,36 @@ TEST(StopSequenceTest, TheStoppedLineSaysWhatWasSavedAndWhatWasThereAlready) {
   EXPECT_EQ(StoppedLine(StopSummary{}),
             "<main> Stopped: 0 batches (0 bytes) saved to the spool, 0 already there, 0 events flushed from the open "
             "batch");
+}
+
+// The deadline is read on the sequence's clock: a step that uses up the time (here by
+// moving a simulated clock past it) leaves the later steps skipped, one that leaves time
+// lets the next one run.
+TEST(StopSequenceTest, TheDeadlineIsReadOnTheInjectedClock) {
+  struct Case {
+    std::chrono::seconds first_step_takes;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {9s, {"router shutdown", "disconnect"}},
+      {10s, {"router shutdown"}},
+      {3600s, {"router shutdown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_step_takes.count());
+    vesk::log::ScopedCapture capture;
+    vesk::SimulatedTime time;
+    std::vector<std::string> ran;
+    StopSequence steps(time);
+    steps.Add("router shutdown", [&](Clock::time_point, StopSummary&) {
+      ran.push_back("router shutdown");
+      time.Advance(c.first_step_takes);
+    });
+    steps.Add("disconnect", [&](Clock::time_point, StopSummary&) { ran.push_back("disconnect"); });
+    steps.Run(time.Now() + 10s);
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(capture.sink().Contains("<main> Stop step skipped, no time left : disconnect"), c.ran.size() == 1);
+  }
 }
 
 }  // namespace

@@ -78,10 +78,24 @@ TEST(SystemCheckTest, TraceLinesNameInterfacesAndAddresses) {
   EXPECT_TRUE(capture.sink().Contains("example.test resolved to [192.0.2.7 2001:db8::7]"));
 }
 
-// A fake clock that only the fake sleep moves; counts checks and pauses.
-struct FakeTime {
-  Clock::time_point now{};
+// A time source whose every wait moves it straight to the wait's deadline, as if the
+// pause had passed: the check's only waits are its own pauses, so an hours-long wait runs
+// through at once. Counts the pauses; the options count the checks.
+class JumpingTime final : public vesk::TimeSource {
+ public:
+  TimePoint Now() const override { return now_; }
+  void WaitOnce(std::unique_lock<std::mutex>&, std::condition_variable&, TimePoint deadline) override {
+    ++pauses;
+    if (deadline > now_) now_ = deadline;
+  }
   int pauses = 0;
+
+ private:
+  TimePoint now_{};
+};
+
+struct FakeTime {
+  JumpingTime time;
   int checks = 0;
   int available_from_check = -1;  // -1: never
 
@@ -95,20 +109,16 @@ struct FakeTime {
     o.resolve = [](const std::string&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"192.0.2.7"};
     };
-    o.now = [this] { return now; };
-    o.sleep = [this](Clock::duration d) {
-      ++pauses;
-      now += d;
-    };
     return o;
   }
+  SystemCheck Check() { return SystemCheck(Options(), time); }
 };
 
 TEST(SystemCheckTest, WaitReturnsAtOnceWhenOnline) {
   FakeTime t;
   t.available_from_check = 1;
-  EXPECT_TRUE(SystemCheck(t.Options()).WaitForInternet(7200s).ok());
-  EXPECT_EQ(t.pauses, 0);
+  EXPECT_TRUE(t.Check().WaitForInternet(7200s).ok());
+  EXPECT_EQ(t.time.pauses, 0);
 }
 
 TEST(SystemCheckTest, WaitTimesOutOnceTotalExceedsTimeout) {
@@ -118,10 +128,10 @@ TEST(SystemCheckTest, WaitTimesOutOnceTotalExceedsTimeout) {
   } cases[] = {{12s, 3}, {15s, 4}, {7200s, 1441}, {1s, 1}};
   for (const auto& c : cases) {
     FakeTime t;
-    Status s = SystemCheck(t.Options()).WaitForInternet(c.timeout);
+    Status s = t.Check().WaitForInternet(c.timeout);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.message(), "timeout");
-    EXPECT_EQ(t.pauses, c.pauses);
+    EXPECT_EQ(t.time.pauses, c.pauses);
     EXPECT_EQ(t.checks, c.pauses);
   }
 }
@@ -129,8 +139,8 @@ TEST(SystemCheckTest, WaitTimesOutOnceTotalExceedsTimeout) {
 TEST(SystemCheckTest, ZeroTimeoutWaitsUntilOnline) {
   FakeTime t;
   t.available_from_check = 50;
-  EXPECT_TRUE(SystemCheck(t.Options()).WaitForInternet(Clock::duration::zero()).ok());
-  EXPECT_EQ(t.pauses, 49);
+  EXPECT_TRUE(t.Check().WaitForInternet(Clock::duration::zero()).ok());
+  EXPECT_EQ(t.time.pauses, 49);
 }
 
 TEST(SystemCheckTest, UnresolvableHostMeansNoInternet) {
