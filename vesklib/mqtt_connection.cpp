@@ -285,6 +285,7 @@ Status MqttConnection::Disconnect(int quiesce_ms) {
   }
   Status result;
   if (was_up) {
+    discardUnreadBytes();
     // The goodbye is written by the network thread; in-flight work has until then.
     const int rc = mosquitto_disconnect(client_);
     if (rc != MOSQ_ERR_SUCCESS) result = Error(ClientErrorText(rc, errno));
@@ -299,6 +300,22 @@ Status MqttConnection::Disconnect(int quiesce_ms) {
   }
   stopNetworkThread();
   return result;
+}
+
+void MqttConnection::discardUnreadBytes() {
+  {
+    std::lock_guard lock(link_mu_);
+    if (!stop_reading_) return;
+  }
+  // Messages the broker sent after reading stopped were never acknowledged, so they may
+  // go unread. Closing a socket that still holds received bytes makes the kernel reset
+  // the connection, and a reset can overtake the goodbye, which the broker then never
+  // reads: the bytes are taken off the socket first, unparsed, so nothing is acknowledged.
+  const int sock = mosquitto_socket(client_);
+  if (sock < 0) return;
+  char sink[4096];
+  while (recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
 }
 
 void MqttConnection::StopReading(std::chrono::milliseconds bound) {

@@ -147,6 +147,9 @@ class MqttConnection {
   Status connectOnce();
   bool pauseUnlessConnected(std::chrono::milliseconds pause);
   void spawnCallbackTask(std::function<void()> task);
+  // After reading stopped: drops what the broker sent since, unacknowledged, so that
+  // closing the socket cannot reset the connection ahead of the goodbye.
+  void discardUnreadBytes();
 
   // ---- the network thread ----
   void networkLoop();
