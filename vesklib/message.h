@@ -20,13 +20,13 @@
 #include "vesklib/json/read.h"
 #include "vesklib/json/value.h"
 #include "vesklib/json/writer.h"
+#include "vesklib/message_props.h"  // Props, the envelope's "props"
 #include "vesklib/utils/error.h"
 #include "vesklib/utils/uuid.h"  // NewUUID, the envelope's "uid"
 
 namespace vesk {
 
 using Tags = std::vector<std::string>;
-using Props = std::map<std::string, std::string>;
 
 // A record already written as JSON text (reports, status records, resources).
 // `error` keeps the record writer's failure (a number JSON cannot hold), which

@@ -116,7 +116,9 @@ Status AppendEnvelope(std::string& out, const VeskMessage& m, std::string_view t
   }
   w.Key("props");
   if (m.Properties) {
-    ValueWriter{w}(*m.Properties);
+    w.BeginObject();
+    for (const auto& [key, text] : *m.Properties) w.Key(key).String(text);
+    w.EndObject();
   } else {
     w.Null();
   }
