@@ -90,6 +90,9 @@ struct VeskMessage {
   // used. Lets a reader of a shared record write it differently without a copy.
   Status AppendJson(std::string& out, std::string_view topic, const MsgValue& value) const;
 
+  // The same with `value_json`, one valid JSON value, written as "val" unchanged.
+  Status AppendJsonWithValueText(std::string& out, std::string_view topic, std::string_view value_json) const;
+
   // The value when it is text; else the error "wrong value type. expected string, got <value>",
   // the value in its plain printed form (5, [1 2 3], map[a:1 b:2], <nil> when absent).
   Result<std::string> GetStringValue() const;

@@ -152,6 +152,11 @@ Status VeskMessage::AppendJson(std::string& out, std::string_view topic, const M
   return AppendEnvelope(out, *this, topic, [&](json::Writer& w) { std::visit(ValueWriter{w}, value); });
 }
 
+Status VeskMessage::AppendJsonWithValueText(std::string& out, std::string_view topic,
+                                            std::string_view value_json) const {
+  return AppendEnvelope(out, *this, topic, [&](json::Writer& w) { w.Raw(value_json); });
+}
+
 Result<std::string> VeskMessage::SerializeToJson() const {
   std::string out;
   if (Status st = AppendJson(out); !st.ok()) return std::unexpected(st.error());

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "vesklib/json/value.h"
+#include "vesklib/json/canonical.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/file_utils.h"
 #include "vesklib/utils/local_time.h"
@@ -150,6 +150,7 @@ void BufferedStream::FlushLocked() {
   buffer_.clear();
   topics_.clear();
   if (batch_.capacity() > kKeptBatchCapacity) std::string().swap(batch_);
+  if (value_text_.capacity() > kKeptBatchCapacity) std::string().swap(value_text_);
 }
 
 Status BufferedStream::WriteBatchLocked() {
@@ -160,13 +161,13 @@ Status BufferedStream::WriteBatchLocked() {
     if (i > 0) batch_.push_back(',');
     Status written;
     if (msg.ValueType == "object") {
-      // The raw text is never written itself: re-reading it puts the value into the
-      // batch with sorted members and no white space. Integer literals keep their
-      // digits, so 64-bit counters and nanosecond times reach the partner intact. The
-      // value read goes into a local: the shared record stays as it was received.
-      MsgValue value(std::in_place_type<json::JsonValue>);
-      if (msg.GetObjectValue(std::get<json::JsonValue>(value)).ok()) {
-        written = msg.AppendJson(batch_, topic, value);
+      // The raw text is never written itself: it goes into the batch with sorted members
+      // and no white space. Integer literals keep their digits, so 64-bit counters and
+      // nanosecond times reach the partner intact. The shared record stays as it was
+      // received.
+      value_text_.clear();
+      if (!msg.ValueObj.empty() && json::AppendCanonicalJson(value_text_, msg.ValueObj).ok()) {
+        written = msg.AppendJsonWithValueText(batch_, topic, value_text_);
       } else {
         // Not readable: the message goes out with the value it holds (null when it
         // was received), and its raw text can no longer spoil the whole batch.

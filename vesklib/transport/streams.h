@@ -104,6 +104,8 @@ class BufferedStream {
   std::string topics_;
   // The JSON text of the batch being flushed.
   std::string batch_;
+  // An object value as it is written into the batch.
+  std::string value_text_;
   // A stream that never held a message writes its empty batch as null, later as [].
   bool heldMessage_ = false;
   bool flushToFile_ = false;
