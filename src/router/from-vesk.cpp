@@ -60,7 +60,7 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
                                std::shared_ptr<Configs> configs, RouterOptions options)
     : inboundMsgCh_(vesk::NewMessageCh(kRouterQueueCapacity)),
       mqt_(transport),
-      appLifecycle_(std::move(lifecycle)),
+      app_lifecycle_(std::move(lifecycle)),
       configs_(std::move(configs)),
       options_(options) {
   mqt_.RegisterChannel(kRouterChannelName, inboundMsgCh_);
@@ -111,8 +111,8 @@ void FromVeskRouter::StartRouter() {
   const ConfigValues values = configs_->Values();
   export_->Start(values.BatchSize, values.BatchInterval);
   (void)mqt_.Subscribe(kCommandTopic);
-  appLifecycle_->SetConnectionState(std::string(edgeapp::kStateConnected));
-  routerTask_ = std::thread([this] {
+  app_lifecycle_->SetConnectionState(std::string(edgeapp::kStateConnected));
+  router_task_ = std::thread([this] {
     vesk::NameThisThread("router");
     routerTask();
   });
@@ -124,14 +124,14 @@ void FromVeskRouter::SetHubToken(std::string token, exporter::TokenSource source
 
 exporter::StopReport FromVeskRouter::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(stop_mu_);
-  if (stopReport_) return *stopReport_;
+  if (stop_report_) return *stop_report_;
   // No new message reaches "ch1"; the router task handles what the queue still holds
   // (Close lets it drain) and ends.
   mqt_.UnregisterChannel(kRouterChannelName);
   inboundMsgCh_->Close();
-  if (routerTask_.joinable()) routerTask_.join();
-  stopReport_ = export_->Shutdown(deadline);
-  return *stopReport_;
+  if (router_task_.joinable()) router_task_.join();
+  stop_report_ = export_->Shutdown(deadline);
+  return *stop_report_;
 }
 
 void FromVeskRouter::routerTask() {
@@ -199,7 +199,7 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   } else if (type == "cmd.auth.set_tokens") {
     onSetTokens(env);
   } else if (type == "cmd.app.get_state") {
-    reply(env, "evt.app.manifest_report", vesk::RecordValue(appLifecycle_->GetAllStates()));
+    reply(env, "evt.app.manifest_report", vesk::RecordValue(app_lifecycle_->GetAllStates()));
   } else if (type == "cmd.log.set_level") {
     onSetLogLevel(env);
   } else if (type == "cmd.app.get_manifest") {
@@ -210,9 +210,9 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   } else if (type == "cmd.system.reconnect") {
     onButtonAction(env, type);
   } else if (type == "cmd.app.factory_reset") {
-    appLifecycle_->SetConfigState(std::string(edgeapp::kStateNotConfigured));
-    appLifecycle_->SetAppState(std::string(edgeapp::kStateNotConfigured), {});
-    appLifecycle_->SetAuthState(std::string(edgeapp::kStateNotAuthenticated));
+    app_lifecycle_->SetConfigState(std::string(edgeapp::kStateNotConfigured));
+    app_lifecycle_->SetAppState(std::string(edgeapp::kStateNotConfigured), {});
+    app_lifecycle_->SetAuthState(std::string(edgeapp::kStateNotAuthenticated));
     onButtonAction(env, type);
   } else if (type == "cmd.config.extended_set") {
     onExtendedSet(env);
@@ -246,7 +246,7 @@ void FromVeskRouter::onLogin(const VeskMessage& msg) {
   }
   // A refused login leaves the auth state as it was.
   if (status.Status == edgeapp::kStateAuthenticated) {
-    appLifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
+    app_lifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
   }
   reply(msg, "evt.auth.status_report", vesk::RecordValue(status));
 }
@@ -263,7 +263,7 @@ void FromVeskRouter::onSetTokens(const VeskMessage& msg) {
     status.ErrorText = "Empty access token or refresh token";
   }
   if (status.Status == edgeapp::kStateAuthenticated) {
-    appLifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
+    app_lifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
   }
   reply(msg, "evt.auth.status_report", vesk::RecordValue(status));
 }
@@ -292,7 +292,7 @@ void FromVeskRouter::onGetManifest(const VeskMessage& msg) {
     return;
   }
   if (*mode == "manifest_state") {
-    manifest.AppState = appLifecycle_->GetAllStates();
+    manifest.AppState = app_lifecycle_->GetAllStates();
     manifest.ConfigState = edgeapp::JsonText{MaskedConfigJson(*configs_)};
   }
   reply(msg, "evt.app.manifest_report", vesk::RecordValue(manifest));
@@ -320,11 +320,11 @@ void FromVeskRouter::onExtendedSet(const VeskMessage& msg) {
   });
   if (changed) {
     (void)configs_->SaveToFile();
-    if (!stored_partner.empty()) appLifecycle_->SetConfigState(std::string(edgeapp::kStateConfigured));
+    if (!stored_partner.empty()) app_lifecycle_->SetConfigState(std::string(edgeapp::kStateConfigured));
   }
   log::Info("App reconfigured . New parameters : ", MaskedConfigJson(*configs_));
   if (Status st = SendSiteUpdate(); !st.ok()) log::Error("Can't send site-struct update . Err:", st.message());
-  reply(msg, "evt.app.config_report", vesk::RecordValue(ConfigReport{"ok", appLifecycle_->GetAllStates()}));
+  reply(msg, "evt.app.config_report", vesk::RecordValue(ConfigReport{"ok", app_lifecycle_->GetAllStates()}));
 }
 
 void FromVeskRouter::StartIntegrationFlow() {

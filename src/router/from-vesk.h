@@ -122,16 +122,16 @@ class FromVeskRouter {
 
   vesk::MessageCh inboundMsgCh_;
   vesk::MqttTransport& mqt_;
-  std::shared_ptr<vesk::edgeapp::Lifecycle> appLifecycle_;
+  std::shared_ptr<vesk::edgeapp::Lifecycle> app_lifecycle_;
   std::shared_ptr<Configs> configs_;
   std::unique_ptr<vesk::primevesk::ApiClient> pvClient_;
   const RouterOptions options_;
   // The partner export: stream, sender, HTTP client, token, counters.
   std::unique_ptr<exporter::PartnerExport> export_;
 
-  std::thread routerTask_;
+  std::thread router_task_;
   std::mutex stop_mu_;
-  std::optional<exporter::StopReport> stopReport_;  // guarded by stop_mu_
+  std::optional<exporter::StopReport> stop_report_;  // guarded by stop_mu_
 };
 
 std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport,
