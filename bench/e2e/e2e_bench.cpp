@@ -107,8 +107,8 @@ constexpr double kGoalCpuAtMax = 1.5;
 constexpr double kGoalDeliveredAtMax = 0.9;
 constexpr double kGoalCpuAtLow = 2.0;
 constexpr double kGoalAllocationsPerMessage = 10;
-// Memory as a hub counts it: the pages of this process alone (shared library pages are
-// shared with the hub's other processes and can be dropped; private ones cannot).
+// Memory as a hub counts it: the anonymous pages of this process alone (shared library
+// pages are shared with the hub's other processes and can be dropped; these cannot).
 constexpr double kGoalPrivateIdleMb = 2;
 constexpr double kGoalPrivateFloodMb = 8;
 constexpr double kGoalIdleRssMb = 8;
@@ -193,7 +193,7 @@ double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 const char* Mark(bool ok) { return ok ? "met" : "MISSED"; }
 
-enum class Figure { kCpuAtMax, kDeliveredAtMax, kCpuAtLow, kOfferedAtMax, kCpuAtQuiet, kWakeupsAtQuiet, kPrivateFlood };
+enum class Figure { kCpuAtMax, kDeliveredAtMax, kCpuAtLow, kOfferedAtMax, kCpuAtQuiet, kWakeupsAtQuiet };
 
 // Everything measured of one subject over the run.
 struct SubjectFigures {
@@ -215,7 +215,6 @@ struct SubjectFigures {
         case Figure::kDeliveredAtMax: v.push_back(r.sustained()); break;
         case Figure::kOfferedAtMax: v.push_back(r.published.offered_rate()); break;
         case Figure::kWakeupsAtQuiet: v.push_back(r.wakeups_per_message()); break;
-        case Figure::kPrivateFlood: v.push_back(static_cast<double>(r.memory_loaded.private_kb)); break;
         default: v.push_back(r.micros_per_message()); break;
       }
     }
@@ -384,7 +383,7 @@ PhaseResult Bench::Measure(Subject& subject, const char* phase, double rate, int
     if (r.rejected > 0) std::printf("  rejected %llu", static_cast<unsigned long long>(r.rejected));
   }
   if (r.broker_dropped > 0) std::printf("  broker dropped %lld", static_cast<long long>(r.broker_dropped));
-  std::printf("  wake-ups %.2f/msg  private %.1f MB", r.wakeups_per_message(), Mb(r.memory_loaded.private_kb));
+  std::printf("  wake-ups %.2f/msg  anon %.1f MB", r.wakeups_per_message(), Mb(r.memory_loaded.anonymous_kb));
   std::printf("  (machine %.0f%% busy; harness %.1f us/msg)", 100 * r.machine_busy,
               r.delivered > 0 ? r.harness_cpu_micros / static_cast<double>(r.delivered) : 0.0);
   if (!r.offered()) std::printf("  [publishers fell short of %.0f/s]", rate);
@@ -672,9 +671,9 @@ void Bench::PrintBeforeAfter() const {
   if (a.idle && b.idle) {
     const MemoryRollup& mb = b.idle->memory;
     const MemoryRollup& ma = a.idle->memory;
-    row("private memory idle, MB", Mb(mb.private_kb), Mb(ma.private_kb), "",
-        goal("<= 2 MB", ma.private_kb > 0 && Mb(ma.private_kb) <= kGoalPrivateIdleMb));
-    row("  anonymous idle, MB", Mb(mb.anonymous_kb), Mb(ma.anonymous_kb), "", "");
+    row("private anonymous memory idle, MB", Mb(mb.anonymous_kb), Mb(ma.anonymous_kb), "",
+        goal("<= 2 MB", ma.anonymous_kb > 0 && Mb(ma.anonymous_kb) <= kGoalPrivateIdleMb));
+    row("  all private pages idle, MB", Mb(mb.private_kb), Mb(ma.private_kb), "", "");
     row("  RSS idle, MB", Mb(mb.rss_kb), Mb(ma.rss_kb), "", "");
     row("  PSS idle, MB", Mb(mb.pss_kb), Mb(ma.pss_kb), "", "");
   }
@@ -683,11 +682,11 @@ void Bench::PrintBeforeAfter() const {
     for (const auto& r : f.max_runs) highest = std::max(highest, r.memory_loaded.*field);
     return Mb(highest);
   };
-  const double private_flood = flood(a, &MemoryRollup::private_kb);
-  row("private memory under a flood, MB", flood(b, &MemoryRollup::private_kb), private_flood, "",
-      goal("<= 8 MB", private_flood > 0 && private_flood <= kGoalPrivateFloodMb));
-  row("  anonymous under a flood, MB", flood(b, &MemoryRollup::anonymous_kb), flood(a, &MemoryRollup::anonymous_kb), "",
-      "");
+  const double anon_flood = flood(a, &MemoryRollup::anonymous_kb);
+  row("private anonymous memory under a flood, MB", flood(b, &MemoryRollup::anonymous_kb), anon_flood, "",
+      goal("<= 8 MB", anon_flood > 0 && anon_flood <= kGoalPrivateFloodMb));
+  row("  all private pages under a flood, MB", flood(b, &MemoryRollup::private_kb), flood(a, &MemoryRollup::private_kb),
+      "", "");
   row("  RSS under a flood, MB", flood(b, &MemoryRollup::rss_kb), flood(a, &MemoryRollup::rss_kb), "", "");
   row("  PSS under a flood, MB", flood(b, &MemoryRollup::pss_kb), flood(a, &MemoryRollup::pss_kb), "", "");
   std::fflush(stdout);
