@@ -195,9 +195,11 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   const VeskMessage& env = *msg.Payload;
   const std::string& type = env.Type;
   if (type == "cmd.auth.login") {
-    onLogin(env);
+    onAuthCommand<Login>(env, "Incorrect login message ", "Empty username or password",
+                         [](const Login& l) { return !l.Username.empty() && !l.Password.empty(); });
   } else if (type == "cmd.auth.set_tokens") {
-    onSetTokens(env);
+    onAuthCommand<SetTokens>(env, "Incorrect set_tokens message ", "Empty access token or refresh token",
+                             [](const SetTokens& t) { return !t.AccessToken.empty() && !t.RefreshToken.empty(); });
   } else if (type == "cmd.app.get_state") {
     reply(env, "evt.app.manifest_report", vesk::RecordValue(app_lifecycle_->GetAllStates()));
   } else if (type == "cmd.log.set_level") {
@@ -233,36 +235,20 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   }
 }
 
-void FromVeskRouter::onLogin(const VeskMessage& msg) {
-  Login login;
-  if (!DecodeObjectValue(msg, login).ok()) {
-    log::Error("Incorrect login message ");
+template <class Record, class HasRequired>
+void FromVeskRouter::onAuthCommand(const VeskMessage& msg, const char* malformed_log, const char* missing_text,
+                                   HasRequired has_required) {
+  Record record;
+  if (!DecodeObjectValue(msg, record).ok()) {
+    log::Error(malformed_log);
     return;
   }
   AuthStatus status{std::string(edgeapp::kStateAuthenticated), "", ""};
-  if (login.Username.empty() || login.Password.empty()) {
+  if (!has_required(record)) {
     status.Status = "ERROR";
-    status.ErrorText = "Empty username or password";
-  }
-  // A refused login leaves the auth state as it was.
-  if (status.Status == edgeapp::kStateAuthenticated) {
-    app_lifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
-  }
-  reply(msg, "evt.auth.status_report", vesk::RecordValue(status));
-}
-
-void FromVeskRouter::onSetTokens(const VeskMessage& msg) {
-  SetTokens tokens;
-  if (!DecodeObjectValue(msg, tokens).ok()) {
-    log::Error("Incorrect set_tokens message ");
-    return;
-  }
-  AuthStatus status{std::string(edgeapp::kStateAuthenticated), "", ""};
-  if (tokens.AccessToken.empty() || tokens.RefreshToken.empty()) {
-    status.Status = "ERROR";
-    status.ErrorText = "Empty access token or refresh token";
-  }
-  if (status.Status == edgeapp::kStateAuthenticated) {
+    status.ErrorText = missing_text;
+  } else {
+    // A refused request leaves the auth state as it was.
     app_lifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
   }
   reply(msg, "evt.auth.status_report", vesk::RecordValue(status));

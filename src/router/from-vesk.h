@@ -113,8 +113,12 @@ class FromVeskRouter {
   void handleCommand(const vesk::Message& msg);
   void reply(const vesk::VeskMessage& request, const std::string& type, vesk::MsgValue value);
 
-  void onLogin(const vesk::VeskMessage& msg);
-  void onSetTokens(const vesk::VeskMessage& msg);
+  // "cmd.auth.login" and "cmd.auth.set_tokens": decodes `Record`; a payload that does not
+  // decode is logged with `malformed_log` and not answered. The answer is "AUTHENTICATED"
+  // (and the auth state set) when has_required(record), else "ERROR" with `missing_text`.
+  template <class Record, class HasRequired>
+  void onAuthCommand(const vesk::VeskMessage& msg, const char* malformed_log, const char* missing_text,
+                     HasRequired has_required);
   void onSetLogLevel(const vesk::VeskMessage& msg);
   void onGetManifest(const vesk::VeskMessage& msg);
   void onButtonAction(const vesk::VeskMessage& msg, const std::string& op);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "vesklib/json/read.h"
@@ -102,6 +104,28 @@ Status EditInSite(Site& site, const Notify& n) {
   return {};
 }
 
+// Calls `apply` with a null pointer to the record type that `component` names; false
+// for a component the cache does not hold.
+template <class Apply>
+bool WithComponentType(std::string_view component, Apply&& apply) {
+  if (component == "area") {
+    apply(static_cast<const Area*>(nullptr));
+  } else if (component == "room") {
+    apply(static_cast<const Room*>(nullptr));
+  } else if (component == "thing") {
+    apply(static_cast<const Thing*>(nullptr));
+  } else if (component == "device") {
+    apply(static_cast<const Device*>(nullptr));
+  } else if (component == "timer") {
+    apply(static_cast<const Timer*>(nullptr));
+  } else if (component == "shortcut") {
+    apply(static_cast<const Shortcut*>(nullptr));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool IsBaseComponent(const std::string& c) { return c == "area" || c == "device" || c == "thing" || c == "room"; }
 
 }  // namespace
@@ -114,27 +138,22 @@ Status ApiClient::UpdateSite(const Notify& n) {
     return {};
   }
 
-  if (n.Cmd == "add") {
+  if (n.Cmd == "add" || n.Cmd == "edit") {
+    const bool add = n.Cmd == "add";
     std::lock_guard lock(cache_mu_);
-    if (n.Component == "area") return AddToSite<Area>(site_cache_, n);
-    if (n.Component == "room") return AddToSite<Room>(site_cache_, n);
-    if (n.Component == "thing") return AddToSite<Thing>(site_cache_, n);
-    if (n.Component == "device") return AddToSite<Device>(site_cache_, n);
-    if (n.Component == "timer") return AddToSite<Timer>(site_cache_, n);
-    if (n.Component == "shortcut") return AddToSite<Shortcut>(site_cache_, n);
-    log::Error("Unknown Component:", n.Component, " cannot be added.");
-    return {};
-  }
-  if (n.Cmd == "edit") {
-    std::lock_guard lock(cache_mu_);
-    if (n.Component == "area") return EditInSite<Area>(site_cache_, n);
-    if (n.Component == "room") return EditInSite<Room>(site_cache_, n);
-    if (n.Component == "thing") return EditInSite<Thing>(site_cache_, n);
-    if (n.Component == "device") return EditInSite<Device>(site_cache_, n);
-    if (n.Component == "timer") return EditInSite<Timer>(site_cache_, n);
-    if (n.Component == "shortcut") return EditInSite<Shortcut>(site_cache_, n);
-    log::Error("Unknown component update occured. Report this as issue please");
-    return {};
+    Status applied;
+    const bool known = WithComponentType(n.Component, [&](const auto* kind) {
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(kind)>>;
+      applied = add ? AddToSite<T>(site_cache_, n) : EditInSite<T>(site_cache_, n);
+    });
+    if (!known) {
+      if (add) {
+        log::Error("Unknown Component:", n.Component, " cannot be added.");
+      } else {
+        log::Error("Unknown component update occured. Report this as issue please");
+      }
+    }
+    return applied;
   }
   if (n.Cmd == "delete") return deleteFromCache(n);
   // "set" and any other change leave the cache as it is.
