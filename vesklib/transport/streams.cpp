@@ -67,9 +67,11 @@ BufferedStream::BufferedStream(int max_size, int64_t interval, bool compress, st
     log::Warn("Buffered stream: negative flush interval ", interval, ", timed flushing is off");
   }
   if (interval > 0 && interval_unit > std::chrono::nanoseconds::zero()) {
-    flush_task_ = std::thread([this, period = interval_unit * interval] {
+    // The grid starts now, not when the task's thread gets to run.
+    const TimeSource::TimePoint start = time_.Now();
+    flush_task_ = std::thread([this, period = interval_unit * interval, start] {
       NameThisThread("batch-flush");
-      RunFlushTask(period);
+      RunFlushTask(start, period);
     });
   }
 }
@@ -231,11 +233,11 @@ Status BufferedStream::WriteFileLocked(const std::string& bytes) const {
   return WriteWholeFile(path, bytes, kBatchFileMode);
 }
 
-void BufferedStream::RunFlushTask(std::chrono::nanoseconds period) {
+void BufferedStream::RunFlushTask(TimeSource::TimePoint start, std::chrono::nanoseconds period) {
   const auto step = std::chrono::duration_cast<TimeSource::Clock::duration>(period);
   // Ticks fall on a fixed grid. A tick that falls due during a flush waits and fires as
   // soon as the flush ends (at most one); the others are dropped, never made up.
-  TimeSource::TimePoint next = time_.Now() + step;
+  TimeSource::TimePoint next = start + step;
   bool pending = false;
   for (;;) {
     if (!pending) {

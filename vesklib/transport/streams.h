@@ -85,7 +85,8 @@ class BufferedStream {
   Status SerializeAndHandOnLocked();
   void FlushLocked();
   Status WriteFileLocked(const std::string& bytes) const;
-  void RunFlushTask(std::chrono::nanoseconds period);
+  // Flushes on every tick of `period` from `start` until the stream is destroyed.
+  void RunFlushTask(TimeSource::TimePoint start, std::chrono::nanoseconds period);
 
   // A buffered message: the shared record and where its shortened topic is in topics_.
   struct Buffered {
