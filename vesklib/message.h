@@ -20,13 +20,13 @@
 #include "vesklib/json/read.h"
 #include "vesklib/json/value.h"
 #include "vesklib/json/writer.h"
+#include "vesklib/message_props.h"  // Props, the envelope's "props"
 #include "vesklib/utils/error.h"
 #include "vesklib/utils/uuid.h"  // NewUUID, the envelope's "uid"
 
 namespace vesk {
 
 using Tags = std::vector<std::string>;
-using Props = std::map<std::string, std::string>;
 
 // A record already written as JSON text (reports, status records, resources).
 // `error` keeps the record writer's failure (a number JSON cannot hold), which
@@ -89,6 +89,9 @@ struct VeskMessage {
   // "val" in place of the record's own; the received text of an "object" value is not
   // used. Lets a reader of a shared record write it differently without a copy.
   Status AppendJson(std::string& out, std::string_view topic, const MsgValue& value) const;
+
+  // The same with `value_json`, one valid JSON value, written as "val" unchanged.
+  Status AppendJsonWithValueText(std::string& out, std::string_view topic, std::string_view value_json) const;
 
   // The value when it is text; else the error "wrong value type. expected string, got <value>",
   // the value in its plain printed form (5, [1 2 3], map[a:1 b:2], <nil> when absent).

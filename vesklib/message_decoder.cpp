@@ -220,8 +220,7 @@ class Decoding {
       fatal_ = MemberError("props", json::CheckValue(text) ? "is malformed" : "is not an object");
       return false;
     }
-    Status ignored;
-    return ReadMap(kProps, msg_.Properties.emplace(), ignored);
+    return ReadProps(text);
   }
 
   // The decoder's error: damage in a member read first, then the pending error, then
@@ -401,6 +400,34 @@ class Decoding {
     if (why == nullptr) why = broken;
     if (why == nullptr) return true;
     fatal_ = MemberError(kMemberNames[m], StrCat("is malformed: ", why));
+    return false;
+  }
+
+  // "props" in document order: the members are gathered in a scratch list whose
+  // storage the thread keeps, then sorted into the record's props with one allocation.
+  bool ReadProps(std::string_view text) {
+    // Storage kept per thread for the usual handful of members; a rare larger list
+    // gives its storage back.
+    constexpr std::size_t kKeptMembers = 64;
+    thread_local std::vector<Props::value_type> scratch;
+    scratch.clear();
+    std::string decoded;
+    const char* broken = nullptr;
+    const char* why = json::ScanObject(text, [&](std::string_view key, std::string_view value) {
+      auto& member = scratch.emplace_back();
+      if ((broken = json::ReadString(std::string_view(key.data() - 1, key.size() + 2), member.first)) ||
+          (broken = CheckElement(value, decoded))) {
+        return false;
+      }
+      (void)Convert(value, decoded, member.second);  // a text conversion never fails
+      return true;
+    });
+    if (why == nullptr) why = broken;
+    if (why == nullptr) msg_.Properties = Props::FromUnordered(scratch);
+    scratch.clear();
+    if (scratch.capacity() > kKeptMembers) std::vector<Props::value_type>().swap(scratch);
+    if (why == nullptr) return true;
+    fatal_ = MemberError("props", StrCat("is malformed: ", why));
     return false;
   }
 

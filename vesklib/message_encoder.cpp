@@ -116,7 +116,9 @@ Status AppendEnvelope(std::string& out, const VeskMessage& m, std::string_view t
   }
   w.Key("props");
   if (m.Properties) {
-    ValueWriter{w}(*m.Properties);
+    w.BeginObject();
+    for (const auto& [key, text] : *m.Properties) w.Key(key).String(text);
+    w.EndObject();
   } else {
     w.Null();
   }
@@ -148,6 +150,11 @@ Status VeskMessage::AppendJson(std::string& out) const {
 
 Status VeskMessage::AppendJson(std::string& out, std::string_view topic, const MsgValue& value) const {
   return AppendEnvelope(out, *this, topic, [&](json::Writer& w) { std::visit(ValueWriter{w}, value); });
+}
+
+Status VeskMessage::AppendJsonWithValueText(std::string& out, std::string_view topic,
+                                            std::string_view value_json) const {
+  return AppendEnvelope(out, *this, topic, [&](json::Writer& w) { w.Raw(value_json); });
 }
 
 Result<std::string> VeskMessage::SerializeToJson() const {

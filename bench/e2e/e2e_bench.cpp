@@ -9,10 +9,14 @@
 //   lumetra-vs         optionally a second build of it (E2E_LUMETRA_VS), for before/after.
 //
 // In every round each subject runs alone through the same phases: "max" (the highest
-// rate the publishers offer) and "low" (2,000 events/s). Printed per subject, as the
-// median of the rounds and as a ratio to the bare libmosquitto subscriber: CPU per
-// delivered message (utime + stime from /proc/<pid>/stat) at max and at 2,000/s, and the
-// delivered rate at max; for the service also the messages lost and duplicated. Then,
+// rate the publishers offer), "low" (2,000 events/s) and "quiet" (50 events/s, a busy
+// home, where each event arrives alone). Printed per subject, as the median of the
+// rounds and as a ratio to the bare libmosquitto subscriber: CPU per delivered message
+// (utime + stime from /proc/<pid>/stat) at max, at 2,000/s and at 50/s, CPU wake-ups
+// per message at 50/s (voluntary context switches of all the subject's threads), the
+// delivered rate at max and the private memory under the flood; for the service also
+// the messages lost and duplicated. With E2E_LUMETRA_VS, every goal figure of the
+// earlier build and of this one side by side ("before" and "after"). Then,
 // once per subject: idle wake-ups per second (context switches of each thread over a
 // quiet window), idle RSS, PSS and private memory and the libraries that hold the RSS,
 // the peak RSS after the flood, allocations per message (counted by the preloaded
@@ -65,7 +69,8 @@ constexpr const char* kUsage =
     "Runs device events through mosquitto to the lumetra executable (and on to a partner\n"
     "endpoint) and to bare subscribers that only count, one at a time in rounds, and prints\n"
     "the service's figures as ratios to the bare libmosquitto subscriber's: CPU per message\n"
-    "at the highest rate and at 2,000/s, delivered rate, loss and duplicates; then idle\n"
+    "at the highest rate, at 2,000/s and at 50/s (with CPU wake-ups per message), delivered\n"
+    "rate, loss and duplicates, memory as a hub counts it (private pages); then idle\n"
     "wake-ups and memory, the libraries holding the RSS, allocations per message and a\n"
     "perf profile. Settings by environment:\n"
     "  E2E_ROUNDS         rounds; every figure is the median of them (default 3)\n"
@@ -75,10 +80,13 @@ constexpr const char* kUsage =
     "  E2E_SECONDS        length of the max phase (default 8)\n"
     "  E2E_LOW_RATE       offered events per second of the low phase (default 2000)\n"
     "  E2E_LOW_SECONDS    length of the low phase (default 8)\n"
+    "  E2E_QUIET_RATE     offered events per second of the quiet phase (default 50)\n"
+    "  E2E_QUIET_SECONDS  length of the quiet phase (default 10)\n"
     "  E2E_IDLE_SECONDS   window of the idle figures, in the first round (default 10)\n"
     "  E2E_ALLOC_SECONDS  length of the allocation-counting phase at the low rate\n"
     "                     (default 8; 0 skips it)\n"
-    "  E2E_PERF=0         no perf profile; E2E_PERF_SECONDS its length (default 8)\n"
+    "  E2E_PERF=0         no perf profile (made at the low and the quiet rate);\n"
+    "                     E2E_PERF_SECONDS its length (default 8)\n"
     "  E2E_LUMETRA        the lumetra executable to measure (default: the one built\n"
     "                     beside this benchmark)\n"
     "  E2E_LUMETRA_VS     a second lumetra executable, measured as one more subject\n"
@@ -98,6 +106,11 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr double kGoalCpuAtMax = 1.5;
 constexpr double kGoalDeliveredAtMax = 0.9;
 constexpr double kGoalCpuAtLow = 2.0;
+constexpr double kGoalAllocationsPerMessage = 10;
+// Memory as a hub counts it: the anonymous pages of this process alone (shared library
+// pages are shared with the hub's other processes and can be dropped; these cannot).
+constexpr double kGoalPrivateIdleMb = 2;
+constexpr double kGoalPrivateFloodMb = 8;
 constexpr double kGoalIdleRssMb = 8;
 constexpr double kGoalPeakRssMb = 16;
 // A thread that wakes once per batch interval shows up to this many switches a second
@@ -114,6 +127,8 @@ struct Settings {
   int seconds = 8;
   double low_rate = 2000;
   int low_seconds = 8;
+  double quiet_rate = 50;
+  int quiet_seconds = 10;
   int idle_seconds = 10;
   int alloc_seconds = 8;
   bool perf = true;
@@ -138,6 +153,8 @@ std::optional<Settings> ReadSettings() {
     s.seconds = std::stoi(Env("E2E_SECONDS", "8"));
     s.low_rate = std::stod(Env("E2E_LOW_RATE", "2000"));
     s.low_seconds = std::stoi(Env("E2E_LOW_SECONDS", "8"));
+    s.quiet_rate = std::stod(Env("E2E_QUIET_RATE", "50"));
+    s.quiet_seconds = std::stoi(Env("E2E_QUIET_SECONDS", "10"));
     s.idle_seconds = std::stoi(Env("E2E_IDLE_SECONDS", "10"));
     s.alloc_seconds = std::stoi(Env("E2E_ALLOC_SECONDS", "8"));
     s.perf = Env("E2E_PERF", "1") != "0";
@@ -152,6 +169,7 @@ std::optional<Settings> ReadSettings() {
     return std::nullopt;
   }
   if (s.rounds <= 0 || s.rate <= 0 || s.seconds <= 0 || s.low_rate <= 0 || s.low_seconds <= 0 ||
+      s.quiet_rate <= 0 || s.quiet_seconds <= 0 ||
       s.idle_seconds <= 0 || s.alloc_seconds < 0 || s.perf_seconds <= 0 || s.step_seconds <= 0) {
     return std::nullopt;
   }
@@ -175,12 +193,13 @@ double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 const char* Mark(bool ok) { return ok ? "met" : "MISSED"; }
 
-enum class Figure { kCpuAtMax, kDeliveredAtMax, kCpuAtLow, kOfferedAtMax };
+enum class Figure { kCpuAtMax, kDeliveredAtMax, kCpuAtLow, kOfferedAtMax, kCpuAtQuiet, kWakeupsAtQuiet };
 
 // Everything measured of one subject over the run.
 struct SubjectFigures {
   std::vector<PhaseResult> max_runs;
   std::vector<PhaseResult> low_runs;
+  std::vector<PhaseResult> quiet_runs;
   std::vector<int64_t> peak_kb;  // VmHWM after each max phase
   std::optional<IdleFigures> idle;
   std::optional<double> allocations_per_message;
@@ -188,12 +207,16 @@ struct SubjectFigures {
 
   // The figure of every round, in round order.
   std::vector<double> Rounds(Figure which) const {
-    const auto& runs = which == Figure::kCpuAtLow ? low_runs : max_runs;
+    const bool quiet = which == Figure::kCpuAtQuiet || which == Figure::kWakeupsAtQuiet;
+    const auto& runs = which == Figure::kCpuAtLow ? low_runs : quiet ? quiet_runs : max_runs;
     std::vector<double> v;
     for (const auto& r : runs) {
-      v.push_back(which == Figure::kDeliveredAtMax ? r.sustained()
-                  : which == Figure::kOfferedAtMax ? r.published.offered_rate()
-                                                   : r.micros_per_message());
+      switch (which) {
+        case Figure::kDeliveredAtMax: v.push_back(r.sustained()); break;
+        case Figure::kOfferedAtMax: v.push_back(r.published.offered_rate()); break;
+        case Figure::kWakeupsAtQuiet: v.push_back(r.wakeups_per_message()); break;
+        default: v.push_back(r.micros_per_message()); break;
+      }
     }
     return v;
   }
@@ -242,6 +265,7 @@ class Bench {
   void PrintRatios() const;
   void PrintIdle() const;
   void PrintAllocations() const;
+  void PrintBeforeAfter() const;
 
   Settings settings_;
   std::string work_dir_;
@@ -359,6 +383,7 @@ PhaseResult Bench::Measure(Subject& subject, const char* phase, double rate, int
     if (r.rejected > 0) std::printf("  rejected %llu", static_cast<unsigned long long>(r.rejected));
   }
   if (r.broker_dropped > 0) std::printf("  broker dropped %lld", static_cast<long long>(r.broker_dropped));
+  std::printf("  wake-ups %.2f/msg  anon %.1f MB", r.wakeups_per_message(), Mb(r.memory_loaded.anonymous_kb));
   std::printf("  (machine %.0f%% busy; harness %.1f us/msg)", 100 * r.machine_busy,
               r.delivered > 0 ? r.harness_cpu_micros / static_cast<double>(r.delivered) : 0.0);
   if (!r.offered()) std::printf("  [publishers fell short of %.0f/s]", rate);
@@ -385,6 +410,7 @@ void Bench::RunRounds() {
       f.max_runs.push_back(Measure(s, "max", settings_.rate, settings_.seconds));
       f.peak_kb.push_back(ReadMemory(s.pid()).value_or(Memory{}).peak_kb);
       f.low_runs.push_back(Measure(s, "low", settings_.low_rate, settings_.low_seconds));
+      f.quiet_runs.push_back(Measure(s, "quiet", settings_.quiet_rate, settings_.quiet_seconds));
       s.Stop();
     }
   }
@@ -428,32 +454,35 @@ void Bench::RunProfiles() {
     std::printf("profile: skipped, %s\n", why->c_str());
     return;
   }
-  for (auto& subject : subjects_) {
-    if (!subject->checks_delivery()) continue;
-    if (!StartSubject(*subject)) return;
-    const std::string dir = work_dir_ + "/" + subject->name();
-    auto recording = PerfRecording::Start(subject->pid(), std::chrono::seconds(settings_.perf_seconds), dir);
-    if (!recording) {
-      std::printf("profile of %s: %s\n", subject->name().c_str(), recording.error().message().c_str());
+  for (const double rate : {settings_.low_rate, settings_.quiet_rate}) {
+    for (auto& subject : subjects_) {
+      if (!subject->checks_delivery()) continue;
+      if (!StartSubject(*subject)) return;
+      const std::string dir = work_dir_ + "/" + subject->name() + "-" + std::to_string(static_cast<int>(rate));
+      std::filesystem::create_directories(dir);
+      auto recording = PerfRecording::Start(subject->pid(), std::chrono::seconds(settings_.perf_seconds), dir);
+      if (!recording) {
+        std::printf("profile of %s: %s\n", subject->name().c_str(), recording.error().message().c_str());
+        subject->Stop();
+        continue;
+      }
+      Measure(*subject, "perf", rate, settings_.perf_seconds);
+      auto summary = (*recording)->Finish(kTopSymbols);
       subject->Stop();
-      continue;
+      if (!summary) {
+        std::printf("profile of %s: %s\n", subject->name().c_str(), summary.error().message().c_str());
+        continue;
+      }
+      std::printf("profile of %s at %.0f/s (perf cpu-clock, %s samples): top %zu symbols, self time\n",
+                  subject->name().c_str(), rate, summary->samples.c_str(), summary->top_symbols.size());
+      for (const auto& l : summary->top_symbols) std::printf("  %6.2f%%  %s\n", l.percent, l.what.c_str());
+      std::printf("  by shared object:");
+      for (const auto& l : summary->by_object) {
+        if (l.percent >= 0.5) std::printf("  %s %.1f%%", l.what.c_str(), l.percent);
+      }
+      std::printf("\n");
+      std::fflush(stdout);
     }
-    Measure(*subject, "perf", settings_.low_rate, settings_.perf_seconds);
-    auto summary = (*recording)->Finish(kTopSymbols);
-    subject->Stop();
-    if (!summary) {
-      std::printf("profile of %s: %s\n", subject->name().c_str(), summary.error().message().c_str());
-      continue;
-    }
-    std::printf("profile of %s at %.0f/s (perf cpu-clock, %s samples): top %zu symbols, self time\n",
-                subject->name().c_str(), settings_.low_rate, summary->samples.c_str(), summary->top_symbols.size());
-    for (const auto& l : summary->top_symbols) std::printf("  %6.2f%%  %s\n", l.percent, l.what.c_str());
-    std::printf("  by shared object:");
-    for (const auto& l : summary->by_object) {
-      if (l.percent >= 0.5) std::printf("  %s %.1f%%", l.what.c_str(), l.percent);
-    }
-    std::printf("\n");
-    std::fflush(stdout);
   }
 }
 
@@ -490,14 +519,15 @@ void Bench::PrintRatios() const {
   const SubjectFigures& rf = figures_.at(&ref);
   std::printf("figures (median of %d rounds; x = median of the ratios to %s, round by round)\n", settings_.rounds,
               ref.name().c_str());
-  std::printf("  %-18s %21s %22s %21s %9s %11s\n", "", "CPU us/msg at max", "delivered msg/s at max",
-              "CPU us/msg at low", "peak RSS", "offered/s");
+  std::printf("  %-18s %21s %22s %21s %21s %13s %9s %11s\n", "", "CPU us/msg at max", "delivered msg/s at max",
+              "CPU us/msg at low", "CPU us/msg at quiet", "wake-ups/msg", "peak RSS", "offered/s");
   for (const auto& s : subjects_) {
     const SubjectFigures& f = figures_.at(s.get());
-    std::printf("  %-18s %10.1f  %6.2fx %11.0f  %6.2fx %10.1f  %6.2fx %6.1f MB %11.0f\n", s->name().c_str(),
-                f.Of(Figure::kCpuAtMax), f.RatioTo(rf, Figure::kCpuAtMax), f.Of(Figure::kDeliveredAtMax),
-                f.RatioTo(rf, Figure::kDeliveredAtMax), f.Of(Figure::kCpuAtLow), f.RatioTo(rf, Figure::kCpuAtLow),
-                Mb(f.Peak()), f.Of(Figure::kOfferedAtMax));
+    std::printf("  %-18s %10.1f  %6.2fx %11.0f  %6.2fx %10.1f  %6.2fx %10.1f  %6.2fx %13.2f %6.1f MB %11.0f\n",
+                s->name().c_str(), f.Of(Figure::kCpuAtMax), f.RatioTo(rf, Figure::kCpuAtMax),
+                f.Of(Figure::kDeliveredAtMax), f.RatioTo(rf, Figure::kDeliveredAtMax), f.Of(Figure::kCpuAtLow),
+                f.RatioTo(rf, Figure::kCpuAtLow), f.Of(Figure::kCpuAtQuiet), f.RatioTo(rf, Figure::kCpuAtQuiet),
+                f.Of(Figure::kWakeupsAtQuiet), Mb(f.Peak()), f.Of(Figure::kOfferedAtMax));
   }
   for (const auto& s : subjects_) {
     if (!s->checks_delivery()) continue;
@@ -512,6 +542,9 @@ void Bench::PrintRatios() const {
                 Mark(delivered >= kGoalDeliveredAtMax));
     std::printf("  CPU per message at %.0f/s %5.2fx  [goal <= %.1f: %s]\n", settings_.low_rate, cpu_low, kGoalCpuAtLow,
                 Mark(cpu_low > 0 && cpu_low <= kGoalCpuAtLow));
+    std::printf("  CPU per message at %.0f/s   %5.2fx  (%.1f us/msg); CPU wake-ups per message %.2f (%.2fx)\n",
+                settings_.quiet_rate, f.RatioTo(rf, Figure::kCpuAtQuiet), f.Of(Figure::kCpuAtQuiet),
+                f.Of(Figure::kWakeupsAtQuiet), f.RatioTo(rf, Figure::kWakeupsAtQuiet));
     const auto it = checks_.find(s.get());
     const DeliveryCheck c = it != checks_.end() ? it->second : DeliveryCheck{};
     std::printf("  over %d phases: %llu delivered, lost %llu, duplicated %llu, uploads rejected %llu  "
@@ -523,9 +556,10 @@ void Bench::PrintRatios() const {
   // The client libraries side by side, both only counting.
   const SubjectFigures& paho = figures_.at(subjects_[1].get());
   std::printf("%s against %s (the client libraries alone)\n", subjects_[1]->name().c_str(), ref.name().c_str());
-  std::printf("  CPU per message at max %.2fx, delivered rate at max %.2fx, CPU per message at %.0f/s %.2fx\n",
+  std::printf("  CPU per message at max %.2fx, delivered rate at max %.2fx, CPU per message at %.0f/s %.2fx, "
+              "at %.0f/s %.2fx\n",
               paho.RatioTo(rf, Figure::kCpuAtMax), paho.RatioTo(rf, Figure::kDeliveredAtMax), settings_.low_rate,
-              paho.RatioTo(rf, Figure::kCpuAtLow));
+              paho.RatioTo(rf, Figure::kCpuAtLow), settings_.quiet_rate, paho.RatioTo(rf, Figure::kCpuAtQuiet));
   std::fflush(stdout);
 }
 
@@ -590,12 +624,82 @@ void Bench::PrintAllocations() const {
   std::fflush(stdout);
 }
 
+void Bench::PrintBeforeAfter() const {
+  const Subject* before = nullptr;
+  const Subject* after = nullptr;
+  for (const auto& s : subjects_) {
+    if (s->name() == "lumetra") after = s.get();
+    if (s->name() == "lumetra-vs") before = s.get();
+  }
+  if (before == nullptr || after == nullptr) return;
+  const SubjectFigures& rf = figures_.at(subjects_[0].get());
+  const SubjectFigures& b = figures_.at(before);
+  const SubjectFigures& a = figures_.at(after);
+  std::printf("before (lumetra-vs: %s) and after (lumetra: %s), in the same run; x = ratio to %s\n",
+              settings_.lumetra_vs.c_str(), settings_.lumetra.c_str(), subjects_[0]->name().c_str());
+  std::printf("  %-40s %12s %12s  %s\n", "", "before", "after", "goal (after)");
+  auto row = [](const std::string& what, double vb, double va, const char* unit, const std::string& goal) {
+    std::printf("  %-40s %10.2f%-2s %10.2f%-2s  %s\n", what.c_str(), vb, unit, va, unit, goal.c_str());
+  };
+  auto goal = [](const char* text, bool met) { return std::string(text) + ": " + Mark(met); };
+  char label[96];
+  std::snprintf(label, sizeof label, "CPU per message at %.0f/s", settings_.low_rate);
+  const double cpu_low = a.RatioTo(rf, Figure::kCpuAtLow);
+  row(label, b.RatioTo(rf, Figure::kCpuAtLow), cpu_low, "x", goal("<= 2.0x", cpu_low > 0 && cpu_low <= kGoalCpuAtLow));
+  std::snprintf(label, sizeof label, "CPU per message at %.0f/s", settings_.quiet_rate);
+  row(label, b.RatioTo(rf, Figure::kCpuAtQuiet), a.RatioTo(rf, Figure::kCpuAtQuiet), "x", "reported");
+  std::snprintf(label, sizeof label, "CPU wake-ups per message at %.0f/s", settings_.quiet_rate);
+  row(label, b.Of(Figure::kWakeupsAtQuiet), a.Of(Figure::kWakeupsAtQuiet), "", "reported");
+  const double cpu_max = a.RatioTo(rf, Figure::kCpuAtMax);
+  row("CPU per message at max", b.RatioTo(rf, Figure::kCpuAtMax), cpu_max, "x",
+      goal("<= 1.5x", cpu_max > 0 && cpu_max <= kGoalCpuAtMax));
+  const double delivered = a.RatioTo(rf, Figure::kDeliveredAtMax);
+  row("delivered rate at max", b.RatioTo(rf, Figure::kDeliveredAtMax), delivered, "x",
+      goal(">= 0.9x", delivered >= kGoalDeliveredAtMax));
+  const auto check = [&](const Subject* s) {
+    const auto it = checks_.find(s);
+    return it != checks_.end() ? it->second : DeliveryCheck{};
+  };
+  const DeliveryCheck cb = check(before), ca = check(after);
+  row("lost", static_cast<double>(cb.lost), static_cast<double>(ca.lost), "", goal("none", ca.lost == 0));
+  row("duplicated", static_cast<double>(cb.duplicated), static_cast<double>(ca.duplicated), "",
+      goal("none", ca.duplicated == 0));
+  if (a.allocations_per_message && b.allocations_per_message) {
+    row("allocations per message", *b.allocations_per_message, *a.allocations_per_message, "",
+        goal("<= 10", *a.allocations_per_message <= kGoalAllocationsPerMessage));
+  }
+  if (a.idle && b.idle) {
+    const MemoryRollup& mb = b.idle->memory;
+    const MemoryRollup& ma = a.idle->memory;
+    row("private anonymous memory idle, MB", Mb(mb.anonymous_kb), Mb(ma.anonymous_kb), "",
+        goal("<= 2 MB", ma.anonymous_kb > 0 && Mb(ma.anonymous_kb) <= kGoalPrivateIdleMb));
+    row("  all private pages idle, MB", Mb(mb.private_kb), Mb(ma.private_kb), "", "");
+    row("  RSS idle, MB", Mb(mb.rss_kb), Mb(ma.rss_kb), "", "");
+    row("  PSS idle, MB", Mb(mb.pss_kb), Mb(ma.pss_kb), "", "");
+  }
+  const auto flood = [](const SubjectFigures& f, int64_t MemoryRollup::*field) {
+    int64_t highest = 0;
+    for (const auto& r : f.max_runs) highest = std::max(highest, r.memory_loaded.*field);
+    return Mb(highest);
+  };
+  const double anon_flood = flood(a, &MemoryRollup::anonymous_kb);
+  row("private anonymous memory under a flood, MB", flood(b, &MemoryRollup::anonymous_kb), anon_flood, "",
+      goal("<= 8 MB", anon_flood > 0 && anon_flood <= kGoalPrivateFloodMb));
+  row("  all private pages under a flood, MB", flood(b, &MemoryRollup::private_kb), flood(a, &MemoryRollup::private_kb),
+      "", "");
+  row("  RSS under a flood, MB", flood(b, &MemoryRollup::rss_kb), flood(a, &MemoryRollup::rss_kb), "", "");
+  row("  PSS under a flood, MB", flood(b, &MemoryRollup::pss_kb), flood(a, &MemoryRollup::pss_kb), "", "");
+  std::fflush(stdout);
+}
+
 int Bench::Run() {
   std::printf("e2e_bench: publishers -> mosquitto -> one subject at a time; lumetra (batch_size %d, batch_interval "
               "%d s) posts to a partner endpoint\n",
               kBatchSize, kBatchIntervalSeconds);
-  std::printf("  device events of 5 services, QoS 1; %d rounds of max %.0f/s for %d s and low %.0f/s for %d s\n",
-              settings_.rounds, settings_.rate, settings_.seconds, settings_.low_rate, settings_.low_seconds);
+  std::printf("  device events of 5 services, QoS 1; %d rounds of max %.0f/s for %d s, low %.0f/s for %d s and quiet "
+              "%.0f/s for %d s\n",
+              settings_.rounds, settings_.rate, settings_.seconds, settings_.low_rate, settings_.low_seconds,
+              settings_.quiet_rate, settings_.quiet_seconds);
   std::printf("  lumetra: %s\n", settings_.lumetra.c_str());
   if (!settings_.lumetra_vs.empty()) std::printf("  lumetra-vs: %s\n", settings_.lumetra_vs.c_str());
   std::printf("  %d cores\n", CpuCount());
@@ -616,6 +720,7 @@ int Bench::Run() {
   PrintRatios();
   PrintIdle();
   PrintAllocations();
+  PrintBeforeAfter();
   return failed_ ? 1 : 0;
 }
 

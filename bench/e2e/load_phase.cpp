@@ -53,6 +53,7 @@ PhaseResult LoadPhase::Run(Subject& subject, double rate, int seconds, uint64_t 
   const Delivery before = subject.Delivered();
   const int64_t dropped_before = BrokerDropped();
   const int64_t cpu_before = CpuMicros(pid).value_or(0);
+  const int64_t switches_before = VoluntarySwitches(pid);
   const int64_t harness_before = CpuMicros(getpid()).value_or(0);
   const MachineCpu machine_before = ReadMachineCpu().value_or(MachineCpu{});
 
@@ -87,6 +88,8 @@ PhaseResult LoadPhase::Run(Subject& subject, double rate, int seconds, uint64_t 
     r.published.seconds = std::max(r.published.seconds, p.seconds);
   }
   r.publishers = publishers;
+  // The backlog is largest when the publishers stop: that is the memory under a flood.
+  r.memory_loaded = ReadMemoryRollup(pid).value_or(MemoryRollup{});
 
   // Wait for the rest to arrive, until all did or nothing moved for a while.
   uint64_t seen = subject.Delivered().delivered;
@@ -100,6 +103,7 @@ PhaseResult LoadPhase::Run(Subject& subject, double rate, int seconds, uint64_t 
     }
   }
   const int64_t cpu_after = CpuMicros(pid).value_or(cpu_before);
+  r.voluntary_switches = VoluntarySwitches(pid) - switches_before;
   const int64_t harness_after = CpuMicros(getpid()).value_or(harness_before);
   const MachineCpu machine_after = ReadMachineCpu().value_or(machine_before);
   // The broker's $SYS figures come once a second; duplicates may still be on their way.

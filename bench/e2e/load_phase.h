@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/e2e/proc_stats.h"
 #include "bench/e2e/subject.h"
 #include "tools/hubsim/event_publisher.h"
 
@@ -38,9 +39,14 @@ struct PhaseResult {
   double harness_cpu_micros = 0;  // this process: publishers, partner endpoint, hub core
   double machine_busy = 0;        // share of all cores busy during the phase
   bool completed = false;         // the publishers connected and the subject survived
+  int64_t voluntary_switches = 0;  // the subject's threads' sleeps and wake-ups
+  MemoryRollup memory_loaded;      // the subject's memory when the publishers stopped
 
   double sustained() const { return delivery_seconds > 0 ? static_cast<double>(delivered) / delivery_seconds : 0; }
   double micros_per_message() const { return delivered > 0 ? cpu_micros / static_cast<double>(delivered) : 0; }
+  double wakeups_per_message() const {
+    return delivered > 0 ? static_cast<double>(voluntary_switches) / static_cast<double>(delivered) : 0;
+  }
   bool offered() const { return published.offered_rate() >= kOfferedShare * asked_rate; }
 };
 

@@ -146,11 +146,18 @@ std::vector<ThreadSwitches> ReadThreadSwitches(pid_t pid) {
       int64_t n = 0;
       words >> key >> n;
       if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") t.switches += n;
+      if (key == "voluntary_ctxt_switches:") t.voluntary = n;
     }
     out.push_back(std::move(t));
   }
   std::sort(out.begin(), out.end(), [](const ThreadSwitches& a, const ThreadSwitches& b) { return a.tid < b.tid; });
   return out;
+}
+
+int64_t VoluntarySwitches(pid_t pid) {
+  int64_t total = 0;
+  for (const auto& t : ReadThreadSwitches(pid)) total += t.voluntary;
+  return total;
 }
 
 }  // namespace lumetra::bench

@@ -55,7 +55,12 @@ struct ThreadSwitches {
   pid_t tid = 0;
   std::string name;  // /proc/<pid>/task/<tid>/comm
   int64_t switches = 0;
+  int64_t voluntary = 0;  // those where the thread went to sleep (a wait, a read)
 };
 std::vector<ThreadSwitches> ReadThreadSwitches(pid_t pid);
+
+// The voluntary context switches of all the threads of `pid` so far: each time one of
+// them slept and was woken. Threads that ended are not counted.
+int64_t VoluntarySwitches(pid_t pid);
 
 }  // namespace lumetra::bench

@@ -65,7 +65,7 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
                                std::shared_ptr<Configs> configs, RouterOptions options)
     : inboundMsgCh_(vesk::NewMessageCh(kRouterQueueCapacity)),
       mqt_(transport),
-      appLifecycle_(std::move(lifecycle)),
+      app_lifecycle_(std::move(lifecycle)),
       configs_(std::move(configs)),
       options_(options) {
   mqt_.RegisterChannelWithInlineTurn(kRouterChannelName, inboundMsgCh_,
@@ -117,8 +117,8 @@ void FromVeskRouter::StartRouter() {
   const ConfigValues values = configs_->Values();
   export_->Start(values.BatchSize, values.BatchInterval);
   (void)mqt_.Subscribe(kCommandTopic);
-  appLifecycle_->SetConnectionState(std::string(edgeapp::kStateConnected));
-  routerTask_ = std::thread([this] {
+  app_lifecycle_->SetConnectionState(std::string(edgeapp::kStateConnected));
+  router_task_ = std::thread([this] {
     vesk::NameThisThread("router");
     routerTask();
   });
@@ -130,14 +130,14 @@ void FromVeskRouter::SetHubToken(std::string token, exporter::TokenSource source
 
 exporter::StopReport FromVeskRouter::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(stop_mu_);
-  if (stopReport_) return *stopReport_;
+  if (stop_report_) return *stop_report_;
   // No new message reaches "ch1"; the router task handles what the queue still holds
   // (Close lets it drain) and ends.
   mqt_.UnregisterChannel(kRouterChannelName);
   inboundMsgCh_->Close();
-  if (routerTask_.joinable()) routerTask_.join();
-  stopReport_ = export_->Shutdown(deadline);
-  return *stopReport_;
+  if (router_task_.joinable()) router_task_.join();
+  stop_report_ = export_->Shutdown(deadline);
+  return *stop_report_;
 }
 
 void FromVeskRouter::routerTask() {
@@ -236,11 +236,13 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   const VeskMessage& env = *msg.Payload;
   const std::string& type = env.Type;
   if (type == "cmd.auth.login") {
-    onLogin(env);
+    onAuthCommand<Login>(env, "Incorrect login message ", "Empty username or password",
+                         [](const Login& l) { return !l.Username.empty() && !l.Password.empty(); });
   } else if (type == "cmd.auth.set_tokens") {
-    onSetTokens(env);
+    onAuthCommand<SetTokens>(env, "Incorrect set_tokens message ", "Empty access token or refresh token",
+                             [](const SetTokens& t) { return !t.AccessToken.empty() && !t.RefreshToken.empty(); });
   } else if (type == "cmd.app.get_state") {
-    reply(env, "evt.app.manifest_report", vesk::RecordValue(appLifecycle_->GetAllStates()));
+    reply(env, "evt.app.manifest_report", vesk::RecordValue(app_lifecycle_->GetAllStates()));
   } else if (type == "cmd.log.set_level") {
     onSetLogLevel(env);
   } else if (type == "cmd.app.get_manifest") {
@@ -251,9 +253,9 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   } else if (type == "cmd.system.reconnect") {
     onButtonAction(env, type);
   } else if (type == "cmd.app.factory_reset") {
-    appLifecycle_->SetConfigState(std::string(edgeapp::kStateNotConfigured));
-    appLifecycle_->SetAppState(std::string(edgeapp::kStateNotConfigured), {});
-    appLifecycle_->SetAuthState(std::string(edgeapp::kStateNotAuthenticated));
+    app_lifecycle_->SetConfigState(std::string(edgeapp::kStateNotConfigured));
+    app_lifecycle_->SetAppState(std::string(edgeapp::kStateNotConfigured), {});
+    app_lifecycle_->SetAuthState(std::string(edgeapp::kStateNotAuthenticated));
     onButtonAction(env, type);
   } else if (type == "cmd.config.extended_set") {
     onExtendedSet(env);
@@ -274,37 +276,21 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   }
 }
 
-void FromVeskRouter::onLogin(const VeskMessage& msg) {
-  Login login;
-  if (!DecodeObjectValue(msg, login).ok()) {
-    log::Error("Incorrect login message ");
+template <class Record, class HasRequired>
+void FromVeskRouter::onAuthCommand(const VeskMessage& msg, const char* malformed_log, const char* missing_text,
+                                   HasRequired has_required) {
+  Record record;
+  if (!DecodeObjectValue(msg, record).ok()) {
+    log::Error(malformed_log);
     return;
   }
   AuthStatus status{std::string(edgeapp::kStateAuthenticated), "", ""};
-  if (login.Username.empty() || login.Password.empty()) {
+  if (!has_required(record)) {
     status.Status = "ERROR";
-    status.ErrorText = "Empty username or password";
-  }
-  // A refused login leaves the auth state as it was.
-  if (status.Status == edgeapp::kStateAuthenticated) {
-    appLifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
-  }
-  reply(msg, "evt.auth.status_report", vesk::RecordValue(status));
-}
-
-void FromVeskRouter::onSetTokens(const VeskMessage& msg) {
-  SetTokens tokens;
-  if (!DecodeObjectValue(msg, tokens).ok()) {
-    log::Error("Incorrect set_tokens message ");
-    return;
-  }
-  AuthStatus status{std::string(edgeapp::kStateAuthenticated), "", ""};
-  if (tokens.AccessToken.empty() || tokens.RefreshToken.empty()) {
-    status.Status = "ERROR";
-    status.ErrorText = "Empty access token or refresh token";
-  }
-  if (status.Status == edgeapp::kStateAuthenticated) {
-    appLifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
+    status.ErrorText = missing_text;
+  } else {
+    // A refused request leaves the auth state as it was.
+    app_lifecycle_->SetAuthState(std::string(edgeapp::kStateAuthenticated));
   }
   reply(msg, "evt.auth.status_report", vesk::RecordValue(status));
 }
@@ -333,7 +319,7 @@ void FromVeskRouter::onGetManifest(const VeskMessage& msg) {
     return;
   }
   if (*mode == "manifest_state") {
-    manifest.AppState = appLifecycle_->GetAllStates();
+    manifest.AppState = app_lifecycle_->GetAllStates();
     manifest.ConfigState = edgeapp::JsonText{MaskedConfigJson(*configs_)};
   }
   reply(msg, "evt.app.manifest_report", vesk::RecordValue(manifest));
@@ -361,11 +347,11 @@ void FromVeskRouter::onExtendedSet(const VeskMessage& msg) {
   });
   if (changed) {
     (void)configs_->SaveToFile();
-    if (!stored_partner.empty()) appLifecycle_->SetConfigState(std::string(edgeapp::kStateConfigured));
+    if (!stored_partner.empty()) app_lifecycle_->SetConfigState(std::string(edgeapp::kStateConfigured));
   }
   log::Info("App reconfigured . New parameters : ", MaskedConfigJson(*configs_));
   if (Status st = SendSiteUpdate(); !st.ok()) log::Error("Can't send site-struct update . Err:", st.message());
-  reply(msg, "evt.app.config_report", vesk::RecordValue(ConfigReport{"ok", appLifecycle_->GetAllStates()}));
+  reply(msg, "evt.app.config_report", vesk::RecordValue(ConfigReport{"ok", app_lifecycle_->GetAllStates()}));
 }
 
 void FromVeskRouter::StartIntegrationFlow() {

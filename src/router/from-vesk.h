@@ -117,8 +117,12 @@ class FromVeskRouter {
   void handleCommand(const vesk::Message& msg);
   void reply(const vesk::VeskMessage& request, const std::string& type, vesk::MsgValue value);
 
-  void onLogin(const vesk::VeskMessage& msg);
-  void onSetTokens(const vesk::VeskMessage& msg);
+  // "cmd.auth.login" and "cmd.auth.set_tokens": decodes `Record`; a payload that does not
+  // decode is logged with `malformed_log` and not answered. The answer is "AUTHENTICATED"
+  // (and the auth state set) when has_required(record), else "ERROR" with `missing_text`.
+  template <class Record, class HasRequired>
+  void onAuthCommand(const vesk::VeskMessage& msg, const char* malformed_log, const char* missing_text,
+                     HasRequired has_required);
   void onSetLogLevel(const vesk::VeskMessage& msg);
   void onGetManifest(const vesk::VeskMessage& msg);
   void onButtonAction(const vesk::VeskMessage& msg, const std::string& op);
@@ -131,16 +135,16 @@ class FromVeskRouter {
   // thread, after a hand-on to the export took too long.
   std::atomic<int64_t> inline_off_until_ns_{0};
   vesk::MqttTransport& mqt_;
-  std::shared_ptr<vesk::edgeapp::Lifecycle> appLifecycle_;
+  std::shared_ptr<vesk::edgeapp::Lifecycle> app_lifecycle_;
   std::shared_ptr<Configs> configs_;
   std::unique_ptr<vesk::primevesk::ApiClient> pvClient_;
   const RouterOptions options_;
   // The partner export: stream, sender, HTTP client, token, counters.
   std::unique_ptr<exporter::PartnerExport> export_;
 
-  std::thread routerTask_;
+  std::thread router_task_;
   std::mutex stop_mu_;
-  std::optional<exporter::StopReport> stopReport_;  // guarded by stop_mu_
+  std::optional<exporter::StopReport> stop_report_;  // guarded by stop_mu_
 };
 
 std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport,

@@ -281,6 +281,40 @@ TEST(NewMessageFromBytes, TypicalDeviceEvent) {
             R"("src":"zigbee","ctime":"2020-12-11T20:00:24.5+01:00","uid":"a4a4"})");
 }
 
+// Props are kept in byte order of their keys, a key given twice keeping its last
+// value, for a handful of members and for many (which take another sorting path).
+TEST(NewMessageFromBytes, PropsSortedWithTheLastOfEqualKeys) {
+  struct Case {
+    std::string props;
+    std::string written;
+  };
+  auto member = [](int i, const std::string& value) {
+    return std::string("\"k") + char('0' + i / 10) + char('0' + i % 10) + "\":\"" + value + "\"";
+  };
+  std::string many = "{", many_written = "{";
+  for (int i = 99; i >= 0; --i) many += (i == 99 ? "" : ",") + member(i, std::to_string(i));
+  many += "," + member(50, "again") + "}";
+  for (int i = 0; i < 100; ++i) many_written += (i == 0 ? "" : ",") + member(i, i == 50 ? "again" : std::to_string(i));
+  many_written += "}";
+  const Case cases[] = {
+      {R"({"b":"1","a":"2","b":"3","\u00e9":"4","B":"5"})", "{\"B\":\"5\",\"a\":\"2\",\"b\":\"3\",\"\xc3\xa9\":\"4\"}"},
+      {R"({"z":"x","z":"y","z":"w"})", R"({"z":"w"})"},
+      {"{}", "{}"},
+      {many, many_written},
+  };
+  for (const auto& c : cases) {
+    DecodedMessage d = NewMessageFromBytes(Envelope("string", R"("val":"x","props":)" + c.props));
+    ASSERT_TRUE(d.message) << c.props;
+    const std::string json = Serialize(*d.message);
+    EXPECT_NE(json.find(R"("props":)" + c.written), std::string::npos) << c.props << "\n" << json;
+  }
+  Props built{{"b", "1"}, {"a", "2"}, {"b", "3"}};  // a list keeps the first of equal keys, as a map's does
+  built["c"] = "4";
+  EXPECT_EQ(built, (Props{{"a", "2"}, {"b", "1"}, {"c", "4"}}));
+  EXPECT_EQ(built.find("b")->second, "1");
+  EXPECT_EQ(built.find("x"), built.end());
+}
+
 TEST(NewMessageFromBytes, RoundTripOfOwnMessages) {
   Props props{{"k", "v"}};
   VeskMessage request = NewMessage("cmd.x", "lumetra", "null", {}, std::nullopt, std::nullopt, nullptr);

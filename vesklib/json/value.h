@@ -1,6 +1,7 @@
 // JsonValue: a generic JSON value (null, bool, number, string, array, object) for the
-// places where the system holds JSON it does not model as a record: object payloads
-// re-read before batching, free-form fields of site records and of the app manifest.
+// places where the system holds JSON it does not model as a record: free-form fields of
+// site records and of the app manifest, object payloads a consumer asks for. (A batch
+// writes object values without one: json/canonical.h.)
 //
 // Objects keep their members in ascending byte order of the names (that is how they
 // are written back). A number keeps its 64-bit float value and, when parsed with

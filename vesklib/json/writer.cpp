@@ -118,23 +118,18 @@ bool AppendDouble(std::string& out, double v) {
   return true;
 }
 
-Writer& Writer::Int(int64_t v) {
+template <class T>
+Writer& Writer::Integer(T v) {
   Sep();
-  char buf[24];
+  char buf[24];  // the longest 64-bit integer and its sign
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
   comma_ = true;
   return *this;
 }
 
-Writer& Writer::Uint(uint64_t v) {
-  Sep();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-  comma_ = true;
-  return *this;
-}
+Writer& Writer::Int(int64_t v) { return Integer(v); }
+Writer& Writer::Uint(uint64_t v) { return Integer(v); }
 
 Writer& Writer::Double(double v) {
   Sep();

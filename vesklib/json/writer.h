@@ -71,6 +71,10 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
+  // Int and Uint: the decimal digits of a 64-bit integer.
+  template <class T>
+  Writer& Integer(T v);
+
   void Sep() {
     if (comma_) out_.push_back(',');
   }

@@ -74,15 +74,15 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view input) {
   // The buffer keeps its size from payload to payload: it is only written, never read
   // beyond what deflate produced, so it is grown when needed and never cleared.
   const std::size_t room_needed = static_cast<std::size_t>(deflateBound(&s, bound_input)) + kFramingSlack;
-  if (compressionBuffer_.size() < room_needed) compressionBuffer_.resize(room_needed);
+  if (compression_buffer_.size() < room_needed) compression_buffer_.resize(room_needed);
 
   // Runs deflate with `flush` until it has consumed what it was given (and, for the
   // flushes, written everything out), growing the buffer when it fills up.
   auto run = [&](int flush) -> int {
     for (;;) {
-      if (produced == compressionBuffer_.size()) compressionBuffer_.resize(compressionBuffer_.size() * 2);
-      const std::size_t room = std::min<std::size_t>(compressionBuffer_.size() - produced, UINT_MAX);
-      s.next_out = reinterpret_cast<Bytef*>(compressionBuffer_.data() + produced);
+      if (produced == compression_buffer_.size()) compression_buffer_.resize(compression_buffer_.size() * 2);
+      const std::size_t room = std::min<std::size_t>(compression_buffer_.size() - produced, UINT_MAX);
+      s.next_out = reinterpret_cast<Bytef*>(compression_buffer_.data() + produced);
       s.avail_out = static_cast<uInt>(room);
       int rc = deflate(&s, flush);
       produced += room - s.avail_out;
@@ -113,7 +113,7 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view input) {
   run(Z_SYNC_FLUSH);
   run(Z_FINISH);
 
-  return std::string(compressionBuffer_.data(), produced);
+  return std::string(compression_buffer_.data(), produced);
 }
 
 std::unique_ptr<MsgCompressor> NewMsgCompressor() { return std::make_unique<MsgCompressor>(); }

@@ -35,7 +35,7 @@ class MsgCompressor {
   struct State;
   std::unique_ptr<State> state_;
   // Receives the gzip stream; keeps its size (and storage) from payload to payload.
-  std::string compressionBuffer_;
+  std::string compression_buffer_;
 };
 
 std::unique_ptr<MsgCompressor> NewMsgCompressor();

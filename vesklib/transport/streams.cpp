@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "vesklib/json/value.h"
+#include "vesklib/json/canonical.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/file_utils.h"
 #include "vesklib/utils/local_time.h"
@@ -59,16 +59,19 @@ std::string ShortenTopic(std::string_view topic) {
   return out;
 }
 
-BufferedStream::BufferedStream(int max_size, int64_t interval, bool compress, std::chrono::nanoseconds interval_unit)
-    : bufferMaxSize_(max_size), bufferInterval_(interval), compressBeforeFlush_(compress) {
+BufferedStream::BufferedStream(int max_size, int64_t interval, bool compress, std::chrono::nanoseconds interval_unit,
+                               TimeSource& time)
+    : buffer_max_size_(max_size), buffer_interval_(interval), time_(time), compress_before_flush_(compress) {
   if (compress) compressor_ = NewMsgCompressor();
   if (interval < 0) {
     log::Warn("Buffered stream: negative flush interval ", interval, ", timed flushing is off");
   }
   if (interval > 0 && interval_unit > std::chrono::nanoseconds::zero()) {
-    flushTask_ = std::thread([this, period = interval_unit * interval] {
+    // The grid starts now, not when the task's thread gets to run.
+    const TimeSource::TimePoint start = time_.Now();
+    flush_task_ = std::thread([this, period = interval_unit * interval, start] {
       NameThisThread("batch-flush");
-      RunFlushTask(period);
+      RunFlushTask(start, period);
     });
   }
 }
@@ -81,28 +84,28 @@ BufferedStream::~BufferedStream() {
   task_cv_.notify_all();
   {
     std::lock_guard l(close_mu_);
-    if (sinkToClose_) sinkToClose_->Close();
+    if (sink_to_close_) sink_to_close_->Close();
   }
-  if (flushTask_.joinable()) flushTask_.join();
+  if (flush_task_.joinable()) flush_task_.join();
 }
 
 std::shared_ptr<BatchQueue> BufferedStream::ConfigureChannelSink(std::size_t capacity) {
   auto queue = std::make_shared<BatchQueue>(capacity);
   {
-    std::lock_guard l(lock_);
-    sinkChannel_ = queue;
-    flushToSinkChannel_ = true;
+    std::lock_guard l(mu_);
+    sink_channel_ = queue;
+    flush_to_sink_channel_ = true;
   }
   std::lock_guard l(close_mu_);
-  sinkToClose_ = queue;
+  sink_to_close_ = queue;
   return queue;
 }
 
 void BufferedStream::ConfigureFileSink(std::string dir, std::string prefix) {
-  std::lock_guard l(lock_);
-  fileSinkDir_ = std::move(dir);
-  filePrefix_ = std::move(prefix);
-  flushToFile_ = true;
+  std::lock_guard l(mu_);
+  file_sink_dir_ = std::move(dir);
+  file_prefix_ = std::move(prefix);
+  flush_to_file_ = true;
 }
 
 void BufferedStream::EnqueueMessage(std::string_view topic, std::shared_ptr<const VeskMessage> message) {
@@ -118,15 +121,15 @@ void BufferedStream::EnqueueMessage(std::string_view topic, std::shared_ptr<cons
   {
     // The size test, the flush and the append happen under one hold of the lock, so no
     // other enqueue can slip in between and make a batch larger than max_size.
-    std::lock_guard l(lock_);
-    if (static_cast<int64_t>(buffer_.size()) >= bufferMaxSize_) FlushLocked();
+    std::lock_guard l(mu_);
+    if (static_cast<int64_t>(buffer_.size()) >= buffer_max_size_) FlushLocked();
     const std::size_t at = topics_.size();
     AppendShortTopic(topics_, topic);
     buffer_.push_back(Buffered{std::move(message), at, topics_.size() - at});
-    heldMessage_ = true;
+    held_message_ = true;
     size = buffer_.size();
   }
-  log::Debug("Msg queued. Buffer size=", size, " , maxSize = ", bufferMaxSize_);
+  log::Debug("Msg queued. Buffer size=", size, " , maxSize = ", buffer_max_size_);
 }
 
 void BufferedStream::EnqueueMessage(std::string_view topic, const VeskMessage& message) {
@@ -134,12 +137,12 @@ void BufferedStream::EnqueueMessage(std::string_view topic, const VeskMessage& m
 }
 
 void BufferedStream::FlushBuffer() {
-  std::lock_guard l(lock_);
+  std::lock_guard l(mu_);
   FlushLocked();
 }
 
 std::size_t BufferedStream::Size() const {
-  std::lock_guard l(lock_);
+  std::lock_guard l(mu_);
   return buffer_.size();
 }
 
@@ -150,23 +153,24 @@ void BufferedStream::FlushLocked() {
   buffer_.clear();
   topics_.clear();
   if (batch_.capacity() > kKeptBatchCapacity) std::string().swap(batch_);
+  if (value_text_.capacity() > kKeptBatchCapacity) std::string().swap(value_text_);
 }
 
 Status BufferedStream::WriteBatchLocked() {
   batch_.push_back('[');
   for (std::size_t i = 0; i < buffer_.size(); ++i) {
     const VeskMessage& msg = *buffer_[i].message;
-    const std::string_view topic(topics_.data() + buffer_[i].topicAt, buffer_[i].topicSize);
+    const std::string_view topic(topics_.data() + buffer_[i].topic_at, buffer_[i].topic_size);
     if (i > 0) batch_.push_back(',');
     Status written;
     if (msg.ValueType == "object") {
-      // The raw text is never written itself: re-reading it puts the value into the
-      // batch with sorted members and no white space. Integer literals keep their
-      // digits, so 64-bit counters and nanosecond times reach the partner intact. The
-      // value read goes into a local: the shared record stays as it was received.
-      MsgValue value(std::in_place_type<json::JsonValue>);
-      if (msg.GetObjectValue(std::get<json::JsonValue>(value)).ok()) {
-        written = msg.AppendJson(batch_, topic, value);
+      // The raw text is never written itself: it goes into the batch with sorted members
+      // and no white space. Integer literals keep their digits, so 64-bit counters and
+      // nanosecond times reach the partner intact. The shared record stays as it was
+      // received.
+      value_text_.clear();
+      if (!msg.ValueObj.empty() && json::AppendCanonicalJson(value_text_, msg.ValueObj).ok()) {
+        written = msg.AppendJsonWithValueText(batch_, topic, value_text_);
       } else {
         // Not readable: the message goes out with the value it holds (null when it
         // was received), and its raw text can no longer spoil the whole batch.
@@ -185,10 +189,10 @@ Status BufferedStream::WriteBatchLocked() {
 }
 
 Status BufferedStream::SerializeAndHandOnLocked() {
-  log::Debug("Serializing stream buffer.size=", buffer_.size(), " , maxSize = ", bufferMaxSize_);
+  log::Debug("Serializing stream buffer.size=", buffer_.size(), " , maxSize = ", buffer_max_size_);
 
   batch_.clear();
-  if (!heldMessage_) {
+  if (!held_message_) {
     batch_.append("null");
   } else if (Status st = WriteBatchLocked(); !st.ok()) {
     return st;
@@ -197,7 +201,7 @@ Status BufferedStream::SerializeAndHandOnLocked() {
   // The bytes handed on: the gzip member, or the JSON text itself. batch_ keeps its
   // storage for the next batch, so the sink receives a copy of it.
   std::string compressed;
-  if (compressBeforeFlush_) {
+  if (compress_before_flush_) {
     auto gz = compressor_->CompressBinMsg(batch_);
     if (!gz) {
       log::Error("Compressor error : ", gz.error().message());
@@ -206,16 +210,16 @@ Status BufferedStream::SerializeAndHandOnLocked() {
     compressed = std::move(*gz);
     log::Debug("Compressed");
   }
-  const std::string& bytes = compressBeforeFlush_ ? compressed : batch_;
+  const std::string& bytes = compress_before_flush_ ? compressed : batch_;
 
-  if (flushToFile_) {
+  if (flush_to_file_) {
     if (Status st = WriteFileLocked(bytes); !st.ok()) return st;
     log::Debug("Serialized to file");
   }
 
-  if (flushToSinkChannel_ && sinkChannel_) {
+  if (flush_to_sink_channel_ && sink_channel_) {
     // Waits while the queue is full: nothing is dropped here.
-    if (!sinkChannel_->Send(compressBeforeFlush_ ? std::move(compressed) : std::string(batch_))) {
+    if (!sink_channel_->Send(compress_before_flush_ ? std::move(compressed) : std::string(batch_))) {
       log::Warn("Buffered stream: sink queue closed, batch dropped");
       return Error("sink queue closed");
     }
@@ -225,31 +229,31 @@ Status BufferedStream::SerializeAndHandOnLocked() {
 
 Status BufferedStream::WriteFileLocked(const std::string& bytes) const {
   const std::string stamp = LocalTimeText(NowUnixMicros(), kLocalTimeToSecond);
-  const std::string path = StrCat(fileSinkDir_, "/", filePrefix_, "_", stamp, ".", compressBeforeFlush_ ? "gz" : "json");
+  const std::string path = StrCat(file_sink_dir_, "/", file_prefix_, "_", stamp, ".", compress_before_flush_ ? "gz" : "json");
   return WriteWholeFile(path, bytes, kBatchFileMode);
 }
 
-void BufferedStream::RunFlushTask(std::chrono::nanoseconds period) {
-  using Clock = std::chrono::steady_clock;
+void BufferedStream::RunFlushTask(TimeSource::TimePoint start, std::chrono::nanoseconds period) {
+  const auto step = std::chrono::duration_cast<TimeSource::Clock::duration>(period);
   // Ticks fall on a fixed grid. A tick that falls due during a flush waits and fires as
   // soon as the flush ends (at most one); the others are dropped, never made up.
-  Clock::time_point next = Clock::now() + period;
+  TimeSource::TimePoint next = start + step;
   bool pending = false;
   for (;;) {
     if (!pending) {
       std::unique_lock l(task_mu_);
-      if (task_cv_.wait_until(l, next, [&] { return stopping_; })) return;
-      next += period;
+      if (time_.WaitUntil(l, task_cv_, next, [&] { return stopping_; })) return;
+      next += step;
     } else {
       std::lock_guard l(task_mu_);
       if (stopping_) return;
     }
     pending = false;
     FlushBuffer();
-    const Clock::time_point now = Clock::now();
+    const TimeSource::TimePoint now = time_.Now();
     if (next <= now) {
       pending = true;
-      next += period * ((now - next) / period + 1);
+      next += step * ((now - next) / step + 1);
     }
   }
 }

@@ -10,11 +10,11 @@
 // it only; a flush writes into one batch buffer whose storage is kept from batch to
 // batch, like the buffered topics and the compressor's state.
 //
-// Locks: `lock_` guards the buffer, the sink settings and the whole of a flush
+// Locks: `mu_` guards the buffer, the sink settings and the whole of a flush
 // (re-reading, writing, compressing and the put on the sink queue). A full sink queue
 // therefore holds the flush with the lock held, and with it every EnqueueMessage: that
 // back-pressure is intended. `task_mu_` only guards the flush task's stop flag, and
-// `close_mu_` the sink that the destructor closes.
+// `close_mu_` the sink that the destructor closes; neither is held with another.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,7 @@
 #include "vesklib/transport/compressor.h"
 #include "vesklib/utils/bounded_queue.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/time_source.h"
 
 namespace vesk::transport {
 
@@ -45,8 +46,9 @@ class BufferedStream {
 
   // `max_size` messages make a size-triggered batch (0 or less: every enqueue flushes
   // first); `interval` units between timed flushes (0 or less: no timed flush).
+  // The flush task reads the time from `time` (unit tests pass a SimulatedTime).
   BufferedStream(int max_size, int64_t interval, bool compress,
-                 std::chrono::nanoseconds interval_unit = kIntervalUnit);
+                 std::chrono::nanoseconds interval_unit = kIntervalUnit, TimeSource& time = RealTime());
   // Stops the flush task. A flush waiting on a full sink queue is released by closing
   // that queue, which also tells its consumer that no more batches come.
   ~BufferedStream();
@@ -83,44 +85,53 @@ class BufferedStream {
   Status SerializeAndHandOnLocked();
   void FlushLocked();
   Status WriteFileLocked(const std::string& bytes) const;
-  void RunFlushTask(std::chrono::nanoseconds period);
+  // Flushes on every tick of `period` from `start` until the stream is destroyed.
+  void RunFlushTask(TimeSource::TimePoint start, std::chrono::nanoseconds period);
 
   // A buffered message: the shared record and where its shortened topic is in topics_.
   struct Buffered {
     std::shared_ptr<const VeskMessage> message;
-    std::size_t topicAt;
-    std::size_t topicSize;
+    std::size_t topic_at;
+    std::size_t topic_size;
   };
 
   // Appends the JSON array of the buffered messages to batch_.
   Status WriteBatchLocked();
 
-  const int bufferMaxSize_;
-  const int64_t bufferInterval_;
+  const int buffer_max_size_;
+  const int64_t buffer_interval_;
+  TimeSource& time_;
 
-  mutable std::mutex lock_;
+  // Guards everything down to compressor_, and the whole of a flush. Taken first: the
+  // sink queue's own lock is taken under it (a put that waits), never the other way.
+  mutable std::mutex mu_;
   std::vector<Buffered> buffer_;
   // The shortened topics of the buffered messages, one after the other.
   std::string topics_;
   // The JSON text of the batch being flushed.
   std::string batch_;
+  // An object value as it is written into the batch.
+  std::string value_text_;
   // A stream that never held a message writes its empty batch as null, later as [].
-  bool heldMessage_ = false;
-  bool flushToFile_ = false;
-  const bool compressBeforeFlush_;
-  std::string filePrefix_;
-  std::string fileSinkDir_;
-  bool flushToSinkChannel_ = false;
-  std::shared_ptr<BatchQueue> sinkChannel_;
+  bool held_message_ = false;
+  bool flush_to_file_ = false;
+  const bool compress_before_flush_;
+  std::string file_prefix_;
+  std::string file_sink_dir_;
+  bool flush_to_sink_channel_ = false;
+  std::shared_ptr<BatchQueue> sink_channel_;
   std::unique_ptr<MsgCompressor> compressor_;
 
+  // Guards sink_to_close_ only; never held with another lock of the stream, so the
+  // destructor can close a sink that a flush (holding mu_) waits on.
   std::mutex close_mu_;
-  std::shared_ptr<BatchQueue> sinkToClose_;
+  std::shared_ptr<BatchQueue> sink_to_close_;
 
+  // Guards stopping_ only; the flush task releases it before it flushes.
   std::mutex task_mu_;
   std::condition_variable task_cv_;
   bool stopping_ = false;
-  std::thread flushTask_;
+  std::thread flush_task_;
 };
 
 // The stream of the command handler: `interval` in whole seconds.

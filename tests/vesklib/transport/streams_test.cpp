@@ -315,6 +315,38 @@ TEST(BufferedStreamTest, TicksFlushAndLateTicksAreNotMadeUp) {
   EXPECT_LE(in_five_periods, 9);
 }
 
+// The flush task reads its time from the stream's time source: on a simulated clock a
+// 10-s interval is tested without waiting for it, and ticks stay on their grid.
+TEST(BufferedStreamTest, TicksFollowTheTimeSourceOnAFixedGrid) {
+  SimulatedTime time;
+  BufferedStream stream(100, 10, false, std::chrono::seconds(1), time);
+  auto sink = stream.ConfigureChannelSink(5);
+  stream.EnqueueMessage(kMeterTopic, *MeterReport(1));
+
+  time.Advance(9s);
+  EXPECT_FALSE(sink->ReceiveFor(200ms).has_value()) << "no tick before the interval has passed";
+  time.Advance(1s);
+  auto first = sink->ReceiveFor(10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Uids(*first), (std::vector<std::string>{"m1"}));
+
+  // 35 s at once (to 45 s): the tick due at 20 s flushes, one more may follow at once
+  // for the ticks passed meanwhile, and the others are not made up.
+  time.Advance(35s);
+  int batches = 0;
+  if (sink->ReceiveFor(10s)) ++batches;
+  while (sink->ReceiveFor(200ms)) ++batches;
+  EXPECT_GE(batches, 1);
+  EXPECT_LE(batches, 2);
+  // The next tick falls on the grid, at 50 s.
+  time.Advance(4s);
+  EXPECT_FALSE(sink->ReceiveFor(200ms).has_value());
+  time.Advance(1s);
+  auto on_grid = sink->ReceiveFor(10s);
+  ASSERT_TRUE(on_grid.has_value());
+  EXPECT_EQ(*on_grid, "[]");
+}
+
 TEST(BufferedStreamTest, DestructionReleasesAFlushWaitingOnAFullSink) {
   std::shared_ptr<BatchQueue> sink;
   {

@@ -36,7 +36,7 @@ ApiClientOption WithReloadPauseUnit(std::chrono::milliseconds unit) {
 }
 
 ApiClient::ApiClient(std::string clientID, MqttTransport& transport)
-    : clientID_(std::move(clientID)), mqttTransport_(&transport), sClient_(NewSyncClient(transport)) {}
+    : client_id_(std::move(clientID)), mqtt_transport_(&transport), sync_client_(NewSyncClient(transport)) {}
 
 ApiClient::~ApiClient() { Stop(); }
 
@@ -47,28 +47,28 @@ std::unique_ptr<ApiClient> NewApiClient(std::string clientID, MqttTransport& tra
   for (const auto& option : options) option.Apply(config);
   // The waits count from the first request on; the cloud reply address only after the
   // initial load, which always asks for replies on the app address.
-  client->requestTimeout_ = config.requestTimeout;
-  client->reloadPauseUnit_ = config.reloadPauseUnit;
+  client->request_timeout_ = config.requestTimeout;
+  client->reload_pause_unit_ = config.reloadPauseUnit;
   if (cache) {
     if (Status st = client->ReloadSiteToCache(kInitialReloadAttempts); !st.ok()) {
       log::Error("<PV-API> Error reloading cache: ", st.message());
     }
   }
-  client->cloudService_ = config.cloudService;
+  client->cloud_service_ = config.cloudService;
   return client;
 }
 
 Address ApiClient::responseAddress() const {
   Address addr;
   addr.MsgType = "rsp";
-  if (cloudService_.empty()) {
+  if (cloud_service_.empty()) {
     addr.ResourceType = "app";
-    addr.ResourceName = clientID_;
+    addr.ResourceName = client_id_;
     addr.ResourceAddress = "1";
   } else {
     addr.ResourceType = "cloud";
     addr.ResourceName = "backend-service";
-    addr.ResourceAddress = cloudService_;
+    addr.ResourceAddress = cloud_service_;
   }
   return addr;
 }
@@ -80,7 +80,7 @@ Result<std::shared_ptr<const VeskMessage>> ApiClient::sendGetRequest(const std::
   const std::string response_topic = response_addr.Serialize();
 
   // Subscribed before every request, so a reply topic lost with a broker's state comes back.
-  sClient_.AddSubscription(response_topic);
+  sync_client_.AddSubscription(response_topic);
 
   Request request;
   request.Cmd = "get";
@@ -88,9 +88,9 @@ Result<std::shared_ptr<const VeskMessage>> ApiClient::sendGetRequest(const std::
   VeskMessage msg = NewMessage(kRequestMsgType, kTessaroService, "object", RecordValue(request), std::nullopt,
                                std::nullopt, nullptr);
   msg.ResponseToTopic = response_topic;
-  msg.Source = clientID_;
+  msg.Source = client_id_;
 
-  return sClient_.sendVeskWithTopicResponse(request_topic, msg, response_topic, "", "", requestTimeout_.count(),
+  return sync_client_.sendVeskWithTopicResponse(request_topic, msg, response_topic, "", "", request_timeout_.count(),
                                             false);
 }
 
@@ -101,7 +101,7 @@ Result<Site> ApiClient::GetSite(bool fromCache) {
   }
 
   std::vector<std::string> components{"thing", "device", "room", "area"};
-  if (isTessaroAppsSyncEnabled_.load()) {
+  if (tessaro_apps_sync_enabled_.load()) {
     components = {"thing", "device", "room", "area", "shortcut", "house", "mode", "service"};
   }
   auto reply = sendGetRequest(components);
@@ -110,8 +110,8 @@ Result<Site> ApiClient::GetSite(bool fromCache) {
   if (!response) return std::unexpected(response.error());
   Site site = SiteFromResponse(*response);
 
-  std::lock_guard lock(cacheMux_);
-  if (isCacheEnabled_) siteCache_ = site;
+  std::lock_guard lock(cache_mu_);
+  if (cache_enabled_) site_cache_ = site;
   return site;
 }
 
@@ -126,17 +126,17 @@ Status ApiClient::ReloadSiteToCache(int attempts) {
     }
     log::Error("<PV-API> site sync error :", loaded.error().message());
     // Growing pauses give a hub core that is still starting time to come up.
-    std::this_thread::sleep_for(reloadPauseUnit_ * attempt);
+    std::this_thread::sleep_for(reload_pause_unit_ * attempt);
   }
 
-  std::lock_guard lock(cacheMux_);
+  std::lock_guard lock(cache_mu_);
   if (!loaded) {
-    isCacheEnabled_ = false;
+    cache_enabled_ = false;
     log::Error("<PV-API>: ", loaded.error().message());
     return loaded.error();
   }
-  isCacheEnabled_ = true;
-  siteCache_ = std::move(*loaded);
+  cache_enabled_ = true;
+  site_cache_ = std::move(*loaded);
   log::Debug("<PV-API> Site info successfully loaded to cache");
   return {};
 }
@@ -151,19 +151,19 @@ bool ApiClient::ValidateAndReloadSiteCache() {
 }
 
 bool ApiClient::IsCacheEmpty() const {
-  std::lock_guard lock(cacheMux_);
-  return siteCache_.Devices.empty() && siteCache_.Things.empty() && siteCache_.Rooms.empty() &&
-         siteCache_.Areas.empty();
+  std::lock_guard lock(cache_mu_);
+  return site_cache_.Devices.empty() && site_cache_.Things.empty() && site_cache_.Rooms.empty() &&
+         site_cache_.Areas.empty();
 }
 
 bool ApiClient::IsCacheEnabled() const {
-  std::lock_guard lock(cacheMux_);
-  return isCacheEnabled_;
+  std::lock_guard lock(cache_mu_);
+  return cache_enabled_;
 }
 
 Site ApiClient::CachedSite() const {
-  std::lock_guard lock(cacheMux_);
-  return siteCache_;
+  std::lock_guard lock(cache_mu_);
+  return site_cache_;
 }
 
 }  // namespace vesk::primevesk

@@ -9,12 +9,12 @@
 //
 // Threads and locks: GetSite and the other members may be called from any thread at
 // once; each exchange is matched to its own reply by the SyncClient, so the client
-// keeps no per-request state. cacheMux_ guards siteCache_ and isCacheEnabled_: every
+// keeps no per-request state. cache_mu_ guards site_cache_ and cache_enabled_: every
 // read, replacement and update of the cache happens under it, and a site returned from
-// the cache is a copy taken under it. notifChMux_ (reader/writer) guards the two
-// subscriber tables; the router reads them with it held for reading. routerMux_ guards
-// the router task list and each task's current queue; stopMux_ is held for a whole
-// Stop. Apart from stopMux_ over routerMux_, no two of these locks are held at once.
+// the cache is a copy taken under it. notify_ch_mu_ (reader/writer) guards the two
+// subscriber tables; the router reads them with it held for reading. router_mu_ guards
+// the router task list and each task's current queue; stop_mu_ is held for a whole
+// Stop. Apart from stop_mu_ over router_mu_, no two of these locks are held at once.
 #pragma once
 
 #include <atomic>
@@ -118,7 +118,7 @@ class ApiClient {
   // handled what its queue held, ended and unregistered, and the new one's queue is
   // registered: one router per client at a time.
   void StartNotifyRouter();
-  bool IsNotifyRouterStarted() const { return isNotifyRouterStarted_.load(); }
+  bool IsNotifyRouterStarted() const { return notify_router_started_.load(); }
 
   // Ends every router task and waits for them; no router starts afterwards. The
   // service never stops its router; the destructor and tests do.
@@ -137,9 +137,9 @@ class ApiClient {
 
   // Widens the requested and applied components to shortcuts, timers, modes, house and
   // services. Off unless set; the service never sets it.
-  void SetTessaroAppsSyncEnabled(bool enabled) { isTessaroAppsSyncEnabled_.store(enabled); }
+  void SetTessaroAppsSyncEnabled(bool enabled) { tessaro_apps_sync_enabled_.store(enabled); }
 
-  const std::string& ClientID() const { return clientID_; }
+  const std::string& ClientID() const { return client_id_; }
 
  private:
   friend std::unique_ptr<ApiClient> NewApiClient(std::string clientID, MqttTransport& transport, bool cache,
@@ -167,28 +167,28 @@ class ApiClient {
   void offerToSubscribers(const Notify& notify);
   Status deleteFromCache(const Notify& notify);
 
-  const std::string clientID_;
-  MqttTransport* const mqttTransport_;
-  SyncClient sClient_;
-  std::string cloudService_;
-  std::chrono::seconds requestTimeout_ = kSiteRequestTimeout;
-  std::chrono::milliseconds reloadPauseUnit_ = kReloadPauseUnit;
-  std::atomic<bool> isTessaroAppsSyncEnabled_{false};
+  const std::string client_id_;
+  MqttTransport* const mqtt_transport_;
+  SyncClient sync_client_;
+  std::string cloud_service_;
+  std::chrono::seconds request_timeout_ = kSiteRequestTimeout;
+  std::chrono::milliseconds reload_pause_unit_ = kReloadPauseUnit;
+  std::atomic<bool> tessaro_apps_sync_enabled_{false};
 
-  mutable std::mutex cacheMux_;
-  Site siteCache_;
-  bool isCacheEnabled_ = false;
+  mutable std::mutex cache_mu_;
+  Site site_cache_;
+  bool cache_enabled_ = false;
 
-  mutable std::shared_mutex notifChMux_;
-  std::map<std::string, NotifyCh> notifySubChannels_;
-  std::map<std::string, NotifyFilter> subFilters_;
+  mutable std::shared_mutex notify_ch_mu_;
+  std::map<std::string, NotifyCh> notify_sub_channels_;
+  std::map<std::string, NotifyFilter> sub_filters_;
 
   // Serialises Stop and StartNotifyRouter, so two callers never join the same task.
-  std::mutex stopMux_;
-  std::mutex routerMux_;
-  std::list<RouterTask> routerTasks_;
-  std::atomic<bool> stopFlag_{false};
-  std::atomic<bool> isNotifyRouterStarted_{false};
+  std::mutex stop_mu_;
+  std::mutex router_mu_;
+  std::list<RouterTask> router_tasks_;
+  std::atomic<bool> stop_flag_{false};
+  std::atomic<bool> notify_router_started_{false};
 };
 
 // A client with the id used as its reply resource name and request source. With

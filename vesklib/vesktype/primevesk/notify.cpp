@@ -5,6 +5,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "vesklib/json/read.h"
@@ -102,39 +104,56 @@ Status EditInSite(Site& site, const Notify& n) {
   return {};
 }
 
+// Calls `apply` with a null pointer to the record type that `component` names; false
+// for a component the cache does not hold.
+template <class Apply>
+bool WithComponentType(std::string_view component, Apply&& apply) {
+  if (component == "area") {
+    apply(static_cast<const Area*>(nullptr));
+  } else if (component == "room") {
+    apply(static_cast<const Room*>(nullptr));
+  } else if (component == "thing") {
+    apply(static_cast<const Thing*>(nullptr));
+  } else if (component == "device") {
+    apply(static_cast<const Device*>(nullptr));
+  } else if (component == "timer") {
+    apply(static_cast<const Timer*>(nullptr));
+  } else if (component == "shortcut") {
+    apply(static_cast<const Shortcut*>(nullptr));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool IsBaseComponent(const std::string& c) { return c == "area" || c == "device" || c == "thing" || c == "room"; }
 
 }  // namespace
 
 Status ApiClient::UpdateSite(const Notify& n) {
   log::Trace("Command: ", n.Cmd, " & Component:", n.Component);
-  const bool widened = isTessaroAppsSyncEnabled_.load();
+  const bool widened = tessaro_apps_sync_enabled_.load();
   if (!widened && !IsBaseComponent(n.Component)) {
     log::Debug("Component skipped");
     return {};
   }
 
-  if (n.Cmd == "add") {
-    std::lock_guard lock(cacheMux_);
-    if (n.Component == "area") return AddToSite<Area>(siteCache_, n);
-    if (n.Component == "room") return AddToSite<Room>(siteCache_, n);
-    if (n.Component == "thing") return AddToSite<Thing>(siteCache_, n);
-    if (n.Component == "device") return AddToSite<Device>(siteCache_, n);
-    if (n.Component == "timer") return AddToSite<Timer>(siteCache_, n);
-    if (n.Component == "shortcut") return AddToSite<Shortcut>(siteCache_, n);
-    log::Error("Unknown Component:", n.Component, " cannot be added.");
-    return {};
-  }
-  if (n.Cmd == "edit") {
-    std::lock_guard lock(cacheMux_);
-    if (n.Component == "area") return EditInSite<Area>(siteCache_, n);
-    if (n.Component == "room") return EditInSite<Room>(siteCache_, n);
-    if (n.Component == "thing") return EditInSite<Thing>(siteCache_, n);
-    if (n.Component == "device") return EditInSite<Device>(siteCache_, n);
-    if (n.Component == "timer") return EditInSite<Timer>(siteCache_, n);
-    if (n.Component == "shortcut") return EditInSite<Shortcut>(siteCache_, n);
-    log::Error("Unknown component update occured. Report this as issue please");
-    return {};
+  if (n.Cmd == "add" || n.Cmd == "edit") {
+    const bool add = n.Cmd == "add";
+    std::lock_guard lock(cache_mu_);
+    Status applied;
+    const bool known = WithComponentType(n.Component, [&](const auto* kind) {
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(kind)>>;
+      applied = add ? AddToSite<T>(site_cache_, n) : EditInSite<T>(site_cache_, n);
+    });
+    if (!known) {
+      if (add) {
+        log::Error("Unknown Component:", n.Component, " cannot be added.");
+      } else {
+        log::Error("Unknown component update occured. Report this as issue please");
+      }
+    }
+    return applied;
   }
   if (n.Cmd == "delete") return deleteFromCache(n);
   // "set" and any other change leave the cache as it is.
@@ -154,8 +173,8 @@ Status ApiClient::deleteFromCache(const Notify& n) {
   const auto id = static_cast<int32_t>(number);
   Status removed;
   {
-    std::lock_guard lock(cacheMux_);
-    removed = siteCache_.RemoveWithID(n.Component, id);
+    std::lock_guard lock(cache_mu_);
+    removed = site_cache_.RemoveWithID(n.Component, id);
   }
   if (!removed.ok()) {
     log::Error(removed.message());
@@ -168,28 +187,28 @@ Status ApiClient::deleteFromCache(const Notify& n) {
 // ---------------------------------------------------------------- subscribers
 
 void ApiClient::RegisterNotifySubscriber(const std::string& name, NotifyCh ch) {
-  std::unique_lock lock(notifChMux_);
-  notifySubChannels_[name] = std::move(ch);
-  subFilters_.erase(name);
+  std::unique_lock lock(notify_ch_mu_);
+  notify_sub_channels_[name] = std::move(ch);
+  sub_filters_.erase(name);
 }
 
 void ApiClient::RegisterNotifySubscriberWithFilter(const std::string& name, NotifyCh ch, NotifyFilter filter) {
-  std::unique_lock lock(notifChMux_);
-  notifySubChannels_[name] = std::move(ch);
-  subFilters_[name] = std::move(filter);
+  std::unique_lock lock(notify_ch_mu_);
+  notify_sub_channels_[name] = std::move(ch);
+  sub_filters_[name] = std::move(filter);
 }
 
 void ApiClient::UnregisterNotifySubscriber(const std::string& name) {
-  std::unique_lock lock(notifChMux_);
-  notifySubChannels_.erase(name);
-  subFilters_.erase(name);
+  std::unique_lock lock(notify_ch_mu_);
+  notify_sub_channels_.erase(name);
+  sub_filters_.erase(name);
 }
 
 void ApiClient::offerToSubscribers(const Notify& notify) {
-  std::shared_lock lock(notifChMux_);
-  for (const auto& [name, ch] : notifySubChannels_) {
-    auto filter = subFilters_.find(name);
-    if (filter != subFilters_.end() &&
+  std::shared_lock lock(notify_ch_mu_);
+  for (const auto& [name, ch] : notify_sub_channels_) {
+    auto filter = sub_filters_.find(name);
+    if (filter != sub_filters_.end() &&
         (filter->second.Cmd != notify.Cmd || filter->second.Component != notify.Component)) {
       continue;
     }
@@ -201,37 +220,37 @@ void ApiClient::offerToSubscribers(const Notify& notify) {
 // ---------------------------------------------------------------- router
 
 void ApiClient::StartNotifyRouter() {
-  std::lock_guard starting(stopMux_);
+  std::lock_guard starting(stop_mu_);
   // The previous router ends first: it handles what its queue already holds, leaves its
   // registration, and its thread is joined, so reconfiguring many times leaves one task.
   std::list<RouterTask> previous;
   {
-    std::lock_guard lock(routerMux_);
-    if (stopFlag_.load()) return;
-    for (auto& task : routerTasks_) {
+    std::lock_guard lock(router_mu_);
+    if (stop_flag_.load()) return;
+    for (auto& task : router_tasks_) {
       task.replaced.store(true);
       if (task.inMsgChan) task.inMsgChan->Close();
     }
-    previous.splice(previous.end(), routerTasks_);
+    previous.splice(previous.end(), router_tasks_);
   }
   if (!previous.empty()) {
-    mqttTransport_->UnregisterChannel(clientID_);
+    mqtt_transport_->UnregisterChannel(client_id_);
     for (auto& task : previous) {
       if (task.thread.joinable()) task.thread.join();
     }
   }
 
-  std::lock_guard lock(routerMux_);
-  RouterTask& task = routerTasks_.emplace_back();
+  std::lock_guard lock(router_mu_);
+  RouterTask& task = router_tasks_.emplace_back();
   task.firstQueue = NewMessageCh(kNotifyInboundCapacity);
   task.inMsgChan = task.firstQueue;
-  mqttTransport_->RegisterChannelWithFilter(clientID_, task.firstQueue, VeskFilter{kTessaroEventTopic, "*", "*"});
+  mqtt_transport_->RegisterChannelWithFilter(client_id_, task.firstQueue, VeskFilter{kTessaroEventTopic, "*", "*"});
   task.thread = std::thread([this, &task] {
-    isNotifyRouterStarted_.store(true);
+    notify_router_started_.store(true);
     MessageCh leftover;
-    while (!stopFlag_.load() && !task.replaced.load()) {
+    while (!stop_flag_.load() && !task.replaced.load()) {
       notifyRouter(task, leftover);
-      if (stopFlag_.load() || task.replaced.load()) break;
+      if (stop_flag_.load() || task.replaced.load()) break;
       log::Info("<PV-API> Restarting notify router");
     }
     log::Info("<PV-API> Notify router stopped ");
@@ -243,8 +262,8 @@ void ApiClient::notifyRouter(RouterTask& task, MessageCh& leftover) {
   {
     // Under the lock, so Stop either sees this queue and closes it or this run sees
     // the stop flag: no run is left waiting on a queue nobody will close.
-    std::lock_guard lock(routerMux_);
-    if (stopFlag_.load() || task.replaced.load()) return;
+    std::lock_guard lock(router_mu_);
+    if (stop_flag_.load() || task.replaced.load()) return;
     if (task.firstQueue) {
       inbound = std::exchange(task.firstQueue, nullptr);  // registered by StartNotifyRouter
     } else {
@@ -253,10 +272,10 @@ void ApiClient::notifyRouter(RouterTask& task, MessageCh& leftover) {
       // Only the hub core's event topic concerns this router; filtering at the transport
       // spares every other message (device events above all) a hand-over to this thread
       // that would only end in the topic test below.
-      mqttTransport_->RegisterChannelWithFilter(clientID_, inbound, VeskFilter{kTessaroEventTopic, "*", "*"});
+      mqtt_transport_->RegisterChannelWithFilter(client_id_, inbound, VeskFilter{kTessaroEventTopic, "*", "*"});
     }
   }
-  if (Status st = mqttTransport_->Subscribe(kTessaroEventTopic); !st.ok()) {
+  if (Status st = mqtt_transport_->Subscribe(kTessaroEventTopic); !st.ok()) {
     log::Error("<PV-API> error subscribing to the tessaro event topic: ", st.message());
   }
 
@@ -270,7 +289,7 @@ void ApiClient::notifyRouter(RouterTask& task, MessageCh& leftover) {
       previous.reset();
       msg = inbound->Receive();
     }
-    if (!msg || stopFlag_.load()) return;
+    if (!msg || stop_flag_.load()) return;
 
     Status handled;
     try {
@@ -294,29 +313,29 @@ Status ApiClient::handleRouterMessage(const Message& msg) {
     return {};
   }
   if (Status st = UpdateSite(*notify); !st.ok()) return st;
-  if (isNotifyRouterStarted_.load()) offerToSubscribers(*notify);
+  if (notify_router_started_.load()) offerToSubscribers(*notify);
   return {};
 }
 
 void ApiClient::Stop() {
-  std::lock_guard stopping(stopMux_);
+  std::lock_guard stopping(stop_mu_);
   {
-    std::lock_guard lock(routerMux_);
-    stopFlag_.store(true);
-    if (routerTasks_.empty()) return;
+    std::lock_guard lock(router_mu_);
+    stop_flag_.store(true);
+    if (router_tasks_.empty()) return;
     // Closing first lets a delivery that waits on a full router queue give up at once.
-    for (auto& task : routerTasks_) {
+    for (auto& task : router_tasks_) {
       if (task.inMsgChan) task.inMsgChan->Close();
     }
   }
   // No run registers after the stop flag is set, so this removes the last registration.
-  mqttTransport_->UnregisterChannel(clientID_);
+  mqtt_transport_->UnregisterChannel(client_id_);
   // The tasks touch only their own element, and no element is added once stopping.
-  for (auto& task : routerTasks_) {
+  for (auto& task : router_tasks_) {
     if (task.thread.joinable()) task.thread.join();
   }
-  std::lock_guard lock(routerMux_);
-  routerTasks_.clear();
+  std::lock_guard lock(router_mu_);
+  router_tasks_.clear();
 }
 
 }  // namespace vesk::primevesk
