@@ -31,11 +31,6 @@ bool IsDeviceEventTopic(std::string_view topic) {
 
 namespace {
 
-// A device event handled on the delivering thread (the broker connection's) must not keep
-// it long: a hand-on slower than this sends events through the router task for a while.
-constexpr std::chrono::milliseconds kInlineHandOnBound{20};
-constexpr std::chrono::seconds kInlineOffAfterSlowHandOn{10};
-
 // Object payloads: the request must carry value type "object" and a JSON object as "val".
 template <class T>
 Status DecodeObjectValue(const VeskMessage& msg, T& out) {
@@ -63,14 +58,14 @@ edgeapp::ButtonActionResponse OkButtonResponse(const std::string& op) {
 
 FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<edgeapp::Lifecycle> lifecycle,
                                std::shared_ptr<Configs> configs, RouterOptions options)
-    : inboundMsgCh_(vesk::NewMessageCh(kRouterQueueCapacity)),
+    : inbound_ch_(vesk::NewMessageCh(kRouterQueueCapacity)),
       mqt_(transport),
       app_lifecycle_(std::move(lifecycle)),
       configs_(std::move(configs)),
       options_(options) {
-  mqt_.RegisterChannelWithInlineTurn(kRouterChannelName, inboundMsgCh_,
+  mqt_.RegisterChannelWithInlineTurn(kRouterChannelName, inbound_ch_,
                                      [this](const vesk::Message& msg) { return routeInline(msg); });
-  pvClient_ = vesk::primevesk::NewApiClient(
+  site_client_ = vesk::primevesk::NewApiClient(
       kAppName, mqt_, false,
       {vesk::primevesk::WithRequestTimeout(std::chrono::seconds(options.site_request_timeout_sec))});
 
@@ -88,7 +83,7 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
     const ConfigValues values = config_record->Values();
     return exporter::PartnerTarget{values.DataExUrl, values.PartnerId, values.MeterId};
   };
-  vesk::primevesk::ApiClient* site_client = pvClient_.get();
+  vesk::primevesk::ApiClient* site_client = site_client_.get();
   hooks.load_site = [site_client] { return site_client->GetSite(false); };
   // One bounded attempt: the upload task waits for it, and the next refused upload asks again.
   TokenRetrievalOptions refresh;
@@ -104,7 +99,7 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
 FromVeskRouter::~FromVeskRouter() {
   Shutdown(std::chrono::steady_clock::time_point::max());
   export_.reset();
-  pvClient_.reset();
+  site_client_.reset();
 }
 
 std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport,
@@ -134,29 +129,14 @@ exporter::StopReport FromVeskRouter::Shutdown(std::chrono::steady_clock::time_po
   // No new message reaches "ch1"; the router task handles what the queue still holds
   // (Close lets it drain) and ends.
   mqt_.UnregisterChannel(kRouterChannelName);
-  inboundMsgCh_->Close();
+  inbound_ch_->Close();
   if (router_task_.joinable()) router_task_.join();
   stop_report_ = export_->Shutdown(deadline);
   return *stop_report_;
 }
 
 void FromVeskRouter::routerTask() {
-  while (turn_.HandleNext([this](const vesk::Message& msg) {
-    try {
-      const auto start = std::chrono::steady_clock::now();
-      routeVeskMessage(msg);
-      // A device event whose hand-on to the export waited (a flush held by a full sink
-      // queue) says the next ones may wait too: they stay off the delivering thread.
-      const auto end = std::chrono::steady_clock::now();
-      if (end - start > kInlineHandOnBound && IsDeviceEventTopic(msg.Topic)) {
-        inline_off_until_ns_ = (end + kInlineOffAfterSlowHandOn).time_since_epoch().count();
-      }
-    } catch (const std::exception& e) {
-      log::Error("<router> Message handling CRASHED with error :", e.what());
-    } catch (...) {
-      log::Error("<router> Message handling CRASHED with error :unknown fault");
-    }
-  })) {
+  while (turn_.HandleNext([this](const vesk::Message& msg) { (void)routeGuarded(msg, true); })) {
   }
 }
 
@@ -167,53 +147,55 @@ bool FromVeskRouter::routeInline(const vesk::Message& msg) {
       !IsDeviceEventTopic(msg.Topic)) {
     return false;
   }
-  const auto start = std::chrono::steady_clock::now();
-  if (start.time_since_epoch().count() < inline_off_until_ns_.load()) return false;
-  return turn_.TryHandle(msg, [&](const vesk::Message& m) {
-    try {
-      routeVeskMessage(m);
-    } catch (const std::exception& e) {
-      log::Error("<router> Message handling CRASHED with error :", e.what());
-    } catch (...) {
-      log::Error("<router> Message handling CRASHED with error :unknown fault");
-    }
-    const auto end = std::chrono::steady_clock::now();
-    if (end - start > kInlineHandOnBound) {
-      inline_off_until_ns_ = (end + kInlineOffAfterSlowHandOn).time_since_epoch().count();
-      log::Warn("<router> Handing an event on took ", std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count(),
-                " ms; events go through the router task for a while");
-    }
-    return true;
-  });
+  return turn_.TryHandle(msg, [&](const vesk::Message& m) { return routeGuarded(m, false); });
 }
 
-void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
-  if (!msg.Payload) return;
+bool FromVeskRouter::routeGuarded(const vesk::Message& msg, bool may_wait) {
+  try {
+    return routeVeskMessage(msg, may_wait);
+  } catch (const std::exception& e) {
+    log::Error("<router> Message handling CRASHED with error :", e.what());
+  } catch (...) {
+    log::Error("<router> Message handling CRASHED with error :unknown fault");
+  }
+  return true;
+}
+
+bool FromVeskRouter::routeVeskMessage(const vesk::Message& msg, bool may_wait) {
+  if (!msg.Payload) return true;
   const VeskMessage& env = *msg.Payload;
   // Every envelope of the hub says what it is, who sent it and which one it is; one with
   // none of the three, or damaged where the decoder reads it, never goes to the partner.
   if (!env.Damage.empty() || (env.Type.empty() && env.Service.empty() && env.UID.empty())) {
     log::Error("<router> Corrupted message dropped: ", env.Damage.empty() ? "no type, service or uid" : env.Damage,
                " . Topic = ", msg.Topic);
-    return;
+    return true;
   }
-  if (env.Service == "tessaro") return;  // the site client takes the hub core's traffic
+  if (env.Service == "tessaro") return true;  // the site client takes the hub core's traffic
   if (env.Service == kAppName) {
     log::Debug("New system msg . Service = ", env.Service);
     handleCommand(msg);
-    return;
+    return true;
   }
   // Only the shared device events go to the partner: answers to our own requests (the
   // cloud bridge's token report among them), discovery requests and other services'
   // traffic arrive on this queue too and must never leave the hub.
-  export_->CountReceived();
   if (!IsDeviceEventTopic(msg.Topic)) {
+    export_->CountReceived();
     log::Debug("Not a device event, not forwarded . Service = ", env.Service, " , topic = ", msg.Topic);
-    return;
+    return true;
   }
   log::Debug("New data msg . Service = ", env.Service);
-  export_->Enqueue(msg.Topic, msg.Payload);
+  // The delivering thread never waits on the export (a flush, a full sink queue): it
+  // leaves such an event to the router task, which has not counted it yet.
+  if (may_wait) {
+    export_->Enqueue(msg.Topic, msg.Payload);
+  } else if (!export_->TryEnqueue(msg.Topic, msg.Payload)) {
+    return false;
+  }
+  export_->CountReceived();
   log::Debug("--enqueued--");
+  return true;
 }
 
 void FromVeskRouter::reply(const VeskMessage& request, const std::string& type, vesk::MsgValue value) {
@@ -358,7 +340,7 @@ void FromVeskRouter::StartIntegrationFlow() {
   log::Info("<router> Starting integration flow");
   for (const char* topic : kDeviceEventTopics) (void)mqt_.Subscribe(topic);
   // Ends the previous flow's notification router before it starts the new one.
-  pvClient_->StartNotifyRouter();
+  site_client_->StartNotifyRouter();
   // The same names after every reconfiguration: a flow leaves no queue behind. Each
   // pending request has a queue of its own, named by a fresh UUID, for its duration.
   std::string queues;

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -97,7 +96,11 @@ class FromVeskRouter {
   vesk::Status PublishToHttpEndpoint(std::string_view kind, std::string_view body);
 
   // Handles one received message (the router task calls it for every message).
-  void routeVeskMessage(const vesk::Message& msg);
+  // Routes one message; false only when `may_wait` is false and the export could not
+  // take the device event without waiting (the caller then queues it for the task).
+  bool routeVeskMessage(const vesk::Message& msg, bool may_wait);
+  // routeVeskMessage with a fault in one message logged, never thrown.
+  bool routeGuarded(const vesk::Message& msg, bool may_wait);
 
   // The export's counters as they are now.
   exporter::ExportStats Stats() const { return export_->Stats(); }
@@ -128,16 +131,13 @@ class FromVeskRouter {
   void onButtonAction(const vesk::VeskMessage& msg, const std::string& op);
   void onExtendedSet(const vesk::VeskMessage& msg);
 
-  vesk::MessageCh inboundMsgCh_;
+  vesk::MessageCh inbound_ch_;
   // The router's turn over "ch1": its task and the delivering thread handle messages in it.
-  vesk::ConsumerTurn turn_{inboundMsgCh_};
-  // Until when (steady clock, ns) device events are not handled on the delivering
-  // thread, after a hand-on to the export took too long.
-  std::atomic<int64_t> inline_off_until_ns_{0};
+  vesk::ConsumerTurn turn_{inbound_ch_};
   vesk::MqttTransport& mqt_;
   std::shared_ptr<vesk::edgeapp::Lifecycle> app_lifecycle_;
   std::shared_ptr<Configs> configs_;
-  std::unique_ptr<vesk::primevesk::ApiClient> pvClient_;
+  std::unique_ptr<vesk::primevesk::ApiClient> site_client_;
   const RouterOptions options_;
   // The partner export: stream, sender, HTTP client, token, counters.
   std::unique_ptr<exporter::PartnerExport> export_;

@@ -109,6 +109,33 @@ void BufferedStream::ConfigureFileSink(std::string dir, std::string prefix) {
 }
 
 void BufferedStream::EnqueueMessage(std::string_view topic, std::shared_ptr<const VeskMessage> message) {
+  std::size_t size = 0;
+  {
+    // The size test, the flush and the append happen under one hold of the lock, so no
+    // other enqueue can slip in between and make a batch larger than max_size.
+    std::lock_guard l(mu_);
+    if (static_cast<int64_t>(buffer_.size()) >= buffer_max_size_) FlushLocked();
+    AppendLocked(topic, std::move(message));
+    size = buffer_.size();
+  }
+  log::Debug("Msg queued. Buffer size=", size, " , maxSize = ", buffer_max_size_);
+}
+
+bool BufferedStream::TryEnqueueMessage(std::string_view topic, const std::shared_ptr<const VeskMessage>& message) {
+  std::size_t size = 0;
+  {
+    // A flush (gzip, and a put that waits while the sink queue is full) is never run
+    // here: a message that would start one, or finds one running, is declined.
+    std::unique_lock l(mu_, std::try_to_lock);
+    if (!l.owns_lock() || static_cast<int64_t>(buffer_.size()) >= buffer_max_size_) return false;
+    AppendLocked(topic, message);
+    size = buffer_.size();
+  }
+  log::Debug("Msg queued. Buffer size=", size, " , maxSize = ", buffer_max_size_);
+  return true;
+}
+
+void BufferedStream::AppendLocked(std::string_view topic, std::shared_ptr<const VeskMessage> message) {
   // Partners drop an envelope whose uid they already took, so one without a uid would
   // be merged with every other such event: it gets a fresh one here, once, and every
   // retry of its batch carries the same. The shared record stays as it was received.
@@ -117,19 +144,10 @@ void BufferedStream::EnqueueMessage(std::string_view topic, std::shared_ptr<cons
     named->UID = NewUUID();
     message = std::move(named);
   }
-  std::size_t size = 0;
-  {
-    // The size test, the flush and the append happen under one hold of the lock, so no
-    // other enqueue can slip in between and make a batch larger than max_size.
-    std::lock_guard l(mu_);
-    if (static_cast<int64_t>(buffer_.size()) >= buffer_max_size_) FlushLocked();
-    const std::size_t at = topics_.size();
-    AppendShortTopic(topics_, topic);
-    buffer_.push_back(Buffered{std::move(message), at, topics_.size() - at});
-    held_message_ = true;
-    size = buffer_.size();
-  }
-  log::Debug("Msg queued. Buffer size=", size, " , maxSize = ", buffer_max_size_);
+  const std::size_t at = topics_.size();
+  AppendShortTopic(topics_, topic);
+  buffer_.push_back(Buffered{std::move(message), at, topics_.size() - at});
+  held_message_ = true;
 }
 
 void BufferedStream::EnqueueMessage(std::string_view topic, const VeskMessage& message) {

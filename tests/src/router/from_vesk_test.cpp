@@ -385,7 +385,7 @@ TEST_F(RouterTest, OnlyTheFiveDeviceServicesAreForwardedToThePartner) {
         << c.topic;
     vesk::Message m = Event(c.topic, c.service);
     if (c.forwarded) expected.insert(m.Payload->UID);
-    router_->routeVeskMessage(m);
+    router_->routeVeskMessage(m, true);
   }
   // The decisions were made in the calls above; the next tick sends what was kept.
   ASSERT_TRUE(partner_->WaitForEnvelopes(expected.size(), 20s));
