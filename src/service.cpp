@@ -125,8 +125,10 @@ vesk::discovery::Resource DiscoveryResource() {
   resource.ResourceName = std::string(kServiceName);
   resource.ResourceType = "app";
   resource.Author = kAuthor;
-  resource.Version = "1";
-  resource.InstanceId = "1";
+  // Moved in rather than assigned from the literal: g++ 12 warns falsely (-Wrestrict)
+  // about the short-literal assignment once this is inlined.
+  resource.Version = std::string("1");
+  resource.InstanceId = std::string("1");
   return resource;
 }
 

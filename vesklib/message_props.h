@@ -7,6 +7,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -64,25 +66,37 @@ class Props {
   // reader that assigns each member in document order ends up). Sorting once instead of
   // inserting in order keeps a hostile payload with many members from costing n².
   static Props FromUnordered(std::vector<value_type>& members) {
-    // Stable, so equal keys stay in document order and the last one can be kept.
-    if (members.size() <= kInsertionSortMax) {
-      for (std::size_t i = 1; i < members.size(); ++i) {
-        for (std::size_t k = i; k > 0 && members[k].first < members[k - 1].first; --k) {
-          std::swap(members[k], members[k - 1]);
-        }
-      }
-    } else {
-      std::stable_sort(members.begin(), members.end(),
-                       [](const value_type& a, const value_type& b) { return a.first < b.first; });
-    }
-    std::size_t unique = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 == members.size() || members[i].first != members[i + 1].first) ++unique;
-    }
+    // The order is found on indices, so sorting moves two bytes per step rather than
+    // two texts; each member is then moved once, into its place.
+    const std::size_t n = members.size();
+    std::array<uint16_t, kInsertionSortMax> small_order;
+    std::vector<uint32_t> large_order;
+    const auto key = [&](std::size_t i) { return std::string_view(members[i].first); };
     Props out;
-    out.items_.reserve(unique);
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 == members.size() || members[i].first != members[i + 1].first) out.items_.push_back(std::move(members[i]));
+    const auto take = [&](auto& order) {
+      // Stable, so equal keys stay in document order and the last one can be kept.
+      std::size_t unique = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 == n || key(order[i]) != key(order[i + 1])) ++unique;
+      }
+      out.items_.reserve(unique);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 == n || key(order[i]) != key(order[i + 1])) out.items_.push_back(std::move(members[order[i]]));
+      }
+    };
+    if (n <= kInsertionSortMax) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto moving = static_cast<uint16_t>(i);
+        std::size_t k = i;
+        for (; k > 0 && key(moving) < key(small_order[k - 1]); --k) small_order[k] = small_order[k - 1];
+        small_order[k] = moving;
+      }
+      take(small_order);
+    } else {
+      large_order.resize(n);
+      for (std::size_t i = 0; i < n; ++i) large_order[i] = static_cast<uint32_t>(i);
+      std::stable_sort(large_order.begin(), large_order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+      take(large_order);
     }
     return out;
   }

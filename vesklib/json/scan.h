@@ -118,7 +118,10 @@ inline const char* TakeValue(std::string_view s, std::size_t& i, std::string_vie
   i = SkipSpace(s, i);
   const std::size_t start = i;
   if (const char* why = SkipValue(s, i)) return why;
-  value = TrimJsonSpace(s.substr(start, i - start));
+  // White space before the value is behind `start` already; only the end may hold some.
+  std::size_t end = i;
+  while (end > start && IsJsonSpace(s[end - 1])) --end;
+  value = s.substr(start, end - start);
   return nullptr;
 }
 
