@@ -313,8 +313,10 @@ void MqttConnection::discardUnreadBytes() {
   // reads: the bytes are taken off the socket first, unparsed, so nothing is acknowledged.
   const int sock = mosquitto_socket(client_);
   if (sock < 0) return;
+  // Bounded, so a broker that keeps sending cannot hold the stop here.
+  constexpr int kMostReads = 256;  // 1 MiB
   char sink[4096];
-  while (recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  for (int i = 0; i < kMostReads && recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
 }
 
