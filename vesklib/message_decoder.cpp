@@ -35,7 +35,11 @@ constexpr std::string_view kMemberNames[kMemberCount] = {"type",  "serv",    "va
 // matches (the names hold none). Called for every top-level key, so it looks at the
 // length and the first letter before comparing.
 Member MemberOf(std::string_view key) {
-  const auto is = [&](Member m) { return key == kMemberNames[m] ? m : kMemberCount; };
+  // The length is known in each case, so each comparison is a few fixed-size loads.
+  const auto is = [&](Member m) {
+    const std::string_view name = kMemberNames[m];
+    return std::memcmp(key.data(), name.data(), name.size()) == 0 ? m : kMemberCount;
+  };
   switch (key.size()) {
     case 3: return key[0] == 'v' ? is(kVal) : key[0] == 'u' ? is(kUid) : key[0] == 's' ? is(kSrc) : kMemberCount;
     case 4: return key[0] == 't' ? is(kType) : key[0] == 's' ? is(kServ) : kMemberCount;

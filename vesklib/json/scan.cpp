@@ -111,6 +111,28 @@ constexpr auto kStringSpecial = [] {
   return special;
 }();
 
+// Where the run of plain bytes from `i` ends: at the next special byte, or the end.
+// Eight bytes at a time while a whole word remains: names, times and ids run for dozens
+// of bytes without one.
+std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+  constexpr uint64_t kQuotes = 0x2222222222222222ull;
+  constexpr uint64_t kBackslashes = 0x5C5C5C5C5C5C5C5Cull;
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    // Bytes below 0x20, and bytes equal to a quote or a backslash: exact for the lowest.
+    const uint64_t hits = ((word - kSpaces) & ~word & kHighs) | scan_detail::ZeroBytes(word ^ kQuotes) |
+                          scan_detail::ZeroBytes(word ^ kBackslashes);
+    if (hits == 0) continue;
+    if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(hits) / 8;
+    break;
+  }
+  while (i < s.size() && !kStringSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 // Reads the string whose opening quote is at s[i]; `i` ends past its closing quote.
 // With `out` the characters are decoded into it, else they are only checked.
 const char* StringAt(std::string_view s, std::size_t& i, std::string* out) {
@@ -119,8 +141,7 @@ const char* StringAt(std::string_view s, std::size_t& i, std::string* out) {
     if (out != nullptr && end > run) out->append(s.data() + run, end - run);
   };
   while (i < s.size()) {
-    // Plain bytes run to the next special one.
-    while (i < s.size() && !kStringSpecial[static_cast<unsigned char>(s[i])]) ++i;
+    i = PlainRunEnd(s, i);
     if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') {
