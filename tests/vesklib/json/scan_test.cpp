@@ -114,6 +114,29 @@ TEST(ReadString, DecodesEscapesAndRefusesBrokenStrings) {
   }
 }
 
+// Long runs are read eight bytes at a time: a quote, a backslash or a control byte is
+// found at every place of a word, and the bytes next to them in value (0x20, 0x21, 0x5b,
+// 0x7f, 0x80 and above) stay plain.
+TEST(ReadString, FindsTheSpecialByteAtEveryPlaceOfALongRun) {
+  const std::string plain = "a !\x7f\x80\xff[\xc3\xa9z";
+  for (std::size_t at = 0; at < 24; ++at) {
+    std::string run;
+    while (run.size() < at) run += plain[run.size() % plain.size()];
+    const std::string tail = run + "-" + run;
+    std::string out;
+    // The closing quote itself, an escape, and a raw control byte.
+    EXPECT_EQ(ReadString("\"" + run + "\"", out), nullptr) << at;
+    EXPECT_EQ(out, run) << at;
+    out.clear();
+    EXPECT_EQ(ReadString("\"" + run + "\\n" + run + "\"", out), nullptr) << at;
+    EXPECT_EQ(out, run + "\n" + run) << at;
+    out.clear();
+    EXPECT_NE(ReadString("\"" + run + "\x1f" + tail + "\"", out), nullptr) << at;
+    EXPECT_NE(ReadString("\"" + run + std::string(1, '\0') + tail + "\"", out), nullptr) << at;
+    EXPECT_NE(ReadString("\"" + run + "\"" + tail + "\"", out), nullptr) << at;
+  }
+}
+
 TEST(CheckValue, AcceptsWellFormedJsonOnly) {
   for (const char* good : {"1", "-0.5e+3", "\"s\"", "true", "null", " [1, {\"a\":[]}, \"x\"] ", "{}", "[]"}) {
     EXPECT_EQ(CheckValue(good), nullptr) << good;
