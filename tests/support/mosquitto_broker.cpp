@@ -99,6 +99,7 @@ vesk::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(MosquittoO
 
 MosquittoBroker::~MosquittoBroker() {
   Kill();
+  ReleasePort();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -114,7 +115,34 @@ std::string MosquittoBroker::LogText() const {
   return s.str();
 }
 
+// While the broker is down its port stays bound here, without listening: connections are
+// refused as by a port nobody holds, but no other test's broker or client socket can take
+// the port meanwhile (the kernel never hands out a bound port), so a client that keeps
+// reconnecting cannot reach a stranger instead of a stopped broker.
+void MosquittoBroker::HoldPort() {
+  if (port_hold_fd_ >= 0 || port_ == 0) return;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  // Connections the broker closed may linger in TIME_WAIT on the port; they do not stop
+  // the hold.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = Loopback(port_);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return;
+  }
+  port_hold_fd_ = fd;
+}
+
+void MosquittoBroker::ReleasePort() {
+  if (port_hold_fd_ < 0) return;
+  close(port_hold_fd_);
+  port_hold_fd_ = -1;
+}
+
 vesk::Status MosquittoBroker::Launch() {
+  ReleasePort();
   {
     std::ofstream conf(config_path_, std::ios::trunc);
     conf << "per_listener_settings false\n"
@@ -171,6 +199,7 @@ vesk::Status MosquittoBroker::Stop() {
     Reap(pid_, kStopWait);
   }
   pid_ = -1;
+  HoldPort();
   return {};
 }
 
@@ -179,6 +208,7 @@ void MosquittoBroker::Kill() {
   kill(pid_, SIGKILL);
   Reap(pid_, kStopWait);
   pid_ = -1;
+  HoldPort();
 }
 
 vesk::Status MosquittoBroker::Restart() {

@@ -59,7 +59,8 @@ class MosquittoBroker {
   std::string LogText() const;
   bool running() const { return pid_ > 0; }
 
-  // Ends the broker (SIGTERM, then SIGKILL after 5 s) and waits for it.
+  // Ends the broker (SIGTERM, then SIGKILL after 5 s) and waits for it. Its port stays
+  // reserved for Restart(): connections are refused, and no other broker can take it.
   vesk::Status Stop();
   // Ends it at once (SIGKILL), as a crash would.
   void Kill();
@@ -74,12 +75,15 @@ class MosquittoBroker {
  private:
   MosquittoBroker() = default;
   vesk::Status Launch();
+  void HoldPort();
+  void ReleasePort();
 
   MosquittoOptions options_;
   std::string dir_;
   std::string config_path_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int port_hold_fd_ = -1;  // the port bound while the broker is down
 };
 
 }  // namespace lumetra::testsupport
