@@ -1,13 +1,11 @@
 // The encoder: a record's JSON form, member by member in wire order. A decoded "object"
 // value is spliced back byte for byte, once it is known to be one complete JSON value.
-#include <simdjson.h>
-
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
-#include "vesklib/json/padded_copy.h"
+#include "vesklib/json/canonical.h"
 #include "vesklib/message.h"
 #include "vesklib/utils/strcat.h"
 
@@ -77,19 +75,18 @@ struct ValueWriter {
 // A received "object" value is spliced in byte for byte, so it must be one complete
 // JSON value: a "val" that arrived as a JSON string keeps only the characters between
 // its quotes, and those would break the envelope (and every batch holding it).
+//
+// It is checked by the reader that reads envelopes (a rewrite into a scratch buffer the
+// thread keeps), not by a second parser: two parsers disagree at the edges (a zero with
+// an exponent of twenty digits passes one and not the other), and an envelope only one
+// of them reads would be published unreadable.
 Status CheckSpliceable(std::string_view text) {
-  // One parser and one padded copy per thread; a large text gets a copy of its own,
-  // which is not kept.
-  constexpr std::size_t kKeptCopy = 64 * 1024;
-  thread_local simdjson::dom::parser parser;
-  thread_local std::string kept;
-  std::string large;
-  std::string& padded = text.size() <= kKeptCopy ? kept : large;
-  json::CopyPadded(padded, text);
-  simdjson::dom::element element;
-  if (auto err = parser.parse(padded.data(), text.size(), false).get(element)) {
-    return Error(StrCat("json: object value is not valid JSON: ", simdjson::error_message(err)));
-  }
+  constexpr std::size_t kKeptScratch = 64 * 1024;
+  thread_local std::string scratch;
+  scratch.clear();
+  Status st = json::AppendCanonicalJson(scratch, text);
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+  if (!st.ok()) return Error(StrCat("json: object value is not valid JSON: ", st.error().message()));
   return {};
 }
 

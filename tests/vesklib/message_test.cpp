@@ -847,6 +847,11 @@ TEST(SerializeToJson, DecodedObjectValueSplicedOnlyWhenValid) {
       {"\"plain text\"", nullptr},
       {R"("{\"a\":1}")", nullptr},
       {R"("")", "null"},  // nothing kept: the value stays absent
+      // Well-formed, but a zero with so long an exponent is more than the envelope
+      // reader takes: never published where the service could not read it back.
+      {"0e400922311111232111111", nullptr},
+      {R"("0e400922311111232111111")", nullptr},
+      {"1e-400", "1e-400"},
   };
   for (const auto& c : cases) {
     const std::string payload = Envelope("object", std::string(R"("val":)") + c.val);
@@ -859,6 +864,7 @@ TEST(SerializeToJson, DecodedObjectValueSplicedOnlyWhenValid) {
     }
     ASSERT_TRUE(out.has_value()) << payload << " -> " << out.error().message();
     EXPECT_NE(out->find(std::string(R"("val":)") + c.written + R"(,"tags")"), std::string::npos) << *out;
+    EXPECT_TRUE(json::IsValidJson(*out)) << *out;
   }
   // A hand-set broken text is refused the same way.
   VeskMessage m;
