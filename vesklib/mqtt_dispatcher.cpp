@@ -155,17 +155,26 @@ void MqttDispatcher::SetMessageHandler(MessageHandler handler) {
 
 // ---- fan-out ----
 
-void MqttDispatcher::Dispatch(std::string received_topic, std::string_view payload) {
+void MqttDispatcher::Dispatch(std::string_view received_topic, std::string_view payload) {
   try {
     log::Trace("<MqttAd> New msg from TOPIC: ", received_topic);
-    std::string topic = !IsBlank(global_prefix_) ? std::string(DetachGlobalPrefixFromTopic(received_topic).second)
-                                                 : std::move(received_topic);
+    // Topic, address and envelope live in one record; each part is shared through a
+    // pointer that aliases the record, so the record comes back to the pool when the
+    // last consumer drops the last part.
+    std::shared_ptr<ReceivedRecord> record = pool_->Take();
+    std::string& topic = record->topic;
+    if (!IsBlank(global_prefix_)) {
+      topic = DetachGlobalPrefixFromTopic(received_topic).second;
+    } else {
+      topic.assign(received_topic);
+    }
     Result<Address> addr = NewAddressFromString(topic);
     if (!addr) {
       log::Error("<MqttAd> Error processing address :", addr.error().message());
       return;
     }
-    DecodedMessage decoded = NewMessageFromBytes(payload);
+    record->addr = std::move(*addr);
+    DecodedMessage decoded = NewMessageFromBytesInto(payload, std::shared_ptr<VeskMessage>(record, &record->msg));
 
     std::unique_lock lock(registry_mu_);
     const bool drop = handler_ ? (!decoded.error.ok() || !decoded.message) : !decoded.message;
@@ -174,13 +183,15 @@ void MqttDispatcher::Dispatch(std::string received_topic, std::string_view paylo
       log::Error("<MqttAd> Error processing payload :", decoded.error.message());
       return;
     }
-    if (handler_) handler_(topic, *addr, *decoded.message, payload);
+    if (handler_) handler_(topic, record->addr, *decoded.message, payload);
 
     const std::size_t bytes = topic.size() + payload.size();
-    Message message{std::move(topic), std::make_shared<const Address>(std::move(*addr)), std::move(decoded.message)};
+    Message message{SharedTopic(std::shared_ptr<const std::string>(record, &record->topic)),
+                    std::shared_ptr<const Address>(record, &record->addr), std::move(decoded.message)};
+    record.reset();
     inline_turns_.clear();
     for (const auto& [name, c] : consumers_) {
-      if (!isInterested(*c, message.Topic, *message.Addr, *message.Payload)) continue;
+      if (!isInterested(*c, message.Topic.str(), *message.Addr, *message.Payload)) continue;
       if (c->inline_turn) {
         inline_turns_.push_back(c);
       } else {
