@@ -118,14 +118,15 @@ void MqttDispatcher::retire(const std::shared_ptr<Consumer>& c) {
     c->backlog_.clear();
     c->backlog_bytes_ = 0;
     updateHolding(*c);
-    c->cv_.notify_all();
+    c->work_cv_.notify_all();
+    c->state_cv_.notify_all();
   }
   // A drainer waiting on the queue looks at leaving_ again; once it has left the queue
   // nothing more is sent to it.
   c->ch->WakeSenders();
   {
     std::unique_lock lock(c->mu_);
-    c->cv_.wait(lock, [&] { return !c->sending_ && !c->in_turn_; });
+    c->state_cv_.wait(lock, [&] { return !c->sending_ && !c->in_turn_; });
   }
   if (c->drainer_.joinable()) {
     if (c->drainer_.get_id() == std::this_thread::get_id()) {
@@ -267,7 +268,7 @@ void MqttDispatcher::offer(const std::shared_ptr<Consumer>& c, const Message& me
     Consumer* raw = c.get();
     c->drainer_ = std::thread([this, raw] { drain(*raw); });
   }
-  c->cv_.notify_all();
+  c->work_cv_.notify_all();
 }
 
 bool MqttDispatcher::tryInlineTurn(Consumer& c, const Message& message) {
@@ -288,7 +289,7 @@ bool MqttDispatcher::tryInlineTurn(Consumer& c, const Message& message) {
   }
   std::lock_guard lock(c.mu_);
   c.in_turn_ = false;
-  c.cv_.notify_all();
+  c.state_cv_.notify_all();
   return handled;
 }
 
@@ -296,7 +297,7 @@ void MqttDispatcher::drain(Consumer& c) {
   NameThisThread("mqtt-backlog");
   std::unique_lock lock(c.mu_);
   for (;;) {
-    c.cv_.wait(lock, [&] { return c.leaving_ || !c.backlog_.empty(); });
+    c.work_cv_.wait(lock, [&] { return c.leaving_ || !c.backlog_.empty(); });
     if (c.leaving_) return;
     const Message message = c.backlog_.front().message;
     const auto timeout = std::chrono::milliseconds(receive_timeout_ms_.load());
@@ -305,7 +306,7 @@ void MqttDispatcher::drain(Consumer& c) {
     const bool sent = c.ch->SendForUnless(message, timeout, [&] { return c.leaving_.load(); });
     lock.lock();
     c.sending_ = false;
-    c.cv_.notify_all();
+    c.state_cv_.notify_all();
     if (c.leaving_) return;
     c.backlog_bytes_ -= c.backlog_.front().bytes;
     c.backlog_.pop_front();
@@ -396,7 +397,7 @@ bool MqttDispatcher::Drain(std::chrono::milliseconds bound) {
   bool empty = true;
   for (const auto& c : consumers) {
     std::unique_lock lock(c->mu_);
-    empty = c->cv_.wait_until(lock, deadline, [&] { return c->leaving_ || c->backlog_.empty(); }) && empty;
+    empty = c->state_cv_.wait_until(lock, deadline, [&] { return c->leaving_ || c->backlog_.empty(); }) && empty;
   }
   return empty;
 }

@@ -142,7 +142,13 @@ class MqttDispatcher {
     FilterFunc filter_func;
     InlineTurn inline_turn;
     std::mutex mu_;  // guards everything below; taken after registry_mu_
-    std::condition_variable cv_;
+    // The drainer waits here for a message in the backlog or the leave. Apart from it,
+    // so that the end of every inline turn and every hand-over does not wake the
+    // drainer for nothing (two thread switches per message under a flood).
+    std::condition_variable work_cv_;
+    // Unregistering and Drain wait here for a hand-over or a turn to end and for the
+    // backlog to empty.
+    std::condition_variable state_cv_;
     std::deque<Held> backlog_;
     std::size_t backlog_bytes_ = 0;
     // Set when unregistered: nothing more is offered, the drainer ends.
