@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,38 @@
 
 namespace vesk {
 
+// The topic of a received message. Every Message made from one MQTT message shares the
+// one text (kept with the parsed record) instead of copying it; one built from a plain
+// text owns a copy. Reads like a read-only string.
+class SharedTopic {
+ public:
+  SharedTopic() = default;
+  SharedTopic(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedTopic(const char* text) : SharedTopic(std::string(text)) {}
+  SharedTopic(std::string_view text) : SharedTopic(std::string(text)) {}
+  // Shares `text`, which may point into a larger record it keeps alive.
+  explicit SharedTopic(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  const std::string& str() const { return text_ ? *text_ : Empty(); }
+  operator std::string_view() const { return str(); }
+  const char* c_str() const { return str().c_str(); }
+  std::size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+
+  friend bool operator==(const SharedTopic& a, std::string_view b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedTopic& t) { return out << t.str(); }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
 struct Message {
   // The topic as received, without the global prefix when the transport has one.
-  std::string Topic;
+  SharedTopic Topic;
   std::shared_ptr<const Address> Addr;
   std::shared_ptr<const VeskMessage> Payload;
 };

@@ -469,7 +469,10 @@ class Decoding {
 }  // namespace
 
 DecodedMessage NewMessageFromBytes(std::string_view payload) {
-  auto msg = std::make_shared<VeskMessage>();
+  return NewMessageFromBytesInto(payload, std::make_shared<VeskMessage>());
+}
+
+DecodedMessage NewMessageFromBytesInto(std::string_view payload, std::shared_ptr<VeskMessage> msg) {
   Decoding decoding(*msg);
   if (const char* why = decoding.Scan(payload)) {
     // The top level cannot be read: every lookup fails, "val_t"'s failure is kept.

@@ -122,7 +122,6 @@ Result<std::unique_ptr<MqttConnection>> MqttConnection::Create(Settings settings
   mosquitto_subscribe_callback_set(client, &MqttConnection::onSubscribeCallback);
   mosquitto_unsubscribe_callback_set(client, &MqttConnection::onUnsubscribeCallback);
   mosquitto_publish_callback_set(client, &MqttConnection::onPublishCallback);
-  mosquitto_log_callback_set(client, &MqttConnection::onLogCallback);
 
   c->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (c->wake_fd_ < 0) {
@@ -341,6 +340,10 @@ bool MqttConnection::beginConnect() {
     mqtt31 = use_mqtt31_;
     library_error_.clear();
   }
+  // The library's log lines are read only for the cause of a failed attempt. With a log
+  // callback set it formats two lines for every message received (PUBLISH and PUBACK),
+  // so the callback is set for an attempt and taken off once the broker has accepted.
+  mosquitto_log_callback_set(client_, &MqttConnection::onLogCallback);
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, mqtt31 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
   const int rc = mosquitto_connect_async(client_, settings_.broker.host.c_str(), settings_.broker.port, keep_alive_sec_);
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -621,6 +624,7 @@ void MqttConnection::onConnectCallback(struct mosquitto*, void* self, int rc) {
     ++t->attempts_ended_;
     t->link_cv_.notify_all();
   }
+  mosquitto_log_callback_set(t->client_, nullptr);
   if (t->callbacks_.on_connected) t->spawnCallbackTask([t] { t->callbacks_.on_connected(); });
 }
 
@@ -633,7 +637,7 @@ void MqttConnection::onMessageCallback(struct mosquitto*, void* self, const stru
   auto* t = static_cast<MqttConnection*>(self);
   if (msg == nullptr || msg->topic == nullptr) return;
   const std::size_t size = msg->payloadlen > 0 ? static_cast<std::size_t>(msg->payloadlen) : 0;
-  t->callbacks_.on_message(msg->topic, std::string_view(static_cast<const char*>(msg->payload), size));
+  t->callbacks_.on_message(std::string_view(msg->topic), std::string_view(static_cast<const char*>(msg->payload), size));
 }
 
 void MqttConnection::onSubscribeCallback(struct mosquitto*, void* self, int mid, int count, const int* granted) {

@@ -75,7 +75,7 @@ class MqttConnection {
   };
   struct Callbacks {
     // Network thread; must not wait.
-    std::function<void(std::string topic, std::string_view payload)> on_message;
+    std::function<void(std::string_view topic, std::string_view payload)> on_message;
     // A thread of its own, after every connection.
     std::function<void()> on_connected;
     // A thread of its own, after every loss of a made connection (not after Disconnect).

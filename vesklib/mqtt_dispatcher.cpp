@@ -118,14 +118,15 @@ void MqttDispatcher::retire(const std::shared_ptr<Consumer>& c) {
     c->backlog_.clear();
     c->backlog_bytes_ = 0;
     updateHolding(*c);
-    c->cv_.notify_all();
+    c->work_cv_.notify_all();
+    c->state_cv_.notify_all();
   }
   // A drainer waiting on the queue looks at leaving_ again; once it has left the queue
   // nothing more is sent to it.
   c->ch->WakeSenders();
   {
     std::unique_lock lock(c->mu_);
-    c->cv_.wait(lock, [&] { return !c->sending_ && !c->in_turn_; });
+    c->state_cv_.wait(lock, [&] { return !c->sending_ && !c->in_turn_; });
   }
   if (c->drainer_.joinable()) {
     if (c->drainer_.get_id() == std::this_thread::get_id()) {
@@ -155,17 +156,26 @@ void MqttDispatcher::SetMessageHandler(MessageHandler handler) {
 
 // ---- fan-out ----
 
-void MqttDispatcher::Dispatch(std::string received_topic, std::string_view payload) {
+void MqttDispatcher::Dispatch(std::string_view received_topic, std::string_view payload) {
   try {
     log::Trace("<MqttAd> New msg from TOPIC: ", received_topic);
-    std::string topic = !IsBlank(global_prefix_) ? std::string(DetachGlobalPrefixFromTopic(received_topic).second)
-                                                 : std::move(received_topic);
+    // Topic, address and envelope live in one record; each part is shared through a
+    // pointer that aliases the record, so the record comes back to the pool when the
+    // last consumer drops the last part.
+    std::shared_ptr<ReceivedRecord> record = pool_->Take();
+    std::string& topic = record->topic;
+    if (!IsBlank(global_prefix_)) {
+      topic = DetachGlobalPrefixFromTopic(received_topic).second;
+    } else {
+      topic.assign(received_topic);
+    }
     Result<Address> addr = NewAddressFromString(topic);
     if (!addr) {
       log::Error("<MqttAd> Error processing address :", addr.error().message());
       return;
     }
-    DecodedMessage decoded = NewMessageFromBytes(payload);
+    record->addr = std::move(*addr);
+    DecodedMessage decoded = NewMessageFromBytesInto(payload, std::shared_ptr<VeskMessage>(record, &record->msg));
 
     std::unique_lock lock(registry_mu_);
     const bool drop = handler_ ? (!decoded.error.ok() || !decoded.message) : !decoded.message;
@@ -174,13 +184,15 @@ void MqttDispatcher::Dispatch(std::string received_topic, std::string_view paylo
       log::Error("<MqttAd> Error processing payload :", decoded.error.message());
       return;
     }
-    if (handler_) handler_(topic, *addr, *decoded.message, payload);
+    if (handler_) handler_(topic, record->addr, *decoded.message, payload);
 
     const std::size_t bytes = topic.size() + payload.size();
-    Message message{std::move(topic), std::make_shared<const Address>(std::move(*addr)), std::move(decoded.message)};
+    Message message{SharedTopic(std::shared_ptr<const std::string>(record, &record->topic)),
+                    std::shared_ptr<const Address>(record, &record->addr), std::move(decoded.message)};
+    record.reset();
     inline_turns_.clear();
     for (const auto& [name, c] : consumers_) {
-      if (!isInterested(*c, message.Topic, *message.Addr, *message.Payload)) continue;
+      if (!isInterested(*c, message.Topic.str(), *message.Addr, *message.Payload)) continue;
       if (c->inline_turn) {
         inline_turns_.push_back(c);
       } else {
@@ -256,7 +268,7 @@ void MqttDispatcher::offer(const std::shared_ptr<Consumer>& c, const Message& me
     Consumer* raw = c.get();
     c->drainer_ = std::thread([this, raw] { drain(*raw); });
   }
-  c->cv_.notify_all();
+  c->work_cv_.notify_all();
 }
 
 bool MqttDispatcher::tryInlineTurn(Consumer& c, const Message& message) {
@@ -277,7 +289,7 @@ bool MqttDispatcher::tryInlineTurn(Consumer& c, const Message& message) {
   }
   std::lock_guard lock(c.mu_);
   c.in_turn_ = false;
-  c.cv_.notify_all();
+  c.state_cv_.notify_all();
   return handled;
 }
 
@@ -285,7 +297,7 @@ void MqttDispatcher::drain(Consumer& c) {
   NameThisThread("mqtt-backlog");
   std::unique_lock lock(c.mu_);
   for (;;) {
-    c.cv_.wait(lock, [&] { return c.leaving_ || !c.backlog_.empty(); });
+    c.work_cv_.wait(lock, [&] { return c.leaving_ || !c.backlog_.empty(); });
     if (c.leaving_) return;
     const Message message = c.backlog_.front().message;
     const auto timeout = std::chrono::milliseconds(receive_timeout_ms_.load());
@@ -294,7 +306,7 @@ void MqttDispatcher::drain(Consumer& c) {
     const bool sent = c.ch->SendForUnless(message, timeout, [&] { return c.leaving_.load(); });
     lock.lock();
     c.sending_ = false;
-    c.cv_.notify_all();
+    c.state_cv_.notify_all();
     if (c.leaving_) return;
     c.backlog_bytes_ -= c.backlog_.front().bytes;
     c.backlog_.pop_front();
@@ -385,7 +397,7 @@ bool MqttDispatcher::Drain(std::chrono::milliseconds bound) {
   bool empty = true;
   for (const auto& c : consumers) {
     std::unique_lock lock(c->mu_);
-    empty = c->cv_.wait_until(lock, deadline, [&] { return c->leaving_ || c->backlog_.empty(); }) && empty;
+    empty = c->state_cv_.wait_until(lock, deadline, [&] { return c->leaving_ || c->backlog_.empty(); }) && empty;
   }
   return empty;
 }

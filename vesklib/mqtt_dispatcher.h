@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "vesklib/message_ch.h"
+#include "vesklib/mqtt_received.h"
 
 namespace vesk {
 
@@ -104,7 +105,9 @@ class MqttDispatcher {
   std::chrono::milliseconds ReceiveTimeout() const { return std::chrono::milliseconds(receive_timeout_ms_.load()); }
 
   // From the network thread: parses and fans out one received message. Never waits.
-  void Dispatch(std::string received_topic, std::string_view payload);
+  // The parsed message lives in a record of the dispatcher's pool (ReceivedPool), reused
+  // once every consumer has let go of it.
+  void Dispatch(std::string_view received_topic, std::string_view payload);
 
   // From the network thread, before it reads: how long it should leave the socket unread
   // (zero: read now). At most what is left of kReadPauseBound since the pause began.
@@ -139,7 +142,13 @@ class MqttDispatcher {
     FilterFunc filter_func;
     InlineTurn inline_turn;
     std::mutex mu_;  // guards everything below; taken after registry_mu_
-    std::condition_variable cv_;
+    // The drainer waits here for a message in the backlog or the leave. Apart from it,
+    // so that the end of every inline turn and every hand-over does not wake the
+    // drainer for nothing (two thread switches per message under a flood).
+    std::condition_variable work_cv_;
+    // Unregistering and Drain wait here for a hand-over or a turn to end and for the
+    // backlog to empty.
+    std::condition_variable state_cv_;
     std::deque<Held> backlog_;
     std::size_t backlog_bytes_ = 0;
     // Set when unregistered: nothing more is offered, the drainer ends.
@@ -175,6 +184,8 @@ class MqttDispatcher {
   void countDrops(const std::string& name, uint64_t n);
 
   const std::string global_prefix_;
+  // Records of received messages, reused; shared with the records still held.
+  const std::shared_ptr<ReceivedPool> pool_ = ReceivedPool::Make();
   std::atomic<int64_t> receive_timeout_ms_{10000};
 
   mutable std::mutex registry_mu_;

@@ -61,8 +61,8 @@ Result<std::unique_ptr<MqttTransport>> MqttTransport::make(const std::string& se
   std::unique_ptr<MqttTransport> t(new MqttTransport(sub_qos, pub_qos, std::move(global_prefix)));
   MqttTransport* self = t.get();
   MqttConnection::Callbacks callbacks;
-  callbacks.on_message = [self](std::string topic, std::string_view payload) {
-    self->onReceived(std::move(topic), payload);
+  callbacks.on_message = [self](std::string_view topic, std::string_view payload) {
+    self->onReceived(topic, payload);
   };
   callbacks.on_connected = [self] { self->onConnect(); };
   callbacks.on_lost = [self](const std::string& cause) { self->onConnectionLost(cause); };
@@ -309,14 +309,14 @@ bool MqttTransport::IsChannelRegistered(const std::string& name) const {
 
 std::vector<std::string> MqttTransport::ChannelNames() const { return dispatcher_->ChannelNames(); }
 
-void MqttTransport::onReceived(std::string topic, std::string_view payload) {
+void MqttTransport::onReceived(std::string_view topic, std::string_view payload) {
   if (const std::size_t size = payload.size(); size > max_payload_bytes_.load()) {
     log::Error("<MqttAd> Payload of ", size, " bytes refused (more than ", max_payload_bytes_.load(),
                ") from TOPIC: ", Shortened(topic));
     return;
   }
   // Never waits: a consumer without room gets the message through its own backlog.
-  dispatcher_->Dispatch(std::move(topic), payload);
+  dispatcher_->Dispatch(topic, payload);
 }
 
 // ---- publishing ----

@@ -213,7 +213,7 @@ class MqttTransport {
   Status unsubscribeLocked(const std::string& broker_topic);
   Status publishBytes(const std::string& topic, const std::string& payload);
   // Callbacks of the connection.
-  void onReceived(std::string topic, std::string_view payload);
+  void onReceived(std::string_view topic, std::string_view payload);
   void onConnect();
   void onConnectionLost(const std::string& cause);
 

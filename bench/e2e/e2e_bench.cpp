@@ -6,7 +6,8 @@
 //   bare Paho C++      bare_paho_sub: the same on the client the transport uses;
 //   lumetra            the real executable, batching (100 per batch, or every second) and
 //                      posting to an in-process partner endpoint that counts envelopes by uid;
-//   lumetra-vs         optionally a second build of it (E2E_LUMETRA_VS), for before/after.
+//   lumetra-vs         optionally a second build of it (E2E_LUMETRA_VS), for before/after,
+//   lumetra-vs2        and a third (E2E_LUMETRA_VS2), for a middle column.
 //
 // In every round each subject runs alone through the same phases: "max" (the highest
 // rate the publishers offer), "low" (2,000 events/s) and "quiet" (50 events/s, a busy
@@ -91,6 +92,7 @@ constexpr const char* kUsage =
     "                     beside this benchmark)\n"
     "  E2E_LUMETRA_VS     a second lumetra executable, measured as one more subject\n"
     "                     (\"lumetra-vs\") in the same rounds: before/after in one run\n"
+    "  E2E_LUMETRA_VS2    a third one (\"lumetra-vs2\"), shown between before and after\n"
     "  E2E_STEP_RATES     offered rates of a step-up series on lumetra, comma-separated\n"
     "                     (default none; the series stops at the first step with a loss)\n"
     "  E2E_STEP_SECONDS   length of each step (default 10)\n"
@@ -135,6 +137,7 @@ struct Settings {
   int perf_seconds = 8;
   std::string lumetra = std::string(LUMETRA_BINARY_DIR) + "/src/lumetra";
   std::string lumetra_vs;
+  std::string lumetra_vs2;
   std::vector<double> step_rates;
   int step_seconds = 10;
   bool keep_dir = false;
@@ -176,6 +179,7 @@ std::optional<Settings> ReadSettings() {
   std::sort(s.step_rates.begin(), s.step_rates.end());
   s.lumetra = Env("E2E_LUMETRA", s.lumetra);
   s.lumetra_vs = Env("E2E_LUMETRA_VS", "");
+  s.lumetra_vs2 = Env("E2E_LUMETRA_VS2", "");
   s.keep_dir = Env("E2E_KEEP_DIR", "0") == "1";
   return s;
 }
@@ -358,6 +362,7 @@ vesk::Status Bench::MakeSubjects() {
   };
   add_service("lumetra", settings_.lumetra);
   if (!settings_.lumetra_vs.empty()) add_service("lumetra-vs", settings_.lumetra_vs);
+  if (!settings_.lumetra_vs.empty() && !settings_.lumetra_vs2.empty()) add_service("lumetra-vs2", settings_.lumetra_vs2);
   return {};
 }
 
@@ -626,69 +631,94 @@ void Bench::PrintAllocations() const {
 
 void Bench::PrintBeforeAfter() const {
   const Subject* before = nullptr;
+  const Subject* middle = nullptr;
   const Subject* after = nullptr;
   for (const auto& s : subjects_) {
     if (s->name() == "lumetra") after = s.get();
     if (s->name() == "lumetra-vs") before = s.get();
+    if (s->name() == "lumetra-vs2") middle = s.get();
   }
   if (before == nullptr || after == nullptr) return;
   const SubjectFigures& rf = figures_.at(subjects_[0].get());
-  const SubjectFigures& b = figures_.at(before);
+  // The columns, oldest first; the goal is judged on the last.
+  std::vector<const Subject*> columns{before};
+  if (middle != nullptr) columns.push_back(middle);
+  columns.push_back(after);
   const SubjectFigures& a = figures_.at(after);
-  std::printf("before (lumetra-vs: %s) and after (lumetra: %s), in the same run; x = ratio to %s\n",
-              settings_.lumetra_vs.c_str(), settings_.lumetra.c_str(), subjects_[0]->name().c_str());
-  std::printf("  %-40s %12s %12s  %s\n", "", "before", "after", "goal (after)");
-  auto row = [](const std::string& what, double vb, double va, const char* unit, const std::string& goal) {
-    std::printf("  %-40s %10.2f%-2s %10.2f%-2s  %s\n", what.c_str(), vb, unit, va, unit, goal.c_str());
+  if (middle != nullptr) {
+    std::printf("before (lumetra-vs: %s), lumetra-vs2 (%s) and after (lumetra: %s), in the same run; x = ratio to %s\n",
+                settings_.lumetra_vs.c_str(), settings_.lumetra_vs2.c_str(), settings_.lumetra.c_str(),
+                subjects_[0]->name().c_str());
+    std::printf("  %-40s %12s %12s %12s  %s\n", "", "before", "vs2", "after", "goal (after)");
+  } else {
+    std::printf("before (lumetra-vs: %s) and after (lumetra: %s), in the same run; x = ratio to %s\n",
+                settings_.lumetra_vs.c_str(), settings_.lumetra.c_str(), subjects_[0]->name().c_str());
+    std::printf("  %-40s %12s %12s  %s\n", "", "before", "after", "goal (after)");
+  }
+  // One row: `value` of every column, then the goal.
+  const auto row = [&](const std::string& what, const auto& value, const char* unit, const std::string& goal) {
+    std::printf("  %-40s", what.c_str());
+    for (const Subject* s : columns) std::printf(" %10.2f%-2s", static_cast<double>(value(s)), unit);
+    std::printf("  %s\n", goal.c_str());
   };
+  const auto figures = [&](const Subject* s) -> const SubjectFigures& { return figures_.at(s); };
   auto goal = [](const char* text, bool met) { return std::string(text) + ": " + Mark(met); };
   char label[96];
   std::snprintf(label, sizeof label, "CPU per message at %.0f/s", settings_.low_rate);
   const double cpu_low = a.RatioTo(rf, Figure::kCpuAtLow);
-  row(label, b.RatioTo(rf, Figure::kCpuAtLow), cpu_low, "x", goal("<= 2.0x", cpu_low > 0 && cpu_low <= kGoalCpuAtLow));
+  row(label, [&](const Subject* s) { return figures(s).RatioTo(rf, Figure::kCpuAtLow); }, "x",
+      goal("<= 2.0x", cpu_low > 0 && cpu_low <= kGoalCpuAtLow));
   std::snprintf(label, sizeof label, "CPU per message at %.0f/s", settings_.quiet_rate);
-  row(label, b.RatioTo(rf, Figure::kCpuAtQuiet), a.RatioTo(rf, Figure::kCpuAtQuiet), "x", "reported");
+  row(label, [&](const Subject* s) { return figures(s).RatioTo(rf, Figure::kCpuAtQuiet); }, "x", "reported");
   std::snprintf(label, sizeof label, "CPU wake-ups per message at %.0f/s", settings_.quiet_rate);
-  row(label, b.Of(Figure::kWakeupsAtQuiet), a.Of(Figure::kWakeupsAtQuiet), "", "reported");
+  row(label, [&](const Subject* s) { return figures(s).Of(Figure::kWakeupsAtQuiet); }, "", "reported");
   const double cpu_max = a.RatioTo(rf, Figure::kCpuAtMax);
-  row("CPU per message at max", b.RatioTo(rf, Figure::kCpuAtMax), cpu_max, "x",
+  row("CPU per message at max", [&](const Subject* s) { return figures(s).RatioTo(rf, Figure::kCpuAtMax); }, "x",
       goal("<= 1.5x", cpu_max > 0 && cpu_max <= kGoalCpuAtMax));
   const double delivered = a.RatioTo(rf, Figure::kDeliveredAtMax);
-  row("delivered rate at max", b.RatioTo(rf, Figure::kDeliveredAtMax), delivered, "x",
+  row("delivered rate at max", [&](const Subject* s) { return figures(s).RatioTo(rf, Figure::kDeliveredAtMax); }, "x",
       goal(">= 0.9x", delivered >= kGoalDeliveredAtMax));
   const auto check = [&](const Subject* s) {
     const auto it = checks_.find(s);
     return it != checks_.end() ? it->second : DeliveryCheck{};
   };
-  const DeliveryCheck cb = check(before), ca = check(after);
-  row("lost", static_cast<double>(cb.lost), static_cast<double>(ca.lost), "", goal("none", ca.lost == 0));
-  row("duplicated", static_cast<double>(cb.duplicated), static_cast<double>(ca.duplicated), "",
-      goal("none", ca.duplicated == 0));
-  if (a.allocations_per_message && b.allocations_per_message) {
-    row("allocations per message", *b.allocations_per_message, *a.allocations_per_message, "",
+  const DeliveryCheck ca = check(after);
+  row("lost", [&](const Subject* s) { return check(s).lost; }, "", goal("none", ca.lost == 0));
+  row("duplicated", [&](const Subject* s) { return check(s).duplicated; }, "", goal("none", ca.duplicated == 0));
+  const bool all_counted = std::all_of(columns.begin(), columns.end(), [&](const Subject* s) {
+    return figures(s).allocations_per_message.has_value();
+  });
+  if (all_counted) {
+    row("allocations per message", [&](const Subject* s) { return *figures(s).allocations_per_message; }, "",
         goal("<= 10", *a.allocations_per_message <= kGoalAllocationsPerMessage));
   }
-  if (a.idle && b.idle) {
-    const MemoryRollup& mb = b.idle->memory;
+  const bool all_idle = std::all_of(columns.begin(), columns.end(), [&](const Subject* s) {
+    return figures(s).idle.has_value();
+  });
+  if (all_idle) {
     const MemoryRollup& ma = a.idle->memory;
-    row("private anonymous memory idle, MB", Mb(mb.anonymous_kb), Mb(ma.anonymous_kb), "",
+    const auto idle = [&](int64_t MemoryRollup::*field) {
+      return [&, field](const Subject* s) { return Mb(figures(s).idle->memory.*field); };
+    };
+    row("private anonymous memory idle, MB", idle(&MemoryRollup::anonymous_kb), "",
         goal("<= 2 MB", ma.anonymous_kb > 0 && Mb(ma.anonymous_kb) <= kGoalPrivateIdleMb));
-    row("  all private pages idle, MB", Mb(mb.private_kb), Mb(ma.private_kb), "", "");
-    row("  RSS idle, MB", Mb(mb.rss_kb), Mb(ma.rss_kb), "", "");
-    row("  PSS idle, MB", Mb(mb.pss_kb), Mb(ma.pss_kb), "", "");
+    row("  all private pages idle, MB", idle(&MemoryRollup::private_kb), "", "");
+    row("  RSS idle, MB", idle(&MemoryRollup::rss_kb), "", "");
+    row("  PSS idle, MB", idle(&MemoryRollup::pss_kb), "", "");
   }
-  const auto flood = [](const SubjectFigures& f, int64_t MemoryRollup::*field) {
-    int64_t highest = 0;
-    for (const auto& r : f.max_runs) highest = std::max(highest, r.memory_loaded.*field);
-    return Mb(highest);
+  const auto flood = [&](int64_t MemoryRollup::*field) {
+    return [&, field](const Subject* s) {
+      int64_t highest = 0;
+      for (const auto& r : figures(s).max_runs) highest = std::max(highest, r.memory_loaded.*field);
+      return Mb(highest);
+    };
   };
-  const double anon_flood = flood(a, &MemoryRollup::anonymous_kb);
-  row("private anonymous memory under a flood, MB", flood(b, &MemoryRollup::anonymous_kb), anon_flood, "",
+  const double anon_flood = flood(&MemoryRollup::anonymous_kb)(after);
+  row("private anonymous memory under a flood, MB", flood(&MemoryRollup::anonymous_kb), "",
       goal("<= 8 MB", anon_flood > 0 && anon_flood <= kGoalPrivateFloodMb));
-  row("  all private pages under a flood, MB", flood(b, &MemoryRollup::private_kb), flood(a, &MemoryRollup::private_kb),
-      "", "");
-  row("  RSS under a flood, MB", flood(b, &MemoryRollup::rss_kb), flood(a, &MemoryRollup::rss_kb), "", "");
-  row("  PSS under a flood, MB", flood(b, &MemoryRollup::pss_kb), flood(a, &MemoryRollup::pss_kb), "", "");
+  row("  all private pages under a flood, MB", flood(&MemoryRollup::private_kb), "", "");
+  row("  RSS under a flood, MB", flood(&MemoryRollup::rss_kb), "", "");
+  row("  PSS under a flood, MB", flood(&MemoryRollup::pss_kb), "", "");
   std::fflush(stdout);
 }
 
@@ -702,6 +732,9 @@ int Bench::Run() {
               settings_.quiet_rate, settings_.quiet_seconds);
   std::printf("  lumetra: %s\n", settings_.lumetra.c_str());
   if (!settings_.lumetra_vs.empty()) std::printf("  lumetra-vs: %s\n", settings_.lumetra_vs.c_str());
+  if (!settings_.lumetra_vs.empty() && !settings_.lumetra_vs2.empty()) {
+    std::printf("  lumetra-vs2: %s\n", settings_.lumetra_vs2.c_str());
+  }
   std::printf("  %d cores\n", CpuCount());
   std::fflush(stdout);
   if (auto st = StartPeers(); !st.ok()) {

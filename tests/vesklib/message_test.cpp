@@ -292,9 +292,12 @@ TEST(NewMessageFromBytes, PropsSortedWithTheLastOfEqualKeys) {
     return std::string("\"k") + char('0' + i / 10) + char('0' + i % 10) + "\":\"" + value + "\"";
   };
   std::string many = "{", many_written = "{";
-  for (int i = 99; i >= 0; --i) many += (i == 99 ? "" : ",") + member(i, std::to_string(i));
-  many += "," + member(50, "again") + "}";
-  for (int i = 0; i < 100; ++i) many_written += (i == 0 ? "" : ",") + member(i, i == 50 ? "again" : std::to_string(i));
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "text" + a string.
+  for (int i = 99; i >= 0; --i) many.append(i == 99 ? "" : ",").append(member(i, std::to_string(i)));
+  many.append(",").append(member(50, "again")).append("}");
+  for (int i = 0; i < 100; ++i) {
+    many_written.append(i == 0 ? "" : ",").append(member(i, i == 50 ? "again" : std::to_string(i)));
+  }
   many_written += "}";
   const Case cases[] = {
       {R"({"b":"1","a":"2","b":"3","\u00e9":"4","B":"5"})", "{\"B\":\"5\",\"a\":\"2\",\"b\":\"3\",\"\xc3\xa9\":\"4\"}"},

@@ -228,7 +228,7 @@ TEST_F(LinkTest, ConsumerThatNeverReadsCostsNeitherTheLinkNorTheCommands) {
   const auto end = Clock::now() + 20s;
   for (int i = 0; Clock::now() < end; ++i) {
     const auto sent = Clock::now();
-    ASSERT_TRUE(hub->Publish(kCmdTopic, EnvelopeJson("cmd.test", "c" + std::to_string(i))));
+    ASSERT_TRUE(hub->Publish(kCmdTopic, EnvelopeJson("cmd.test", std::string("c").append(std::to_string(i)))));
     auto reply = hub->Next(5s);
     ASSERT_TRUE(reply) << "command " << i << " not answered";
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));

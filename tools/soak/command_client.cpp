@@ -51,7 +51,7 @@ void CommandClient::Run() {
     }
     // Envelopes without a corid on the fallback topic are the service's own events.
     if (m->Payload->CorrelationID.empty()) continue;
-    ledger_.Replied(m->Payload->CorrelationID, m->Topic, m->Payload->Type, now_());
+    ledger_.Replied(m->Payload->CorrelationID, m->Topic.str(), m->Payload->Type, now_());
   }
 }
 

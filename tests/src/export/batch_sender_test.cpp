@@ -278,13 +278,13 @@ TEST_F(BatchSenderTest, TakesBatchesWhileThePartnerHangs) {
   partner_.SetOpen(false);
   auto sink = Attach();
   // Far more than the queue holds: none of these sends may wait for the partner.
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sink->SendFor("b" + std::to_string(i), 5s)) << i;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sink->SendFor(std::string("b").append(std::to_string(i)), 5s)) << i;
   ASSERT_TRUE(WaitUntil([&] { return sink->size() == 0 && sender_->Pending() == 100; }));
   EXPECT_GE(SpoolFiles(), 96u);  // all but the few in memory and the one in flight
   partner_.SetOpen(true);
   ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 100; }, 20s));
   std::vector<std::string> expected;
-  for (int i = 0; i < 100; ++i) expected.push_back("b" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) expected.push_back(std::string("b").append(std::to_string(i)));
   EXPECT_EQ(partner_.Bodies(), expected);
   EXPECT_EQ(SpoolFiles(), 0u);
 }
