@@ -86,8 +86,11 @@ Status CheckSpliceable(std::string_view text) {
   scratch.clear();
   Status st = json::AppendCanonicalJson(scratch, text);
   if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
-  if (!st.ok()) return Error(StrCat("json: object value is not valid JSON: ", st.error().message()));
-  return {};
+  if (st.ok()) return {};
+  // The reader's reason without its own "invalid JSON: " lead, which this line says already.
+  std::string_view why = st.error().message();
+  if (why.starts_with("invalid JSON: ")) why.remove_prefix(std::string_view("invalid JSON: ").size());
+  return Error(StrCat("json: object value is not valid JSON: ", why));
 }
 
 // The envelope's members in their wire order; `write_value` writes "val".
