@@ -5,6 +5,7 @@
 
 #include "bench/vesklib/alloc_count.h"
 #include "vesklib/message.h"
+#include "vesklib/mqtt_received.h"
 
 namespace vesk {
 namespace {
@@ -32,8 +33,29 @@ void Decode(benchmark::State& state, const std::string& payload) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
 }
 
+// The service's own road: each payload decoded into a record of the received-message
+// pool, which comes back with the storage of its texts when the message is dropped.
+void DecodeIntoPooledRecord(benchmark::State& state, const std::string& payload) {
+  const std::shared_ptr<ReceivedPool> pool = ReceivedPool::Make();
+  const uint64_t allocations = bench::AllocationCount();
+  for (auto _ : state) {
+    std::shared_ptr<ReceivedRecord> record = pool->Take();
+    DecodedMessage d = NewMessageFromBytesInto(payload, std::shared_ptr<VeskMessage>(record, &record->msg));
+    benchmark::DoNotOptimize(d);
+  }
+  bench::ReportAllocations(state, allocations, state.iterations());
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
+}
+
 void BM_NewMessageFromBytes_DeviceEvent(benchmark::State& state) { Decode(state, kDeviceEvent); }
 void BM_NewMessageFromBytes_ObjectEvent(benchmark::State& state) { Decode(state, kObjectEvent); }
+void BM_NewMessageFromBytesIntoPooledRecord_DeviceEvent(benchmark::State& state) {
+  DecodeIntoPooledRecord(state, kDeviceEvent);
+}
+void BM_NewMessageFromBytesIntoPooledRecord_ObjectEvent(benchmark::State& state) {
+  DecodeIntoPooledRecord(state, kObjectEvent);
+}
 
 // The device event with one byte that is not UTF-8 in a member the decoder skips: the
 // slower road that finds the damage and walks a patched copy.
@@ -95,6 +117,8 @@ void BM_SerializeToJson_DecodedObjectEvent(benchmark::State& state) {
 BENCHMARK(BM_NewMessageFromBytes_DeviceEvent);
 BENCHMARK(BM_NewMessageFromBytes_ObjectEvent);
 BENCHMARK(BM_NewMessageFromBytes_DamagedDeviceEvent);
+BENCHMARK(BM_NewMessageFromBytesIntoPooledRecord_DeviceEvent);
+BENCHMARK(BM_NewMessageFromBytesIntoPooledRecord_ObjectEvent);
 BENCHMARK(BM_SerializeToJson_DeviceEvent);
 BENCHMARK(BM_SerializeToJson_ObjectEvent);
 BENCHMARK(BM_SerializeToJson_DecodedObjectEvent);
