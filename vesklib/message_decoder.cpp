@@ -115,7 +115,7 @@ bool HasControlByte(std::string_view text) {
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
-    if (((word - 0x2020202020202020ull) & ~word & 0x8080808080808080ull) == 0) continue;
+    if (json::scan_detail::ControlBytes(word) == 0) continue;
     for (std::size_t k = i; k < i + 8; ++k) {
       if (kControlBytes[static_cast<unsigned char>(text[k])]) return true;
     }

@@ -117,13 +117,11 @@ constexpr auto kStringSpecial = [] {
 std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
   constexpr uint64_t kQuotes = 0x2222222222222222ull;
   constexpr uint64_t kBackslashes = 0x5C5C5C5C5C5C5C5Cull;
-  constexpr uint64_t kSpaces = 0x2020202020202020ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
-    // Bytes below 0x20, and bytes equal to a quote or a backslash: exact for the lowest.
-    const uint64_t hits = ((word - kSpaces) & ~word & kHighs) | scan_detail::ZeroBytes(word ^ kQuotes) |
+    // Control bytes, and bytes equal to a quote or a backslash: exact for the lowest.
+    const uint64_t hits = scan_detail::ControlBytes(word) | scan_detail::ZeroBytes(word ^ kQuotes) |
                           scan_detail::ZeroBytes(word ^ kBackslashes);
     if (hits == 0) continue;
     if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(hits) / 8;

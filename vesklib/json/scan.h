@@ -82,6 +82,14 @@ inline uint64_t ZeroBytes(uint64_t x) {
   return (x - kOnes) & ~x & kHighs;
 }
 
+// Bit 7 of each byte of the word that is below 0x20, a control character (exact for the
+// lowest, like ZeroBytes).
+inline uint64_t ControlBytes(uint64_t x) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  return (x - kSpaces) & ~x & kHighs;
+}
+
 // Advances `i` from an opening quote past the closing one; false when it never closes.
 // Eight bytes at a time up to the first quote or backslash.
 inline bool SkipString(std::string_view s, std::size_t& i) {
