@@ -25,6 +25,10 @@ vesk::Status ServiceSubject::Start(const std::map<std::string, std::string>& env
   Stop();
   std::map<std::string, std::string> all = env;
   all["LUMETRA_INTERNET_CHECK_HOST"] = "localhost";
+  // A new process starts a new count of duplicates: the partner's set of seen uids would
+  // otherwise grow by every envelope of every round and subject (millions), and its
+  // inserts, on the cores the subject shares, would cost more in each later round.
+  partner_.ForgetUids();
   const uint64_t documents = partner_.Stats().site_documents;
   auto service = process::ServiceProcess::Start(executable_, work_dir_, config_,
                                        std::string(LUMETRA_SOURCE_DIR) + "/defaults/app-manifest.json", all);

@@ -406,6 +406,11 @@ std::vector<ReceivedRequest> PartnerEndpoint::Requests() const {
   return requests_;
 }
 
+void PartnerEndpoint::ForgetUids() {
+  std::lock_guard lock(mu_);
+  std::unordered_set<std::string>().swap(uids_);
+}
+
 PartnerStats PartnerEndpoint::Stats() const {
   std::lock_guard lock(mu_);
   return stats_;

@@ -134,6 +134,10 @@ class PartnerEndpoint {
 
   std::vector<ReceivedRequest> Requests() const;
   PartnerStats Stats() const;
+  // Forgets the uids seen so far; the counts go on. A duplicate is then only one of an
+  // envelope taken after this call. A benchmark that posts millions of envelopes calls it
+  // between runs, so the set of seen uids, and the cost of each insert, stays small.
+  void ForgetUids();
   // One line comparing what arrived with `expected` distinct envelopes:
   // "expected 1000 envelopes: received 1000, lost 0, duplicates 0".
   std::string Summary(uint64_t expected) const;
