@@ -178,21 +178,41 @@ class Decoding {
  public:
   explicit Decoding(VeskMessage& msg) : msg_(msg) {}
 
-  // Finds the members read; the reason when the top level cannot be scanned.
+  // Whether the payload holds bytes that are not UTF-8: then each member read that
+  // holds some is read from a copy where each such byte is U+FFFD, and noted. Called
+  // before Scan.
+  void NoteInvalidUtf8() { utf8_clean_ = false; }
+
+  // Finds the members read; the reason when the top level cannot be scanned. In a
+  // payload that is all UTF-8, a text member that is a plain string is decoded into its
+  // field as the scan passes it, so its bytes are walked once.
   const char* Scan(std::string_view payload) {
-    return json::ScanObject(payload, [&](std::string_view key, std::string_view value) {
-      const Member m = MemberOf(key);
-      if (m != kMemberCount && !found_[m]) {
-        found_[m] = true;
-        text_[m] = value;
+    Member current = kMemberCount;
+    const auto take = [&](std::string_view key, std::string_view s, std::size_t& i,
+                          std::string_view& value) -> const char* {
+      current = MemberOf(key);
+      if (current != kMemberCount && current != kVal && current != kProps && !found_[current] && utf8_clean_ &&
+          json::TakeDecodedString(s, i, TextField(current), value)) {
+        decoded_[current] = true;
+        return nullptr;
+      }
+      return json::scan_detail::TakeValue(s, i, value);
+    };
+    return json::ScanObjectWith(payload, take, [&](std::string_view, std::string_view value) {
+      if (current != kMemberCount && !found_[current]) {
+        found_[current] = true;
+        text_[current] = value;
       }
       return true;
     });
   }
 
-  // Whether the payload holds bytes that are not UTF-8: then each member read that
-  // holds some is read from a copy where each such byte is U+FFFD, and noted.
-  void NoteInvalidUtf8() { utf8_clean_ = false; }
+  // After a scan that failed: the texts it decoded before the fault are not kept.
+  void ForgetDecodedTexts() {
+    for (unsigned m = 0; m < kMemberCount; ++m) {
+      if (decoded_[m]) TextField(static_cast<Member>(m)).clear();
+    }
+  }
 
   void ReadTexts() {
     for (const Member m : {kType, kServ, kValT, kCorid, kRespTo, kSrc, kCtime, kUid}) ReadText(m);
@@ -257,6 +277,10 @@ class Decoding {
 
   void ReadText(Member m) {
     if (!found_[m]) return;
+    if (decoded_[m]) {
+      if (m == kValT) val_t_is_string_ = true;
+      return;
+    }
     Repair(m);
     std::string& field = TextField(m);
     const std::string_view text = text_[m];
@@ -456,6 +480,7 @@ class Decoding {
 
   VeskMessage& msg_;
   bool found_[kMemberCount] = {};
+  bool decoded_[kMemberCount] = {};  // text members already decoded by the scan
   std::string_view text_[kMemberCount];
   std::unique_ptr<std::string[]> repaired_;  // copies with U+FFFD, made only when needed
   bool utf8_clean_ = true;
@@ -474,14 +499,15 @@ DecodedMessage NewMessageFromBytes(std::string_view payload) {
 
 DecodedMessage NewMessageFromBytesInto(std::string_view payload, std::shared_ptr<VeskMessage> msg) {
   Decoding decoding(*msg);
+  if (!simdjson::validate_utf8(payload.data(), payload.size())) decoding.NoteInvalidUtf8();
   if (const char* why = decoding.Scan(payload)) {
     // The top level cannot be read: every lookup fails, "val_t"'s failure is kept.
+    decoding.ForgetDecodedTexts();
     const bool object = std::string_view(why) != "not a JSON object";
     const std::string what = object ? StrCat("payload is malformed: ", why) : "payload is not a JSON object";
     msg->Damage = what;
     return {std::move(msg), MemberError("val_t", StrCat("not found: ", what))};
   }
-  if (!simdjson::validate_utf8(payload.data(), payload.size())) decoding.NoteInvalidUtf8();
   decoding.ReadTexts();
   if (!decoding.ReadVal() || !decoding.ReadProps()) return {nullptr, decoding.fatal()};
   Status error = decoding.Outcome();

@@ -475,6 +475,7 @@ TEST(NewMessageFromBytes, NoRecordCases) {
 TEST(NewMessageFromBytes, TopLevelThatCannotBeReadIsRefused) {
   for (const char* payload : {
            R"({"val_t":"int","val":1,"x":[1,})",
+           R"({"type":"evt.a.report","serv":"s","uid":"u-1","ctime":"t","val_t":"int","val":1,"x":[1,})",
            R"({"val_t":"int_map","val":{"a":1})",
            R"({"val_t":"string","val":"x"]})",
            R"({"val_t":"string","val":"x","props":{"a":"b"},"x" 1})",

@@ -1,5 +1,7 @@
 #include "vesklib/json/scan.h"
 
+#include "vesklib/json/scan_blocks.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,16 +17,17 @@ std::string_view TrimJsonSpace(std::string_view s) {
 
 namespace {
 
-// The bytes SkipValue stops at; every other byte is passed over.
+// The bytes SkipValue stops at outside any bracket; every other byte is passed over.
 constexpr auto kSkipStops = [] {
   std::array<bool, 256> stops{};
   for (unsigned char c : {'"', '{', '[', '}', ']', ','}) stops[c] = true;
   return stops;
 }();
 
-}  // namespace
-
-const char* SkipValue(std::string_view s, std::size_t& i) {
+// The walk of SkipValue; with kByBlocks an object or array met outside brackets is first
+// tried 64 bytes at a time (ContainerEndByBlocks), which answers only when it is certain.
+template <bool kByBlocks>
+const char* WalkValue(std::string_view s, std::size_t& i) {
   // Which bracket closes each open level: one bit per level, set for '}'. Only the
   // levels below `depth` are ever read, and each is written when it opens.
   uint64_t closers[kMaxScanDepth / 64];
@@ -47,6 +50,12 @@ const char* SkipValue(std::string_view s, std::size_t& i) {
       continue;
     }
     if (c == '{' || c == '[') {
+      if (kByBlocks && depth == 0) {
+        if (const std::size_t end = scan_detail::ContainerEndByBlocks(s, i); end != std::string_view::npos) {
+          i = end;
+          continue;
+        }
+      }
       if (depth == kMaxScanDepth) return "nesting too deep";
       const uint64_t bit = uint64_t{1} << (depth % 64);
       closers[depth / 64] = c == '{' ? closers[depth / 64] | bit : closers[depth / 64] & ~bit;
@@ -63,6 +72,12 @@ const char* SkipValue(std::string_view s, std::size_t& i) {
   }
   return depth == 0 ? nullptr : "unexpected end of JSON input";
 }
+
+}  // namespace
+
+const char* SkipValue(std::string_view s, std::size_t& i) { return WalkValue<true>(s, i); }
+
+const char* scan_detail::SkipValueByteWise(std::string_view s, std::size_t& i) { return WalkValue<false>(s, i); }
 
 namespace {
 
@@ -255,6 +270,20 @@ const char* ReadString(std::string_view quoted, std::string& out) {
   std::size_t i = 0;
   if (const char* why = StringAt(quoted, i, &out)) return why;
   return i == quoted.size() ? nullptr : "content after a string";
+}
+
+bool TakeDecodedString(std::string_view s, std::size_t& i, std::string& out, std::string_view& value) {
+  out.clear();
+  std::size_t end = scan_detail::SkipSpace(s, i);
+  if (end >= s.size() || s[end] != '"') return false;
+  const std::size_t start = end;
+  if (StringAt(s, end, &out) != nullptr || end >= s.size() || (s[end] != ',' && s[end] != '}' && s[end] != ']')) {
+    out.clear();
+    return false;
+  }
+  i = end;
+  value = s.substr(start, end - start);
+  return true;
 }
 
 const char* CheckValue(std::string_view text) {

@@ -40,6 +40,18 @@ const char* SkipValue(std::string_view s, std::size_t& i);
 template <class OnMember>
 const char* ScanObject(std::string_view text, OnMember&& on_member);
 
+// ScanObject with a say in how each value is taken: take(key, s, i, value) advances `i`
+// from just after the ':' to the value's delimiter and sets `value`, as
+// scan_detail::TakeValue does (which it may call). ScanObject is this with TakeValue.
+template <class Take, class OnMember>
+const char* ScanObjectWith(std::string_view text, Take&& take, OnMember&& on_member);
+
+// Takes the value at `i` (white space first) when it is one string with its delimiter
+// right after it, decoding it into `out` on the way by ReadString's rules: then true,
+// with `i` and `value` set as TakeValue sets them. Any other value, a damaged string
+// included, leaves `i` where it was and `out` empty, and gives false.
+bool TakeDecodedString(std::string_view s, std::size_t& i, std::string& out, std::string_view& value);
+
 // The same for the elements of the array `text`: on_element(value).
 template <class OnElement>
 const char* ScanArray(std::string_view text, OnElement&& on_element);
@@ -69,6 +81,10 @@ bool ParseFiniteDouble(std::string_view text, double& out);
 // ---------------------------------------------------------------------------------
 
 namespace scan_detail {
+
+// SkipValue's walk without passing whole objects and arrays by blocks: the reference the
+// faster road is checked against.
+const char* SkipValueByteWise(std::string_view s, std::size_t& i);
 
 inline std::size_t SkipSpace(std::string_view s, std::size_t i) {
   while (i < s.size() && IsJsonSpace(s[i])) ++i;
@@ -125,6 +141,17 @@ inline bool SkipString(std::string_view s, std::size_t& i) {
 inline const char* TakeValue(std::string_view s, std::size_t& i, std::string_view& value) {
   i = SkipSpace(s, i);
   const std::size_t start = i;
+  // The usual member value, a string with its delimiter right after it: no call into the
+  // bracket walk and nothing to trim.
+  if (i < s.size() && s[i] == '"') {
+    std::size_t end = i;
+    if (!SkipString(s, end)) return "string not closed";
+    if (end < s.size() && (s[end] == ',' || s[end] == '}' || s[end] == ']')) {
+      i = end;
+      value = s.substr(start, end - start);
+      return nullptr;
+    }
+  }
   if (const char* why = SkipValue(s, i)) return why;
   // White space before the value is behind `start` already; only the end may hold some.
   std::size_t end = i;
@@ -158,6 +185,14 @@ inline const char* TakeEnd(std::string_view s, std::size_t i) {
 
 template <class OnMember>
 const char* ScanObject(std::string_view text, OnMember&& on_member) {
+  return ScanObjectWith(
+      text, [](std::string_view, std::string_view s, std::size_t& i,
+               std::string_view& value) { return scan_detail::TakeValue(s, i, value); },
+      on_member);
+}
+
+template <class Take, class OnMember>
+const char* ScanObjectWith(std::string_view text, Take&& take, OnMember&& on_member) {
   using namespace scan_detail;
   std::size_t i = SkipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return "not a JSON object";
@@ -173,7 +208,7 @@ const char* ScanObject(std::string_view text, OnMember&& on_member) {
     i = SkipSpace(text, i);
     if (i >= text.size() || text[i] != ':') return "no ':' after a member name";
     std::string_view value;
-    if (const char* why = TakeValue(text, ++i, value)) return why;
+    if (const char* why = take(key, text, ++i, value)) return why;
     if (value.empty()) return "member without a value";
     if (const char* why = TakeSeparator(text, i, '}', more)) return why;
     if (!on_member(key, value)) return nullptr;
