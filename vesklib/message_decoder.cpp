@@ -72,6 +72,24 @@ Kind KindOf(std::string_view code) {
   return Kind::kNone;
 }
 
+// A member's text: set when the member is found and read only then, so it is left
+// uninitialised rather than cleared for every member on every decoding.
+class MemberText {
+ public:
+  MemberText& operator=(std::string_view text) {
+    data_ = text.data();
+    size_ = text.size();
+    return *this;
+  }
+  operator std::string_view() const { return {data_, size_}; }  // NOLINT: reads as the text
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const char* data_;
+  std::size_t size_;
+};
+
 bool IsMapKind(Kind k) { return k == Kind::kIntMap || k == Kind::kStrMap || k == Kind::kBoolMap || k == Kind::kFloatMap; }
 bool IsListKind(Kind k) {
   return k == Kind::kIntList || k == Kind::kStrList || k == Kind::kBoolList || k == Kind::kFloatList;
@@ -481,7 +499,7 @@ class Decoding {
   VeskMessage& msg_;
   bool found_[kMemberCount] = {};
   bool decoded_[kMemberCount] = {};  // text members already decoded by the scan
-  std::string_view text_[kMemberCount];
+  MemberText text_[kMemberCount];  // valid where found_
   std::unique_ptr<std::string[]> repaired_;  // copies with U+FFFD, made only when needed
   bool utf8_clean_ = true;
   bool val_t_is_string_ = false;
