@@ -127,6 +127,42 @@ TEST(PartnerEndpointTest, CountsEnvelopesAndFindsLostAndDuplicatedOnes) {
   EXPECT_THAT(out.All(), HasSubstr("POST /p1 events: 0 envelopes -> 200\n"));
 }
 
+// Duplicates are counted by the uid of each envelope itself: escapes decoded, a "uid"
+// nested in another member not taken for the envelope's, a uid that is not text counted
+// as missing.
+TEST(PartnerEndpointTest, ReadsEachEnvelopesOwnUid) {
+  PartnerEndpoint endpoint(PartnerEndpointOptions{});
+  ASSERT_TRUE(endpoint.Start());
+  const struct {
+    const char* body;
+    const char* uid;  // "" when the envelope has no text uid
+  } cases[] = {
+      {R"([{"uid":"u-1"}])", "u-1"},
+      {R"([{"uid":"u\u002d2\n"}])", "u-2\n"},
+      {"  [ {\"uid\" : \"u-3\" }\n]\n", "u-3"},
+      {R"([{"x":{"uid":"nested"},"uid":"u-4"}])", "u-4"},
+      {R"([{"u\u0069d":"u-5"}])", "u-5"},  // a name written with an escape
+      {R"([{"x":{"uid":"nested"}}])", ""},
+      {R"([{"uid":7}])", ""},
+      {R"([{"uid":null,"x":["a",{"b":"}]"}]}])", ""},
+  };
+  for (const auto& c : cases) {
+    Upload upload;
+    upload.body = Gz(c.body);
+    EXPECT_EQ(Send(endpoint, upload), 200) << c.body;
+  }
+  const auto requests = endpoint.Requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(requests[i].envelopes, 1u) << cases[i].body;
+    EXPECT_EQ(requests[i].first_uid, cases[i].uid) << cases[i].body;
+  }
+  const PartnerStats s = endpoint.Stats();
+  EXPECT_EQ(s.unique_uids, 5u);
+  EXPECT_EQ(s.missing_uids, 3u);
+  EXPECT_EQ(s.rejected, 0u);
+}
+
 TEST(PartnerEndpointTest, SummarisesSiteDocuments) {
   Lines out;
   PartnerEndpointOptions options;
@@ -195,6 +231,8 @@ TEST(PartnerEndpointTest, RejectsUploadsThePartnerWouldNotAccept) {
        "events body is a JSON object, not an array"},
       {"events of texts", [](Upload& u) { u.body = Gz(R"(["a"])"); }, 400,
        "events element 0 is a JSON string, not an envelope"},
+      {"envelope, then a number", [](Upload& u) { u.body = Gz(R"([{"uid":"a"},1])"); }, 400,
+       "events element 1 is a JSON number, not an envelope"},
       {"site with extra key",
        [](Upload& u) {
          u.Set("Msg_type", "site-structure");
