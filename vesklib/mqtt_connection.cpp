@@ -1,7 +1,6 @@
 #include "vesklib/mqtt_connection.h"
 
 #include <mosquitto.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,48 +12,26 @@
 
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/strcat.h"
-#include "vesklib/utils/thread_name.h"
 
 namespace vesk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Client settings of the service.
-constexpr std::chrono::seconds kConnectTimeout{30};
-// How long the destructor lets the network thread say goodbye to the broker.
-constexpr std::chrono::seconds kGoodbyeWait{2};
 // Messages the client keeps for a lost connection until it is back; more are refused.
 constexpr int kOfflineQueueCapacity = 100;
-// Where the system keeps its trusted roots, for an ssl:// broker without TLS files.
-constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
-std::string ClientErrorText(int rc, int saved_errno) {
+}  // namespace
+
+std::string MqttConnection::ClientErrorText(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return StrCat("MQTT error: ", std::strerror(saved_errno));
   return StrCat("MQTT error: ", mosquitto_strerror(rc));
 }
 
-// The error of a connection that failed before it was made (a refused or unreachable
-// broker); empty while it is still being made or once it is made.
-std::string FailedConnectText(int sock) {
-  if (sock < 0) return {};
-  pollfd p{sock, POLLOUT, 0};
-  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) return {};
-  int error = 0;
-  socklen_t len = sizeof error;
-  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error == 0) error = ECONNREFUSED;
-  return StrCat("MQTT error: ", std::strerror(error));
-}
-
-int MillisUntil(Clock::time_point at) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 24 * 3600 * 1000));
-}
-
-}  // namespace
-
 MqttConnection::MqttConnection(Settings settings, Callbacks callbacks)
-    : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {}
+    : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {
+  silence_.SetLimit(kKeepAlive, kPingTimeout);
+}
 
 MqttConnection::~MqttConnection() {
   Shutdown();
@@ -110,9 +87,9 @@ Result<std::unique_ptr<MqttConnection>> MqttConnection::Create(Settings settings
   }
   // An ssl:// broker without TLS files of its own is checked against the system's roots.
   if (s.broker.tls) {
-    if (int rc = mosquitto_tls_set(client, nullptr, kSystemCaPath, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
-      return std::unexpected(Error(ClientErrorText(rc, errno)));
-    }
+    LinkTls system_roots;
+    system_roots.ca_dir = kSystemCaDir;
+    c->tls_ = std::move(system_roots);
   }
   // No last will, no persistence: in-flight messages are kept in memory, and those
   // published while a lost connection is being re-established are sent after it.
@@ -131,36 +108,38 @@ Result<std::unique_ptr<MqttConnection>> MqttConnection::Create(Settings settings
   return c;
 }
 
-Status MqttConnection::UseTls(const std::string& ca_file, const std::string& ca_dir, const std::string& cert_file,
-                              const std::string& key_file, const std::string& alpn) {
-  auto text = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
-  // The client reads the files when it connects; the broker's certificate is verified
-  // against the roots and must name the host of the broker URI.
-  if (int rc = mosquitto_tls_set(client_, text(ca_file), text(ca_dir), text(cert_file), text(key_file), nullptr);
-      rc != MOSQ_ERR_SUCCESS) {
-    return Error(StrCat("tls: ", mosquitto_strerror(rc)));
-  }
+Status MqttConnection::UseTls(LinkTls tls) {
   // The client verifies the broker's certificate by default (and mosquitto_tls_opts_set,
   // which would say so again, keeps a copy it never frees when called twice); the host
   // name check is switched on explicitly.
   (void)mosquitto_tls_insecure_set(client_, false);
-  if (!alpn.empty()) {
-    if (int rc = mosquitto_string_option(client_, MOSQ_OPT_TLS_ALPN, alpn.c_str()); rc != MOSQ_ERR_SUCCESS) {
+  if (!tls.alpn.empty()) {
+    if (int rc = mosquitto_string_option(client_, MOSQ_OPT_TLS_ALPN, tls.alpn.c_str()); rc != MOSQ_ERR_SUCCESS) {
       return Error(StrCat("tls: ", mosquitto_strerror(rc)));
     }
   }
+  tls_ = std::move(tls);
   return {};
 }
 
 void MqttConnection::SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::milliseconds ping_timeout) {
   keep_alive_sec_ = static_cast<int>(std::max<int64_t>(keep_alive.count(), kShortestKeepAliveSec));
-  ping_timeout_ = ping_timeout;
+  silence_.SetLimit(std::chrono::seconds(keep_alive_sec_), ping_timeout);
 }
 
 void MqttConnection::SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
   std::lock_guard lock(link_mu_);
-  min_reconnect_pause_ = std::max<std::chrono::milliseconds>(first, std::chrono::milliseconds(1));
-  max_reconnect_pause_ = std::max(longest, min_reconnect_pause_);
+  schedule_.SetReconnectPauses(first, longest);
+}
+
+void MqttConnection::SetStartFailRetryCount(int count) {
+  std::lock_guard lock(link_mu_);
+  schedule_.SetStartFailRetryCount(count);
+}
+
+void MqttConnection::SetStartRetryPauseUnit(std::chrono::milliseconds unit) {
+  std::lock_guard lock(link_mu_);
+  schedule_.SetStartPauseUnit(unit);
 }
 
 void MqttConnection::SetPublishAckWait(std::chrono::milliseconds wait) { publish_ack_wait_ = wait; }
@@ -185,7 +164,6 @@ void MqttConnection::spawnCallbackTask(std::function<void()> task) {
                                 done});
 }
 
-
 void MqttConnection::startNetworkThread() {
   std::lock_guard lock(link_mu_);
   if (network_running_) return;
@@ -204,22 +182,16 @@ void MqttConnection::stopNetworkThread() {
   if (network_thread_.joinable() && network_thread_.get_id() != std::this_thread::get_id()) network_thread_.join();
 }
 
-void MqttConnection::wake() const {
-  if (wake_fd_ < 0) return;
-  const uint64_t one = 1;
-  // A full counter already means "wake up"; nothing else can fail here.
-  (void)!write(wake_fd_, &one, sizeof one);
-}
-
-
 // ---- start-up ----
 
 Status MqttConnection::Start() {
   log::Info("<MqttAd> Connecting to MQTT broker ");
   startNetworkThread();
-  // A count of 1 or less would make no attempt at all and report success for a
-  // connection that was never made; one attempt is always made instead.
-  const int attempts = std::max(start_fail_retry_count_.load() - 1, 1);
+  int attempts = 0;
+  {
+    std::lock_guard lock(link_mu_);
+    attempts = schedule_.StartAttempts();
+  }
   Error last;
   for (int n = 1; n <= attempts; ++n) {
     // The automatic reconnection may have won during the last pause.
@@ -229,9 +201,12 @@ Status MqttConnection::Start() {
     last = attempt.error();
     log::Info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
     log::Error("<MqttAd> Connection attempt ", n, " failed: ", last.message());
-    if (pauseUnlessConnected(std::chrono::milliseconds(int64_t{n} * n * start_retry_pause_unit_ms_.load()))) {
-      return {};
+    std::chrono::milliseconds pause{0};
+    {
+      std::lock_guard lock(link_mu_);
+      pause = schedule_.StartPauseAfter(n);
     }
+    if (pauseUnlessConnected(pause)) return {};
   }
   // The broker may come later (slow to start, a setting fixed later): the network thread
   // goes on trying with the reconnection pauses until it connects.
@@ -240,8 +215,7 @@ Status MqttConnection::Start() {
     if (link_ == Link::kUp) return {};
     auto_reconnect_ = true;
     user_disconnected_ = false;
-    reconnect_pause_ = min_reconnect_pause_;
-    reconnect_at_ = Clock::now() + reconnect_pause_;
+    schedule_.ReconnectFromNow();
   }
   wake();
   log::Error("<MqttAd> Not connected to the MQTT broker; trying again in the background");
@@ -259,7 +233,7 @@ Status MqttConnection::connectOnce() {
     user_disconnected_ = false;
   }
   wake();
-  const bool answered = link_cv_.wait_for(lock, kConnectAnswerWait, [&] {
+  const bool answered = schedule_.time().WaitFor(lock, link_cv_, kConnectAnswerWait, [&] {
     return attempts_ended_ != ended_before || link_ == Link::kUp || stopping_.load();
   });
   if (link_ == Link::kUp) return {};
@@ -270,7 +244,7 @@ Status MqttConnection::connectOnce() {
 
 bool MqttConnection::pauseUnlessConnected(std::chrono::milliseconds pause) {
   std::unique_lock lock(link_mu_);
-  return link_cv_.wait_for(lock, pause, [&] { return link_ == Link::kUp || stopping_.load(); }) &&
+  return schedule_.time().WaitFor(lock, link_cv_, pause, [&] { return link_ == Link::kUp || stopping_.load(); }) &&
          link_ == Link::kUp;
 }
 
@@ -329,215 +303,6 @@ void MqttConnection::StopReading(std::chrono::milliseconds bound) {
   link_cv_.wait_for(lock, bound, [&] { return !network_running_ || rounds_ > round; });
 }
 
-// ---- the network thread ----
-
-bool MqttConnection::beginConnect() {
-  bool mqtt31 = false;
-  {
-    std::lock_guard lock(link_mu_);
-    link_ = Link::kConnecting;
-    connect_deadline_ = Clock::now() + kConnectTimeout;
-    mqtt31 = use_mqtt31_;
-    library_error_.clear();
-  }
-  // The library's log lines are read only for the cause of a failed attempt. With a log
-  // callback set it formats two lines for every message received (PUBLISH and PUBACK),
-  // so the callback is set for an attempt and taken off once the broker has accepted.
-  mosquitto_log_callback_set(client_, &MqttConnection::onLogCallback);
-  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, mqtt31 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
-  const int rc = mosquitto_connect_async(client_, settings_.broker.host.c_str(), settings_.broker.port, keep_alive_sec_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    linkDown(ClientErrorText(rc, errno));
-    return false;
-  }
-  return true;
-}
-
-void MqttConnection::networkLoop() {
-  NameThisThread("mqtt-network");
-  bool goodbye_sent = false;
-  Clock::time_point goodbye_deadline{};
-  for (;;) {
-    Link link;
-    bool exiting = false;
-    int wait_ms = -1;  // until woken
-    bool start = false;
-    {
-      std::lock_guard lock(link_mu_);
-      ++rounds_;
-      link_cv_.notify_all();
-      const auto now = Clock::now();
-      exiting = thread_exit_;
-      if (exiting) {
-        if (link_ != Link::kUp) break;
-        if (!goodbye_sent) {
-          goodbye_deadline = now + kGoodbyeWait;
-        } else if (now >= goodbye_deadline) {
-          break;
-        }
-      }
-      if (link_ == Link::kDown && !exiting) {
-        if (attempt_requested_) {
-          attempt_requested_ = false;
-          start = true;
-          attempt_by_start_ = true;
-        } else if (auto_reconnect_ && !user_disconnected_) {
-          if (now >= reconnect_at_) {
-            start = true;
-            attempt_by_start_ = false;
-          } else {
-            wait_ms = MillisUntil(reconnect_at_);
-          }
-        }
-      }
-      link = start ? Link::kConnecting : link_;
-    }
-    if (exiting && link == Link::kUp && !goodbye_sent) {
-      goodbye_sent = true;
-      (void)mosquitto_disconnect(client_);
-    }
-    if (start && !beginConnect()) continue;
-
-    if (link == Link::kDown) {
-      pollfd wake_only{wake_fd_, POLLIN, 0};
-      (void)poll(&wake_only, 1, wait_ms);
-      uint64_t drained = 0;
-      (void)!read(wake_fd_, &drained, sizeof drained);
-      continue;
-    }
-    if (link == Link::kUp) {
-      serveLink();
-      continue;
-    }
-
-    // Connecting: the library's own loop completes the TCP connection, the TLS handshake
-    // and the CONNECT exchange; a request from another thread interrupts its wait.
-    int timeout_ms = 0;
-    {
-      std::lock_guard lock(link_mu_);
-      timeout_ms = std::min(keep_alive_sec_ * 1000 / 4, MillisUntil(connect_deadline_));
-    }
-    const int rc = mosquitto_loop(client_, timeout_ms, 1);
-    const int saved_errno = errno;
-    if (rc != MOSQ_ERR_SUCCESS) {
-      // The library has closed the socket; its disconnect callback may not have run.
-      linkDown(ClientErrorText(rc, saved_errno));
-      continue;
-    }
-    bool connecting = false;
-    bool timed_out = false;
-    {
-      std::lock_guard lock(link_mu_);
-      connecting = link_ == Link::kConnecting;
-      timed_out = connecting && Clock::now() >= connect_deadline_;
-    }
-    if (!connecting) continue;
-    // A refused TCP connection under a TLS handshake is not reported by the library's
-    // loop (it would spin until the time-out): the socket itself says so.
-    if (std::string refused = FailedConnectText(mosquitto_socket(client_)); !refused.empty()) {
-      (void)mosquitto_disconnect(client_);
-      linkDown(refused);
-      continue;
-    }
-    if (timed_out) {
-      (void)mosquitto_disconnect(client_);
-      linkDown("MQTT error: no answer from the broker within the connect time-out");
-    }
-  }
-  // Whatever is left of the link ends with the thread; nobody is told of a loss.
-  linkDown("disconnected");
-  std::lock_guard lock(link_mu_);
-  network_running_ = false;
-  link_cv_.notify_all();
-}
-
-void MqttConnection::serveLink() {
-  bool stop_reading = false;
-  {
-    std::lock_guard lock(link_mu_);
-    stop_reading = stop_reading_;
-  }
-  const auto now = Clock::now();
-  const auto silence_limit = std::chrono::seconds(keep_alive_sec_) + ping_timeout_;
-  // While nothing is read the broker can't be heard; its silence is not held against it.
-  if (stop_reading) last_heard_ = now;
-  std::chrono::milliseconds pause{0};
-  if (!stop_reading && callbacks_.read_pause) pause = callbacks_.read_pause(now);
-  const bool reading = !stop_reading && pause.count() == 0;
-  if (now - last_heard_ >= silence_limit) {
-    dropLink(StrCat("MQTT error: no answer from the broker for ",
-                    std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count(),
-                    " s (keep-alive and ping time-out)"));
-    return;
-  }
-  const int sock = mosquitto_socket(client_);
-  if (sock < 0) {
-    linkDown("MQTT error: the connection was closed");
-    return;
-  }
-  // Sleep until the socket or another thread needs us, the next keep-alive duty (a
-  // quarter of the interval, so a ping leaves in time), or the silence limit.
-  const auto until_silent = std::chrono::ceil<std::chrono::milliseconds>(last_heard_ + silence_limit - now);
-  int64_t timeout = std::min<int64_t>(keep_alive_sec_ * 1000 / 4, until_silent.count());
-  if (!stop_reading && !reading) timeout = std::min<int64_t>(timeout, pause.count());
-  const int timeout_ms = static_cast<int>(std::clamp<int64_t>(timeout, 1, 24 * 3600 * 1000));
-  short events = POLLRDHUP;
-  if (reading) events |= POLLIN;
-  if (mosquitto_want_write(client_)) events |= POLLOUT;
-  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sock, events, 0}};
-  const int polled = poll(fds, 2, timeout_ms);
-  if (polled < 0 && errno != EINTR) {
-    dropLink(StrCat("MQTT error: poll: ", std::strerror(errno)));
-    return;
-  }
-  // A pause is the consumer's, not the broker's silence.
-  if (!reading) last_heard_ += Clock::now() - now;
-  if (fds[0].revents & POLLIN) {
-    uint64_t drained = 0;
-    (void)!read(wake_fd_, &drained, sizeof drained);
-  }
-  const short got = fds[1].revents;
-  if (got & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) {
-    if (!reading) {
-      dropLink("MQTT error: the broker closed the connection");
-      return;
-    }
-    // Read what the broker sent before it went; the read that finds the end closes the
-    // link (the library reports the loss).
-    for (int i = 0; i < 1000; ++i) {
-      const int rc = mosquitto_loop_read(client_, 1);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        linkDown(ClientErrorText(rc, errno));
-        return;
-      }
-    }
-    dropLink("MQTT error: the broker closed the connection");
-    return;
-  }
-  int rc = MOSQ_ERR_SUCCESS;
-  if (got & POLLIN) {
-    last_heard_ = Clock::now();
-    rc = mosquitto_loop_read(client_, 1);
-  }
-  if (rc == MOSQ_ERR_SUCCESS && (got & POLLOUT)) rc = mosquitto_loop_write(client_, 1);
-  const int saved_errno = errno;
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    linkDown(ClientErrorText(rc, rc == MOSQ_ERR_ERRNO ? saved_errno : errno));
-    return;
-  }
-  expirePublications();
-}
-
-void MqttConnection::dropLink(const std::string& error) {
-  linkDown(error);
-  // The goodbye closes the socket once written; one that can't be written now is shut
-  // so that neither side waits on it.
-  (void)mosquitto_disconnect(client_);
-  (void)mosquitto_loop_write(client_, 1);
-  if (const int sock = mosquitto_socket(client_); sock >= 0) shutdown(sock, SHUT_RDWR);
-}
-
 void MqttConnection::expirePublications() {
   std::lock_guard lock(ack_mu_);
   if (unacked_publications_.empty()) return;
@@ -559,28 +324,23 @@ void MqttConnection::linkDown(const std::string& error) {
   const bool was_up = link_ == Link::kUp;
   link_ = Link::kDown;
   connected_ = false;
+  const bool retry = auto_reconnect_ && !user_disconnected_ && !thread_exit_;
   std::string cause = error;
-  // The TLS library's own words say why a handshake failed ("certificate verify failed").
-  if (!was_up && !library_error_.empty()) cause = StrCat(error, " (", library_error_, ")");
-  // A broker that does not trust the client certificate ends the session once it has
-  // checked it, often before its alert can be read; the bare socket error would hide why.
-  if (!was_up && library_error_.empty() && settings_.broker.tls && error.find("MQTT error: ") == 0 &&
-      (error.find("reset") != std::string::npos || error.find("lost") != std::string::npos)) {
-    cause = StrCat(error, " (the broker ended the TLS session before accepting the connection;",
-                   " it may not trust the client certificate)");
-  }
   if (!was_up) {
+    cause = failedAttemptCause(error);
     attempt_error_ = cause;
     ++attempts_ended_;
-  }
-  const bool retry = auto_reconnect_ && !user_disconnected_ && !thread_exit_;
-  if (retry) {
-    reconnect_pause_ = was_up ? min_reconnect_pause_ : std::min(reconnect_pause_ * 2, max_reconnect_pause_);
-    reconnect_at_ = Clock::now() + reconnect_pause_;
+    if (retry) schedule_.AttemptFailed();
+  } else if (const int fresh = schedule_.LinkLost(); fresh >= LinkSchedule::kFreshClosesForHint && retry) {
+    // Two clients with one client id take turns: the broker closes the older link each
+    // time the other connects, and both come back within seconds.
+    cause = StrCat(error, "; the broker has closed the last ", fresh, " connections within ",
+                   LinkSchedule::kFreshLinkLife.count(), " s of accepting each: another client may be using the same",
+                   " client id \"", settings_.client_id, "\" (each client needs its own)");
   }
   if (!was_up && retry && !attempt_by_start_) {
-    log::Error("<MqttAd> Reconnection failed: ", cause, "; next attempt in ",
-               std::chrono::duration_cast<std::chrono::milliseconds>(reconnect_pause_).count(), " ms");
+    log::Error("<MqttAd> Reconnection failed: ", cause, "; next attempt in ", schedule_.ReconnectPause().count(),
+               " ms");
   }
   const bool report_loss = was_up && !user_disconnected_;
   link_cv_.notify_all();
@@ -594,7 +354,16 @@ void MqttConnection::linkDown(const std::string& error) {
     }
     ack_cv_.notify_all();
   }
-  if (report_loss && callbacks_.on_lost) spawnCallbackTask([this, error] { callbacks_.on_lost(error); });
+  if (report_loss && callbacks_.on_lost) spawnCallbackTask([this, cause] { callbacks_.on_lost(cause); });
+}
+
+std::string MqttConnection::failedAttemptCause(const std::string& error) const {
+  // The TLS library's own words say why a handshake failed ("certificate verify failed").
+  std::string cause = library_error_.empty() ? error : StrCat(error, " (", library_error_, ")");
+  if (!tls_) return cause;
+  // What they mean for the owner, at every attempt that fails so.
+  std::string hint = TlsFailureHint(*tls_, error, library_error_);
+  return hint.empty() ? cause : StrCat(cause, ": ", hint);
 }
 
 // ---- callbacks of the client library (network thread) ----
@@ -617,9 +386,9 @@ void MqttConnection::onConnectCallback(struct mosquitto*, void* self, int rc) {
     t->ever_connected_ = true;
     t->auto_reconnect_ = true;
     t->user_disconnected_ = false;
-    t->reconnect_pause_ = t->min_reconnect_pause_;
+    t->schedule_.LinkMade();
     t->offline_publishes_ = 0;
-    t->last_heard_ = Clock::now();
+    t->silence_.Heard();
     t->connections_.fetch_add(1);
     ++t->attempts_ended_;
     t->link_cv_.notify_all();

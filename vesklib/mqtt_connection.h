@@ -3,15 +3,21 @@
 // It owns the MQTT client (libmosquitto) and its network thread: it connects (the
 // start-up schedule of Start, then automatic reconnection with pauses of 1 s doubling to
 // 10 minutes, for ever once a connection was made or the schedule has given up), reads,
-// writes and keeps the link alive. The network thread sleeps in poll until the socket or
-// another thread needs it, or a keep-alive duty is due. It reads unless StopReading was
-// called or the read_pause callback asks for a pause (bounded by the callback: a flood
-// then waits at the broker while a consumer catches up); during a pause it still writes
-// and sends its pings, and the time paused is not counted as the broker's silence. The
-// received-message callback never waits. A link that
-// reports an error or a hang-up, fails a read or a write, or stays silent for the
-// keep-alive and the ping time-out is closed at once and re-established. It also tracks
-// the broker's answers to subscribe and unsubscribe requests (WaitForAck) and to QoS 1
+// writes and keeps the link alive. When each attempt comes, how long it may take and when
+// a silent link is lost are LinkSchedule's and SilenceWatch's (mqtt_link_schedule.h);
+// the network thread's poll loop is in mqtt_network_loop.cpp; the TLS files, read again
+// at every attempt, and the words for a failed TLS attempt are mqtt_tls.h's.
+//
+// The network thread sleeps in poll until the socket or another thread needs it, or a
+// keep-alive duty is due. It reads unless StopReading was called or the read_pause
+// callback asks for a pause (bounded by the callback: a flood then waits at the broker
+// while a consumer catches up); during a pause it still writes and sends its pings, and
+// the time paused is not counted as the broker's silence. The received-message callback
+// never waits. A link that reports an error or a hang-up, fails a read or a write, or
+// stays silent for the keep-alive and the ping time-out is closed at once and
+// re-established. A broker that keeps closing links it has just accepted gets a hint in
+// the loss's cause (another client may use the same client id). It also tracks the
+// broker's answers to subscribe and unsubscribe requests (WaitForAck) and to QoS 1
 // publications (given up with an error line after kPublishAckWait).
 //
 // Ownership: the transport owns its connection and receives its callbacks; the client's
@@ -44,7 +50,11 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
 #include "vesklib/mqtt_broker_uri.h"
+#include "vesklib/mqtt_link_schedule.h"
+#include "vesklib/mqtt_tls.h"
 #include "vesklib/utils/error.h"
 
 struct mosquitto;
@@ -58,8 +68,8 @@ class MqttConnection {
   // How long a ping may go unanswered: a link silent for the keep-alive and this is lost.
   static constexpr std::chrono::seconds kPingTimeout{10};
   static constexpr int kShortestKeepAliveSec = 5;
-  static constexpr std::chrono::milliseconds kMinReconnectPause{1000};
-  static constexpr std::chrono::milliseconds kMaxReconnectPause{10 * 60 * 1000};
+  static constexpr std::chrono::milliseconds kMinReconnectPause = LinkSchedule::kMinReconnectPause;
+  static constexpr std::chrono::milliseconds kMaxReconnectPause = LinkSchedule::kMaxReconnectPause;
   static constexpr std::chrono::seconds kPublishAckWait{30};
   // How long one start-up attempt waits for the broker's answer: the connect time-out
   // and a margin.
@@ -99,15 +109,15 @@ class MqttConnection {
   MqttConnection& operator=(const MqttConnection&) = delete;
 
   // ---- settings, before Start ----
-  // TLS of an ssl:// broker: trusted roots from `ca_file` or `ca_dir`, the client's
-  // certificate chain and key when given, and an ALPN name when not empty.
-  Status UseTls(const std::string& ca_file, const std::string& ca_dir, const std::string& cert_file,
-                const std::string& key_file, const std::string& alpn);
+  // TLS of an ssl:// broker (without it: the system's roots). The files are only recorded
+  // here: every connection attempt reads them again, and one that fails ends that attempt
+  // with an error naming it. Fails only when the ALPN name can't be set.
+  Status UseTls(LinkTls tls);
   void SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::milliseconds ping_timeout);
   void SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest);
   void SetPublishAckWait(std::chrono::milliseconds wait);
-  void SetStartFailRetryCount(int count) { start_fail_retry_count_ = count; }
-  void SetStartRetryPauseUnit(std::chrono::milliseconds unit) { start_retry_pause_unit_ms_ = unit.count(); }
+  void SetStartFailRetryCount(int count);
+  void SetStartRetryPauseUnit(std::chrono::milliseconds unit);
   const BrokerUri& broker() const { return settings_.broker; }
   const std::string& ClientId() const { return settings_.client_id; }
 
@@ -140,7 +150,12 @@ class MqttConnection {
   Status Publish(const std::string& topic, const std::string& payload, int qos);
 
  private:
+  // How long the broker is given to read the goodbye of a Disconnect or a Shutdown.
+  static constexpr std::chrono::seconds kGoodbyeWait{2};
+
   MqttConnection(Settings settings, Callbacks callbacks);
+
+  static std::string ClientErrorText(int rc, int saved_errno);
 
   void startNetworkThread();
   void stopNetworkThread();
@@ -151,14 +166,19 @@ class MqttConnection {
   // closing the socket cannot reset the connection ahead of the goodbye.
   void discardUnreadBytes();
 
-  // ---- the network thread ----
+  // ---- the network thread (mqtt_network_loop.cpp) ----
   void networkLoop();
   void serveLink();
+  // Reads the TLS files and asks the client to connect; false when the attempt is over.
   bool beginConnect();
-  void linkDown(const std::string& error);
   void dropLink(const std::string& error);
-  void expirePublications();
   void wake() const;
+
+  // The link is down: records why, schedules the next attempt and tells whoever waits.
+  void linkDown(const std::string& error);
+  // The cause of a failed attempt: the error, the TLS library's words and what they mean.
+  std::string failedAttemptCause(const std::string& error) const;
+  void expirePublications();
   static void onConnectCallback(struct mosquitto*, void* self, int rc);
   static void onDisconnectCallback(struct mosquitto*, void* self, int rc);
   static void onMessageCallback(struct mosquitto*, void* self, const struct mosquitto_message* msg);
@@ -175,29 +195,27 @@ class MqttConnection {
   int wake_fd_ = -1;
   std::thread network_thread_;
 
-  std::atomic<int> start_fail_retry_count_{10};
-  std::atomic<int64_t> start_retry_pause_unit_ms_{1000};
   // Link settings, fixed before Start (read by the network thread).
   int keep_alive_sec_ = static_cast<int>(kKeepAlive.count());
-  std::chrono::milliseconds ping_timeout_{kPingTimeout};
   std::chrono::milliseconds publish_ack_wait_{kPublishAckWait};
+  // The TLS of an ssl:// broker; none for tcp://.
+  std::optional<LinkTls> tls_;
 
   // ---- guarded by link_mu_ ----
   enum class Link { kDown, kConnecting, kUp };
   mutable std::mutex link_mu_;
   std::condition_variable link_cv_;
   Link link_ = Link::kDown;
-  std::chrono::milliseconds min_reconnect_pause_{kMinReconnectPause};
-  std::chrono::milliseconds max_reconnect_pause_{kMaxReconnectPause};
+  // When attempts come and how long each may take.
+  LinkSchedule schedule_;
   // Start-up attempts: requested by connectOnce, counted when they end.
   bool attempt_requested_ = false;
   // The attempt under way was asked for by Start (which logs its failure itself).
   bool attempt_by_start_ = false;
   uint64_t attempts_ended_ = 0;
   std::string attempt_error_;
-  std::chrono::steady_clock::time_point connect_deadline_{};
   // Once a connection was made, or the start-up schedule has given up, the network
-  // thread reconnects by itself at reconnect_at_.
+  // thread reconnects by itself when the schedule says.
   bool auto_reconnect_ = false;
   bool user_disconnected_ = false;
   bool ever_connected_ = false;
@@ -207,8 +225,6 @@ class MqttConnection {
   // StopReading: nothing more is read. rounds_ counts the network thread's rounds.
   bool stop_reading_ = false;
   uint64_t rounds_ = 0;
-  std::chrono::steady_clock::time_point reconnect_at_{};
-  std::chrono::milliseconds reconnect_pause_{0};
   // 3.1.1 until a broker refuses that version; then 3.1.
   bool use_mqtt31_ = false;
   // The first error line of the client library during an attempt (the TLS library's
@@ -221,9 +237,9 @@ class MqttConnection {
   // Publications handed over while disconnected since the last connection.
   std::atomic<int> offline_publishes_{0};
 
-  // ---- network thread only ----
-  // When the broker was last heard from (bytes read) on the current link.
-  std::chrono::steady_clock::time_point last_heard_{};
+  // ---- network thread only (set before Start) ----
+  // When the broker was last heard from on the current link, and how long it may be silent.
+  SilenceWatch silence_;
 
   // ---- guarded by ack_mu_ ----
   struct AckState {

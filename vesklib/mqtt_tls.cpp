@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <system_error>
 
 #include <openssl/bio.h>
@@ -51,6 +54,39 @@ std::string OpenSslErrorText(const std::string& fallback) {
 }
 
 bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+// The first certificate of a PEM chain, or why there is none.
+Result<X509Ptr> FirstCertificate(const std::string& pem, const std::string& path) {
+  BioPtr bio = MemBio(pem);
+  X509Ptr leaf(bio ? PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  if (!leaf) return std::unexpected(Error(OpenSslErrorText("tls: failed to find any PEM certificate in " + path)));
+  return leaf;
+}
+
+Result<PkeyPtr> PrivateKey(const std::string& pem, const std::string& path) {
+  BioPtr bio = MemBio(pem);
+  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  if (!key) return std::unexpected(Error(OpenSslErrorText("tls: failed to read the private key in " + path)));
+  return key;
+}
+
+// "SETTING: reason", or the reason alone for a file no setting named.
+std::string FileProblem(const TlsFile& file, const std::string& reason) {
+  return file.setting.empty() ? reason : StrCat(file.setting, ": ", reason);
+}
+
+// How the client certificate is named in a hint: " (SETTING PATH)", or "" without one.
+std::string CertReference(const LinkTls& tls) {
+  if (tls.cert.path.empty()) return {};
+  return tls.cert.setting.empty() ? StrCat(" (", tls.cert.path, ")") : StrCat(" (", tls.cert.setting, " ", tls.cert.path, ")");
+}
+
+bool Mentions(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -99,18 +135,89 @@ Status LoadX509KeyPair(const std::string& cert_path, const std::string& key_path
   if (!cert_pem) return cert_pem.error();
   Result<std::string> key_pem = ReadWholeFile(key_path);
   if (!key_pem) return key_pem.error();
-
-  BioPtr cert_bio = MemBio(*cert_pem);
-  X509Ptr leaf(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
-  if (!leaf) return Error(OpenSslErrorText("tls: failed to find any PEM certificate in " + cert_path));
-
-  BioPtr key_bio = MemBio(*key_pem);
-  PkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
-  if (!key) return Error(OpenSslErrorText("tls: failed to read the private key in " + key_path));
-
-  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+  Result<X509Ptr> leaf = FirstCertificate(*cert_pem, cert_path);
+  if (!leaf) return leaf.error();
+  Result<PkeyPtr> key = PrivateKey(*key_pem, key_path);
+  if (!key) return key.error();
+  if (X509_check_private_key(leaf->get(), key->get()) != 1) {
     ERR_clear_error();
     return Error("tls: private key does not match public key");
+  }
+  return {};
+}
+
+Status CheckLinkTlsFiles(const LinkTls& tls) {
+  std::vector<std::string> problems;
+  if (!tls.ca.path.empty()) {
+    if (Result<std::string> pem = ReadWholeFile(tls.ca.path); !pem) {
+      problems.push_back(FileProblem(tls.ca, pem.error().message()));
+    } else if (CertPool pool; pool.AppendCertsFromPEM(*pem) == 0) {
+      problems.push_back(FileProblem(tls.ca, StrCat("no certificate in ", tls.ca.path)));
+    }
+  }
+  // Both files are read, so that one attempt reports every one that fails.
+  std::optional<X509Ptr> leaf;
+  std::optional<PkeyPtr> key;
+  if (!tls.cert.path.empty()) {
+    Result<std::string> pem = ReadWholeFile(tls.cert.path);
+    Result<X509Ptr> cert = pem ? FirstCertificate(*pem, tls.cert.path) : std::unexpected(pem.error());
+    if (cert) {
+      leaf = std::move(*cert);
+    } else {
+      problems.push_back(FileProblem(tls.cert, cert.error().message()));
+    }
+  }
+  if (!tls.key.path.empty()) {
+    Result<std::string> pem = ReadWholeFile(tls.key.path);
+    Result<PkeyPtr> loaded = pem ? PrivateKey(*pem, tls.key.path) : std::unexpected(pem.error());
+    if (loaded) {
+      key = std::move(*loaded);
+    } else {
+      problems.push_back(FileProblem(tls.key, loaded.error().message()));
+    }
+  }
+  if (leaf && key && X509_check_private_key(leaf->get(), key->get()) != 1) {
+    ERR_clear_error();
+    problems.push_back(FileProblem(tls.key, StrCat("tls: the private key in ", tls.key.path,
+                                                   " does not match the certificate in ", tls.cert.path)));
+  }
+  if (problems.empty()) return {};
+  std::string text;
+  for (const std::string& p : problems) text += text.empty() ? p : StrCat("; ", p);
+  return Error(text);
+}
+
+std::string TlsFailureHint(const LinkTls& tls, std::string_view error, std::string_view library_error) {
+  const bool has_cert = !tls.cert.path.empty();
+  // Alerts the broker sends about the client certificate.
+  if (Mentions(library_error, {"alert unknown ca"})) {
+    return StrCat("the broker does not trust the client certificate: the CA that signed it is unknown to the broker",
+                  CertReference(tls));
+  }
+  if (Mentions(library_error, {"alert certificate required"}) && !has_cert) {
+    return "the broker asks for a client certificate, and none is set";
+  }
+  if (Mentions(library_error, {"alert bad certificate", "alert certificate unknown", "alert certificate expired",
+                               "alert certificate revoked", "alert unsupported certificate",
+                               "alert certificate required"})) {
+    return StrCat("the broker refused the client certificate", CertReference(tls));
+  }
+  // The client's own check of the broker's certificate.
+  if (Mentions(library_error, {"certificate verify failed"})) {
+    std::string roots = tls.ca.path.empty() ? StrCat("the CA directory ", tls.ca_dir)
+                        : tls.ca.setting.empty() ? tls.ca.path
+                                                 : StrCat(tls.ca.setting, " ", tls.ca.path);
+    return StrCat("the broker's certificate was not accepted: it is not signed by a CA in ", roots,
+                  ", or it does not name the broker's host");
+  }
+  // A broker that refuses the client certificate often ends the session before its alert
+  // can be read; the bare socket error would hide why.
+  if (library_error.empty() && error.starts_with("MQTT error: ") && Mentions(error, {"reset", "lost", "closed"})) {
+    return has_cert ? StrCat("the broker ended the TLS session before accepting the connection: it may not trust the "
+                             "client certificate",
+                             CertReference(tls))
+                    : std::string("the broker ended the TLS session before accepting the connection: it may ask for a "
+                                  "client certificate, and none is set");
   }
   return {};
 }
@@ -155,30 +262,48 @@ Status MqttTransport::ConfigureTls(const std::string& private_key_file_name, con
   // Only a broker reached over TLS (ssl://) uses these settings; for a tcp:// broker
   // they are checked above and kept out of the connection.
   if (!connection_->broker().tls) return {};
-  // The client reads the chain and the key from their own files when it connects; the
-  // key is never copied anywhere.
-  return connection_->UseTls(roots_file, "", key_path.empty() ? "" : cert_path, key_path,
-                             is_aws ? "x-amzn-mqtt-ca" : "");
+  // The client reads the chain and the key from their own files at every connection
+  // attempt; the key is never copied anywhere.
+  LinkTls tls;
+  tls.ca = {roots_file, StrCat("root-ca-*.pem of ", cert_dir.empty() ? std::string(".") : cert_dir, ", gathered in")};
+  if (!key_path.empty()) {
+    tls.cert = {cert_path, "CertFileName"};
+    tls.key = {key_path, "PrivateKeyFileName"};
+  }
+  if (is_aws) tls.alpn = "x-amzn-mqtt-ca";
+  return connection_->UseTls(std::move(tls));
 }
 
 Status MqttTransport::ConfigureBrokerTls(const std::string& ca_file, const std::string& cert_file,
                                          const std::string& key_file) {
-  if (cert_file.empty() != key_file.empty()) {
-    return Error("a client certificate and its key must be given together");
-  }
-  // Each file is read here, so a wrong path is reported at start-up and not only as a
-  // failed handshake later.
-  if (!ca_file.empty()) {
-    Result<CertPool> roots = getCertPool(ca_file);
-    if (!roots) return roots.error();
-    if (roots->size() == 0) return Error(StrCat("no certificate in ", ca_file));
-  }
-  if (!cert_file.empty()) {
-    if (Status st = LoadX509KeyPair(cert_file, key_file); !st.ok()) return st;
-  }
-  if (!connection_->broker().tls) return {};
+  LinkTls tls;
   // Without a CA file of its own the broker is checked against the system's roots.
-  return connection_->UseTls(ca_file, ca_file.empty() ? "/etc/ssl/certs" : "", cert_file, key_file, "");
+  tls.ca = {ca_file, kBrokerCaFileSetting};
+  if (ca_file.empty()) tls.ca_dir = kSystemCaDir;
+  // A certificate without its key (or the reverse) can't be mended by a file put in place
+  // later; the CA still holds, and the link goes without a client certificate.
+  Status pairing;
+  if (cert_file.empty() != key_file.empty()) {
+    const char* given = cert_file.empty() ? kBrokerKeyFileSetting : kBrokerCertFileSetting;
+    const char* missing = cert_file.empty() ? kBrokerCertFileSetting : kBrokerKeyFileSetting;
+    pairing = Error(StrCat(given, " is set without ", missing,
+                           ": a client certificate and its key must be given together; the client certificate is "
+                           "not used"));
+  } else {
+    tls.cert = {cert_file, kBrokerCertFileSetting};
+    tls.key = {key_file, kBrokerKeyFileSetting};
+  }
+  if (!connection_->broker().tls) {
+    // A tcp:// broker uses none of the files; they are still read, so that a mistake in
+    // them is not silent.
+    if (!pairing.ok()) return pairing;
+    return CheckLinkTlsFiles(tls);
+  }
+  // Only recorded here: every connection attempt reads the files again and reports each
+  // one that is missing or does not load, so a file put in place later is used by the
+  // next attempt.
+  if (Status st = connection_->UseTls(std::move(tls)); !st.ok()) return st;
+  return pairing;
 }
 
 }  // namespace vesk

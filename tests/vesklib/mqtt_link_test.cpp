@@ -179,6 +179,34 @@ TEST_F(LinkTest, BrokerThatComesAfterTheStartUpScheduleIsConnectedInTheBackgroun
   EXPECT_EQ(t->SubscribedTopics(), std::vector<std::string>{kDevTopic});
 }
 
+TEST_F(LinkTest, TwoClientsWithOneClientIdAreToldTheIdMayBeSharedAndEachConnectionIsReported) {
+  log::ScopedCapture capture(log::Level::kInfo);
+  // The broker closes the older link each time the other client connects; both come
+  // back after their first reconnection pause, and so on.
+  auto first = NewTransport("shared-id");
+  auto second = NewTransport("shared-id");
+  std::atomic<int> first_connected{0};
+  first->SetConnectionStateHandler([&](bool up) { first_connected += up ? 1 : 0; });
+  ASSERT_TRUE(first->Start().ok());
+  ASSERT_TRUE(second->Start().ok());
+  const std::string hint = "another client may be using the same client id \"shared-id\"";
+  ASSERT_TRUE(WaitUntil([&] { return capture.sink().Count(hint) >= 4; }, 20s)) << capture.sink().All();
+  // The hint rides on the loss line, after a few links closed fresh, not on the first.
+  for (const std::string& line : capture.sink().Lines()) {
+    if (line.find(hint) == std::string::npos) continue;
+    EXPECT_NE(line.find("<MqttAd> Connection lost with MQTT broker . Error : "), std::string::npos) << line;
+  }
+  EXPECT_GE(capture.sink().Count("<MqttAd> Connection lost with MQTT broker ."),
+            capture.sink().Count(hint) + 2 * (LinkSchedule::kFreshClosesForHint - 1));
+
+  // With the other client gone the link stays, and every connection was reported.
+  second.reset();
+  ASSERT_TRUE(WaitUntil([&] { return first->IsConnected(); }));
+  EXPECT_GE(first->Connections(), 3u);
+  EXPECT_TRUE(WaitUntil([&] { return first_connected.load() == static_cast<int>(first->Connections()); }))
+      << first_connected.load() << " of " << first->Connections();
+}
+
 TEST_F(LinkTest, ConsumerThatNeverReadsCostsNeitherTheLinkNorTheCommands) {
   // Twenty seconds of a stuck consumer at 50 messages/s are four keep-alives of 5 s (the
   // shortest the client takes): as long, in keep-alives, as two minutes are for the

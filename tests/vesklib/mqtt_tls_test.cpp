@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/wait.h"
@@ -303,25 +305,78 @@ TEST_F(TlsBrokerTest, BrokerFilesNamedDirectlyConnectAndARefusedHandshakeLogsIts
   }
 }
 
-TEST_F(TlsTest, BrokerFilesThatDoNotLoadAreRefusedBeforeAnyConnection) {
+// The error lines of failed connection attempts, the start-up's and the background's.
+std::vector<std::string> AttemptLines(const log::CaptureSink& sink) {
+  std::vector<std::string> lines;
+  for (const std::string& line : sink.Lines()) {
+    if (line.find("<MqttAd> Connection attempt ") != std::string::npos ||
+        line.find("<MqttAd> Reconnection failed: ") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST_F(TlsTest, BrokerFilesThatDoNotLoadAreReportedWithTheirSettingAtEveryAttempt) {
   struct Case {
     const char* name;
     std::string ca, cert, key;
-    const char* error;
+    std::string setting;  // named in every attempt's error, with the file's path
+    const char* file;     // that path's file
+    const char* reason;
   } cases[] = {
-      {"certificate without key", "", "client.pem", "", "must be given together"},
-      {"missing CA file", "absent.pem", "", "", "absent.pem"},
-      {"CA file without certificates", "stray.key", "", "", "no certificate in"},
-      {"key of another certificate", "", "client.pem", "stray.key", "private key does not match"},
+      {"missing CA file", "absent.pem", "client.pem", "client.key", kBrokerCaFileSetting, "absent.pem",
+       "No such file or directory"},
+      {"CA file without certificates", "stray.key", "", "", kBrokerCaFileSetting, "stray.key", "no certificate in"},
+      {"missing certificate", "ca.pem", "absent.pem", "client.key", kBrokerCertFileSetting, "absent.pem",
+       "No such file or directory"},
+      {"missing key", "ca.pem", "client.pem", "absent.key", kBrokerKeyFileSetting, "absent.key",
+       "No such file or directory"},
+      {"key that is no key", "ca.pem", "client.pem", "ca.pem", kBrokerKeyFileSetting, "ca.pem",
+       "failed to read the private key"},
+      {"key of another certificate", "ca.pem", "client.pem", "stray.key", kBrokerKeyFileSetting, "stray.key",
+       "does not match the certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    log::ScopedCapture capture(log::Level::kInfo);
+    // Nothing listens there: a file that fails ends the attempt before any connection.
     auto t = NewMqttTransport("ssl://127.0.0.1:1", "bad-files", "", "", true, 1, 1);
     ASSERT_TRUE(t);
     auto path = [](const std::string& name) { return name.empty() ? name : (Certs::Get() / name).string(); };
-    Status st = (*t)->ConfigureBrokerTls(path(c.ca), path(c.cert), path(c.key));
+    // Only recorded: the files are read at every attempt.
+    ASSERT_TRUE((*t)->ConfigureBrokerTls(path(c.ca), path(c.cert), path(c.key)).ok());
+    (*t)->SetStartFailRetryCount(4);
+    (*t)->SetStartRetryPauseUnit(1ms);
+    Status st = (*t)->Start();
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.message().find(c.error), std::string::npos) << st.message();
+    EXPECT_NE(st.message().find(c.setting + ": "), std::string::npos) << st.message();
+    const std::vector<std::string> lines = AttemptLines(capture.sink());
+    ASSERT_EQ(lines.size(), 3u) << capture.sink().All();
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find(c.setting + ": "), std::string::npos) << line;
+      EXPECT_NE(line.find(path(c.file)), std::string::npos) << line;
+      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(TlsTest, CertificateWithoutItsKeyIsRefusedAtOnceAndTheCaStillHolds) {
+  for (bool cert_only : {true, false}) {
+    SCOPED_TRACE(cert_only ? "certificate without key" : "key without certificate");
+    log::ScopedCapture capture(log::Level::kInfo);
+    auto t = NewMqttTransport("ssl://127.0.0.1:1", "half-pair", "", "", true, 1, 1);
+    ASSERT_TRUE(t);
+    const std::string cert = cert_only ? (Certs::Get() / "client.pem").string() : "";
+    const std::string key = cert_only ? "" : (Certs::Get() / "client.key").string();
+    Status st = (*t)->ConfigureBrokerTls((Certs::Get() / "absent-ca.pem").string(), cert, key);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("must be given together"), std::string::npos) << st.message();
+    EXPECT_NE(st.message().find(cert_only ? kBrokerCertFileSetting : kBrokerKeyFileSetting), std::string::npos);
+    // The CA file is kept and read at the attempt (here it is missing, so it is named).
+    (*t)->SetStartFailRetryCount(2);
+    ASSERT_FALSE((*t)->Start().ok());
+    EXPECT_TRUE(capture.sink().Contains(std::string(kBrokerCaFileSetting) + ": ")) << capture.sink().All();
   }
 }
 
@@ -333,6 +388,84 @@ TEST_F(TlsBrokerTest, CertificateErrorIsLoggedAndTheTransportComesWithoutTls) {
   EXPECT_TRUE(capture.sink().Contains("Certificate loading error :"));
   // Still the plain client: the TLS listener does not talk to it.
   EXPECT_FALSE(Start(**t).ok());
+}
+
+// Writes a file as an owner's copy would appear: whole, at once.
+void PutInPlace(const fs::path& to, const fs::path& from) {
+  const fs::path tmp = to.string() + ".tmp";
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+  fs::rename(tmp, to);
+}
+
+TEST_F(TlsBrokerTest, BrokerFileMissingAtStartIsNamedAtEveryAttemptAndUsedOnceInPlace) {
+  struct Case {
+    const char* name;
+    const char* missing;  // of ca.pem, client.pem, client.key
+    const char* setting;
+  } cases[] = {
+      {"key", "client.key", kBrokerKeyFileSetting},
+      {"certificate", "client.pem", kBrokerCertFileSetting},
+      {"CA", "ca.pem", kBrokerCaFileSetting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture(log::Level::kInfo);
+    CertDir dir;
+    for (const char* name : {"ca.pem", "client.pem", "client.key"}) {
+      if (std::string(name) != c.missing) dir.Copy(name, name);
+    }
+    const fs::path missing = fs::path(dir.path()) / c.missing;
+    auto t = NewMqttTransport(broker_->Uri(), std::string("late-file-") + c.missing, "", "", true, 1, 1);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->ConfigureBrokerTls(dir.path() + "/ca.pem", dir.path() + "/client.pem",
+                                         dir.path() + "/client.key")
+                    .ok());
+    std::atomic<int> connected_calls{0};
+    (*t)->SetConnectionStateHandler([&](bool up) { connected_calls += up ? 1 : 0; });
+    (*t)->SetStartFailRetryCount(2);
+    (*t)->SetReconnectPauses(50ms, 200ms);
+    EXPECT_FALSE(Start(**t).ok());
+    // The background attempts go on naming the file.
+    ASSERT_TRUE(WaitUntil([&] { return AttemptLines(capture.sink()).size() >= 3; })) << capture.sink().All();
+    EXPECT_FALSE((*t)->IsConnected());
+
+    PutInPlace(missing, Certs::Get() / c.missing);
+    ASSERT_TRUE(WaitUntil([&] { return (*t)->IsConnected(); })) << capture.sink().All();
+    // Every failed attempt named the file with its setting; the CA was never dropped
+    // for want of another file (the broker's certificate is only trusted through it).
+    for (const std::string& line : AttemptLines(capture.sink())) {
+      EXPECT_NE(line.find(std::string(c.setting) + ": "), std::string::npos) << line;
+      EXPECT_NE(line.find(missing.string()), std::string::npos) << line;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return connected_calls.load() == 1; }));
+    EXPECT_EQ((*t)->Connections(), 1u);
+  }
+}
+
+TEST_F(TlsBrokerTest, ClientCertificateTheBrokerDoesNotTrustIsSaidAtEveryAttemptAndAMendedOneConnects) {
+  log::ScopedCapture capture(log::Level::kInfo);
+  CertDir dir;
+  dir.Copy("ca.pem", "ca.pem").Copy("client.pem", "other-client.pem").Copy("client.key", "other-client.key");
+  auto t = NewMqttTransport(broker_->Uri(), "untrusted-client", "", "", true, 1, 1);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(
+      (*t)->ConfigureBrokerTls(dir.path() + "/ca.pem", dir.path() + "/client.pem", dir.path() + "/client.key").ok());
+  (*t)->SetStartFailRetryCount(6);
+  (*t)->SetReconnectPauses(50ms, 200ms);
+  EXPECT_FALSE(Start(**t).ok());
+  // Five attempts, each refused by the broker for the client certificate and saying so,
+  // whether the broker's alert ("unknown ca") or its closing the session came first.
+  const std::vector<std::string> refused = AttemptLines(capture.sink());
+  ASSERT_GE(refused.size(), 5u) << capture.sink().All();
+  for (const std::string& line : refused) {
+    EXPECT_NE(line.find("trust the client certificate"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(kBrokerCertFileSetting) + " " + dir.path() + "/client.pem"), std::string::npos)
+        << line;
+  }
+  // The owner puts the right certificate and key in place: read at the next attempt.
+  PutInPlace(fs::path(dir.path()) / "client.key", Certs::Get() / "client.key");
+  PutInPlace(fs::path(dir.path()) / "client.pem", Certs::Get() / "client.pem");
+  EXPECT_TRUE(WaitUntil([&] { return (*t)->IsConnected(); })) << capture.sink().All();
 }
 
 // openssl s_server on a loopback port, printing what the client offered.
