@@ -25,14 +25,14 @@
 // they change.
 //
 // Threads: the network thread runs the client library and calls on_message for every
-// received message, in arrival order. on_connected and on_lost run each on a thread of
-// its own (joined by the destructor). Requests (Subscribe, Unsubscribe, Publish) and
+// received message, in arrival order; it alone uses the SilenceWatch. on_connected and
+// on_lost run each on a thread of its own (joined by the destructor). Requests (Subscribe, Unsubscribe, Publish) and
 // the getters are safe from any thread.
 //
 // Locks, in the order they may be taken: ack_mu_ (answers awaited from the broker, and the
 // unacknowledged publications; held while a request is handed to the client, so its
 // answer can't be handled before it is awaited), then link_mu_ (the link state shared
-// with the network thread), then tasks_mu_ (the callback threads). No lock is held while
+// with the network thread, and its LinkSchedule), then tasks_mu_ (the callback threads). No lock is held while
 // a callback runs.
 #pragma once
 

@@ -143,7 +143,13 @@ class MqttTransport {
 
   // Also TLS for an ssl:// or mqtts:// broker, from files named directly: the broker's
   // CA (empty: the system's roots), and the client certificate and its key (both or
-  // neither). Call before Start.
+  // neither). The files are only recorded here: every connection attempt reads them
+  // again, so a file put in place or mended later is used by the next attempt, and each
+  // one that is missing or does not load is named with its setting (kBroker*Setting in
+  // mqtt_tls.h) and path in that attempt's error line. Fails only for a certificate
+  // without its key or the reverse (the CA is still used, without a client
+  // certificate), and, for a tcp:// broker (which uses none of them), for a file that
+  // does not load. Call before Start.
   Status ConfigureBrokerTls(const std::string& ca_file, const std::string& cert_file, const std::string& key_file);
 
   // Stops taking messages from the broker (nothing more is read, so nothing more is
