@@ -5,8 +5,9 @@
 // 10 minutes, for ever once a connection was made or the schedule has given up), reads,
 // writes and keeps the link alive. When each attempt comes, how long it may take and when
 // a silent link is lost are LinkSchedule's and SilenceWatch's (mqtt_link_schedule.h);
-// the network thread's poll loop is in mqtt_network_loop.cpp; the TLS files, read again
-// at every attempt, and the words for a failed TLS attempt are mqtt_tls.h's.
+// the network thread's poll loop is in mqtt_network_loop.cpp, the requests and the
+// broker's answers to them in mqtt_link_requests.cpp; the TLS files, read again at every
+// attempt, and the words for a failed TLS attempt are mqtt_tls.h's.
 //
 // The network thread sleeps in poll until the socket or another thread needs it, or a
 // keep-alive duty is due. It reads unless StopReading was called or the read_pause

@@ -1,11 +1,18 @@
 // The real service under the hub's transport faults: a broker that comes up late during
-// start-up (and drops again), a router held up by a slow partner while commands and
-// events keep arriving, and reply topics no broker accepts.
+// start-up (and drops again), a broker TLS key that is put in place only after start, a
+// router held up by a slow partner while commands and events keep arriving, and reply
+// topics no broker accepts.
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "tests/e2e/service_fixture.h"
+#include "tools/hubsim/connect.h"
 #include "tests/support/wait.h"
 
 namespace lumetra::e2e {
@@ -87,6 +94,119 @@ INSTANTIATE_TEST_SUITE_P(
                       BootCase{"FirstPauseThenDrops", 1, 0.5, true},
                       BootCase{"SecondPauseThenDrops", 2, 0.6, true}),
     [](const ::testing::TestParamInfo<BootCase>& info) { return std::string(info.param.name); });
+
+// ---- a broker TLS file put in place after start ----
+
+// A CA, a broker certificate for 127.0.0.1 and a client certificate from it, made by
+// openssl in a private directory for one test.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    char pattern[] = "/tmp/lumetra-e2e-certs-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    ok_ = Openssl("req -x509 " + key + "-keyout ca.key -out ca.pem -days 2 -subj /CN=lumetra-e2e-ca") &&
+          Sign("server", key) && Sign("client", key);
+  }
+  ~TestCertificates() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string operator/(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  bool Openssl(const std::string& args) const {
+    const std::string cmd = "cd '" + dir_.string() + "' && openssl " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  bool Sign(const std::string& name, const std::string& key) const {
+    return Openssl("req " + key + "-keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name) &&
+           Openssl("x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name +
+                   ".pem -extfile ext.cnf");
+  }
+
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+// The service reaches the broker over TLS with a client certificate; the simulated hub
+// and the devices use a plain listener of the same broker.
+class BrokerTlsTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(certs_.ok()) << "openssl could not make the test certificates";
+    raw_.reset();
+    hub_.reset();
+    broker_.reset();
+    plain_port_ = testsupport::FreeLoopbackPort();
+    testsupport::MosquittoOptions options;
+    options.scheme = "ssl";
+    options.config_lines = {"cafile " + certs_ / "ca.pem", "certfile " + certs_ / "server.pem",
+                            "keyfile " + certs_ / "server.key", "require_certificate true",
+                            "listener " + std::to_string(plain_port_) + " 127.0.0.1"};
+    auto broker = testsupport::MosquittoBroker::Start(options);
+    ASSERT_TRUE(broker.has_value()) << broker.error().message();
+    broker_ = std::move(*broker);
+    const std::string plain_uri = "tcp://127.0.0.1:" + std::to_string(plain_port_);
+    hubsim::ConnectOptions connect;
+    connect.broker_uri = plain_uri;
+    auto hub = hubsim::ConnectTransport(connect);
+    ASSERT_TRUE(hub.has_value()) << hub.error().message();
+    hub_ = std::move(*hub);
+    raw_ = std::make_unique<testsupport::RawMqttClient>(plain_uri, "e2e-raw-tls");
+    ASSERT_TRUE(raw_->Connect()) << raw_->last_error();
+  }
+
+  TestCertificates certs_;
+  int plain_port_ = 0;
+};
+
+TEST_F(BrokerTlsTest, KeyPutInPlaceAfterStartIsUsedAtTheNextAttempt) {
+  // The key's place is named, but the file comes only after the first attempt failed.
+  const std::string key_path = certs_ / "late-client.key";
+  ServiceSettings settings;
+  settings.env = {"LUMETRA_START_RETRY_COUNT=7", "LUMETRA_START_RETRY_UNIT_MS=400",
+                  "LUMETRA_MQTT_CA_FILE=" + certs_ / "ca.pem", "LUMETRA_MQTT_CERT_FILE=" + certs_ / "client.pem",
+                  "LUMETRA_MQTT_KEY_FILE=" + key_path};
+  settings.after_start = [&] {
+    ASSERT_TRUE(WaitForLog("<MqttAd> Connection attempt 1 failed: LUMETRA_MQTT_KEY_FILE: ", 1, 30s)) << Log();
+    std::filesystem::copy_file(certs_ / "client.key", key_path + ".tmp");
+    std::filesystem::rename(key_path + ".tmp", key_path);
+  };
+  Launch(settings);
+  if (HasFatalFailure()) return;
+
+  // Connected at the next attempt, with the CA it was given: commands are answered and
+  // the states are those of a first-attempt start.
+  std::optional<hubsim::AppReply> state;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        state = TryCommand(*hub_, "cmd.app.get_state", 1s);
+        return state.has_value();
+      },
+      30s))
+      << Log();
+  EXPECT_EQ(Member(ReplyValue(*state), "connection"), "CONNECTED");
+  EXPECT_EQ(Member(ReplyValue(*state), "app"), "RUNNING");
+  EXPECT_EQ(CountInLog("<MqttAd> Connection established with MQTT broker ."), 1);
+  EXPECT_EQ(CountInLog("Broker TLS settings not used"), 0);
+  EXPECT_NE(Log().find("LUMETRA_MQTT_KEY_FILE: open " + key_path + ": No such file or directory"), std::string::npos)
+      << Log();
+
+  // Device events reach the partner through the TLS link.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        PublishRaw(kMeterTopic, DeviceEvent("over-tls"));
+        return partner_->WaitForEnvelopes(1, 2s) && PartnerGot(*partner_, "over-tls");
+      },
+      30s))
+      << Log();
+}
 
 // ---- a router held up by the partner ----
 
