@@ -94,7 +94,8 @@ TEST_F(SpoolTest, WritesPrivateFilesAtomicallyAndListsThemOldestFirst) {
 
   auto read = spool.Read(12);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(*read, Sample());
+  EXPECT_EQ(read->batches, std::vector<Batch>{Sample()});
+  EXPECT_EQ(read->damage, "");
   spool.Remove(12);
   EXPECT_FALSE(spool.Read(12));
 
