@@ -83,6 +83,9 @@ TEST_F(ExportOutageTest, PartnerDownUnderLoadLosesNothingAndKeepsTheOrder) {
   EXPECT_GT(Stat(during, "batches_failed"), 0u);
   EXPECT_GT(Stat(during, "spool_files"), 0u);
   EXPECT_NE(Member(during, "last_error"), "");
+  // The owner sees since when uploads fail and how old the oldest waiting batch is.
+  EXPECT_NE(Member(during, "failing_since"), "");
+  EXPECT_GE(Stat(during, "oldest_waiting_age_s"), 1u);
   std::cout << "get_stats answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
             << " ms while the partner was down\n";
   std::this_thread::sleep_for(5s);
@@ -107,6 +110,13 @@ TEST_F(ExportOutageTest, PartnerDownUnderLoadLosesNothingAndKeepsTheOrder) {
   EXPECT_GE(Stat(after, "batches_spooled"), 1u);
   EXPECT_EQ(Stat(after, "spool_dropped"), 0u);
   EXPECT_EQ(Stat(after, "last_post_status"), 200u);
+  EXPECT_GE(Stat(after, "events_delivered"), static_cast<uint64_t>(kEvents));
+  EXPECT_GE(Stat(after, "batches_delivered"), 1u);
+  EXPECT_LE(Stat(after, "batches_delivered"), Stat(after, "batches_posted_ok"));
+  EXPECT_NE(Member(after, "last_success_time"), "");
+  EXPECT_EQ(Member(after, "failing_since"), "");
+  EXPECT_EQ(Stat(after, "oldest_waiting_age_s"), 0u);
+  EXPECT_EQ(Stat(after, "malformed_dropped"), 0u);
   // The health line at the first failure and again at the first success.
   EXPECT_GE(CountInLog("<export> Export health : "), 2);
   EXPECT_TRUE(SpoolFiles().empty());
