@@ -124,9 +124,9 @@ TEST_F(PartnerExportTest, AStopPutsEverythingHeldInMemoryIntoTheSpoolAndTheNextR
   EXPECT_TRUE(WaitUntil([&] { return SpoolFiles() == 0; }));
   // This run delivered what the last one saved, but for the batch in flight, which the
   // partner took in the end (its saved copy went with it); the transport's count shows through.
+  EXPECT_TRUE(WaitUntil([&] { return export_->Stats().BatchesDelivered == 4; }));
   const ExportStats counted = export_->Stats();
   EXPECT_EQ(counted.EventsDelivered, static_cast<uint64_t>(kEvents - 5));
-  EXPECT_EQ(counted.BatchesDelivered, 4u);
   EXPECT_EQ(counted.MalformedDropped, 7u);
   EXPECT_EQ(counted.OldestWaitingAgeS, 0u);
 }

@@ -108,7 +108,8 @@ class SpoolOutageTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil(
         [&] {
           time_.Advance(1s);
-          return partner_.Events() >= events && sender_->Pending() == 0;
+          return partner_.Events() >= events && sender_->Pending() == 0 &&
+                 counters_.Snapshot().EventsDelivered >= events;
         },
         120s))
         << partner_.Events() << " of " << events;
