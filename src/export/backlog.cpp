@@ -435,7 +435,8 @@ Backlog::Persisted Backlog::PersistAll(bool with_taken) {
       persisted.bytes += bytes;
     }
   }
-  SyncIfDue(true);
+  // A stop, or batches that just left memory: on the disk now, not at the next flush.
+  if (with_taken || persisted.batches > 0) SyncIfDue(true);
   return persisted;
 }
 

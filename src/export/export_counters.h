@@ -32,7 +32,7 @@ struct ExportStats {
   uint64_t BatchesSpooled = 0;   // "batches_spooled": batches written to the spool
   uint64_t SpoolFiles = 0;       // "spool_files"
   uint64_t SpoolBytes = 0;       // "spool_bytes"
-  uint64_t SpoolDropped = 0;     // "spool_dropped": oldest batches dropped from a full spool
+  uint64_t SpoolDropped = 0;     // "spool_dropped": oldest spool files (uploads) dropped from a full spool
   uint64_t BatchesRejected = 0;  // "batches_rejected": refused by the partner (not retried)
   uint64_t AuthFailed = 0;       // "auth_failed": uploads answered 401 or 403 (the batch is kept)
   int64_t LastPostStatus = 0;    // "last_post_status": HTTP status of the last upload, 0 when none answered
