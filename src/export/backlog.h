@@ -28,8 +28,8 @@
 // flush interval, the ages and the rate are read on the sender's time source.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>

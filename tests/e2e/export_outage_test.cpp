@@ -247,5 +247,35 @@ TEST_F(ExportOutageTest, SpooledBatchesSurviveAKillAndADamagedFileIsSkipped) {
   EXPECT_TRUE(WaitUntil([&] { return SpoolFiles().empty(); }));
 }
 
+TEST_F(ExportOutageTest, SmallBatchesShareSpoolFilesAndSurviveAKillInOrder) {
+  const auto settings = QuickRetrySettings(10, 1);
+  Launch(settings);
+  ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
+  partner_->Stop();
+  // Six timed batches of three events each while the partner is away.
+  constexpr int kGroups = 6;
+  for (int g = 0; g < kGroups; ++g) {
+    const int flushed = CountInLog("Serializing stream buffer.size=3 ");
+    for (int i = 1; i <= 3; ++i) PublishRaw(kMeterTopic, Event("m-" + std::to_string(3 * g + i)));
+    ASSERT_TRUE(WaitForLog("Serializing stream buffer.size=3 ", flushed + 1));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Stat("batches_spooled") >= kGroups; }, 10s));
+  // Up to ten envelopes share a file; only the file handed to the partner first stays apart.
+  EXPECT_LE(SpoolFiles().size(), 3u);
+  KillService();
+
+  ASSERT_TRUE(partner_->Restart());
+  Relaunch(settings);
+  ASSERT_TRUE(WaitUntil([&] { return partner_->Stats().unique_uids >= 3 * kGroups; }, 30s))
+      << partner_->Summary(3 * kGroups);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 3 * kGroups; ++i) expected.push_back("m-" + std::to_string(i));
+  EXPECT_EQ(TakenUids(*partner_), expected);
+  for (const auto& r : partner_->Requests()) {
+    auto batch = vesk::json::Parse(r.body);
+    if (r.msg_type == "events" && batch && batch->is_array()) EXPECT_LE(batch->as_array().size(), 10u);
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::e2e
