@@ -1,8 +1,11 @@
 #include "src/export/backlog.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "vesklib/log/logger.h"
+#include "vesklib/utils/strcat.h"
 
 namespace lumetra::exporter {
 
@@ -13,6 +16,12 @@ namespace {
 // but only up to this many times the usual number before the oldest go.
 constexpr size_t kEmergencyMemoryFactor = 10;
 constexpr size_t kEmergencyMemoryMin = 200;
+// The rate behind the estimate of the hours left is measured over windows this long.
+constexpr auto kRateWindow = std::chrono::minutes(5);
+
+int64_t WallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 }  // namespace
 
 Backlog::Backlog(SpoolDir dir, SpoolLimits limits, size_t memory_batches, ExportCounters& counters,
@@ -23,12 +32,16 @@ vesk::Status Backlog::Load() {
   auto listed = dir_.Open();
   if (!listed) return listed.error();
   std::vector<uint64_t> victims;
+  const auto now = time_.Now();
+  const int64_t wall_now = WallSeconds();
   {
     std::lock_guard lock(mu_);
     for (const auto& f : *listed) {
       Entry& e = entries_[f.seq];
       e.on_disk = true;
       e.disk_bytes = f.bytes;
+      // The file's last change stands for its age: close enough for the owner's view.
+      e.batched_at = now - std::chrono::seconds(std::max<int64_t>(0, wall_now - f.mtime_s));
       ++disk_files_;
       disk_bytes_ += f.bytes;
       next_seq_ = std::max(next_seq_, f.seq + 1);
@@ -57,8 +70,11 @@ void Backlog::Add(Batch batch, bool prefer_memory) {
   {
     std::lock_guard lock(mu_);
     seq = next_seq_++;
+    CountIncomingLocked(shared->msg_type.size() + shared->partner_id.size() + shared->body.size());
     if (prefer_memory && in_memory_ < memory_batches_) {
-      entries_[seq].memory = std::move(shared);
+      Entry& e = entries_[seq];
+      e.memory = std::move(shared);
+      e.batched_at = time_.Now();
       ++in_memory_;
       ready_cv_.notify_all();
       return;
@@ -67,11 +83,11 @@ void Backlog::Add(Batch batch, bool prefer_memory) {
   Spool(seq, std::move(shared));
 }
 
-bool Backlog::MakeRoomLocked(uint64_t seq, uint64_t bytes, std::vector<uint64_t>& victims) {
+bool Backlog::MakeRoomLocked(uint64_t seq, uint64_t bytes, std::vector<uint64_t>& victims, bool new_file) {
   // Too large for the whole spool: emptying it would not help, so nothing else goes.
   if (bytes > limits_.max_bytes || limits_.max_batches == 0) return false;
   const size_t chosen_before = victims.size();
-  uint64_t files = disk_files_ + 1;
+  uint64_t files = disk_files_ + (new_file ? 1 : 0);
   uint64_t total = disk_bytes_ + bytes;
   for (auto it = entries_.begin(); files > limits_.max_batches || total > limits_.max_bytes; ++it) {
     // Everything left is newer than the candidate: the candidate is the oldest, and the
@@ -105,15 +121,39 @@ void Backlog::DropVictims(const std::vector<uint64_t>& victims, bool and_candida
   }
 }
 
-uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch) {
+uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch, bool sealed) {
   const std::string bytes = EncodeSpoolFile(*batch);
+  const size_t limit = merge_limit_.load();
+  std::optional<size_t> envelopes;
+  if (limit > 0) {
+    if (auto n = CountEnvelopes(batch->body)) envelopes = *n;
+  }
+  std::lock_guard write_lock(write_mu_);
   std::vector<uint64_t> victims;
-  bool fits;
+  bool fits = false;
+  uint64_t target = seq;  // the file the batch goes into
+  bool append = false;
+  vesk::TimeSource::TimePoint batched_at = time_.Now();
   {
     std::lock_guard lock(mu_);
     // Another task moved it to disk already (or is doing so), or it is gone.
-    if (auto it = entries_.find(seq); it != entries_.end() && !it->second.memory) return 0;
-    fits = MakeRoomLocked(seq, bytes.size(), victims);
+    auto own = entries_.find(seq);
+    if (own != entries_.end()) {
+      if (!own->second.memory) return 0;
+      batched_at = own->second.batched_at;
+    }
+    // Into the file of the batch just before it, while that one takes more.
+    auto prev = entries_.lower_bound(seq);
+    if (envelopes && !sealed && taken_ != seq && prev != entries_.begin()) {
+      --prev;
+      const Entry& p = prev->second;
+      if (p.open && p.on_disk && p.ready && taken_ != prev->first && p.envelopes + *envelopes <= limit &&
+          p.msg_type == batch->msg_type && p.partner_id == batch->partner_id) {
+        append = MakeRoomLocked(prev->first, bytes.size(), victims, false);
+        if (append) target = prev->first;
+      }
+    }
+    fits = append || MakeRoomLocked(seq, bytes.size(), victims);
     for (uint64_t v : victims) {
       auto it = entries_.find(v);
       --disk_files_;
@@ -121,7 +161,17 @@ uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch) {
       entries_.erase(it);
     }
     dropped_ += victims.size();
-    if (!fits) {
+    if (append) {
+      Entry& p = entries_[target];
+      p.ready = false;
+      p.disk_bytes += bytes.size();
+      p.envelopes += *envelopes;
+      disk_bytes_ += bytes.size();
+      if (auto it = entries_.find(seq); it != entries_.end()) {
+        --in_memory_;
+        entries_.erase(it);
+      }
+    } else if (!fits) {
       ++dropped_;
       if (auto it = entries_.find(seq); it != entries_.end()) {
         if (it->second.memory) --in_memory_;
@@ -134,6 +184,11 @@ uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch) {
       e.on_disk = true;
       e.ready = false;
       e.disk_bytes = bytes.size();
+      e.open = envelopes && !sealed && *envelopes < limit;
+      e.envelopes = envelopes.value_or(0);
+      e.msg_type = batch->msg_type;
+      e.partner_id = batch->partner_id;
+      e.batched_at = batched_at;
       ++disk_files_;
       disk_bytes_ += bytes.size();
     }
@@ -146,50 +201,133 @@ uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch) {
   DropVictims(victims, !fits);
   if (!fits) return 0;
 
-  const vesk::Status written = dir_.Write(seq, bytes);
+  const vesk::Status written = dir_.Append(target, bytes);
   if (written.ok()) {
     counters_.BatchSpooled();
   } else {
     log::Error("<export> Can't spool a batch, it stays in memory . Err:", written.message());
     counters_.Error(written.message());
   }
-  std::lock_guard lock(mu_);
-  auto found = entries_.find(seq);
-  if (found == entries_.end()) {
-    // Delivered while its file was written (an orderly stop spools the batch in flight):
-    // Remove() has settled the counts already; the file is not wanted.
-    if (written.ok()) dir_.Remove(seq);
-    return 0;
-  }
-  if (written.ok()) {
-    ++written_.batches;
-    written_.bytes += bytes.size();
-  }
-  Entry& e = found->second;
-  e.ready = true;
-  if (!written.ok()) {
-    e.on_disk = false;
-    --disk_files_;
-    disk_bytes_ -= e.disk_bytes;
-    e.disk_bytes = 0;
-    e.memory = std::move(batch);
-    ++in_memory_;
-    // Bounded even then: the oldest batches held only in memory give way.
-    const size_t cap = std::max(kEmergencyMemoryMin, memory_batches_ * kEmergencyMemoryFactor);
-    for (auto it = entries_.begin(); in_memory_ > cap && it != entries_.end();) {
-      if (it->second.memory && taken_ != it->first) {
-        --in_memory_;
-        ++dropped_;
-        counters_.SpoolDropped(1);
-        it = entries_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    auto found = entries_.find(target);
+    if (found == entries_.end()) {
+      // Delivered while its file was written (an orderly stop spools the batch in flight):
+      // Remove() has settled the counts already; the file is not wanted.
+      if (written.ok()) dir_.Remove(target);
+      return 0;
+    }
+    Entry& e = found->second;
+    e.ready = true;
+    if (written.ok()) {
+      ++written_.batches;
+      written_.bytes += bytes.size();
+      if (unsynced_.empty() && !dir_unsynced_) sync_due_ = time_.Now() + limits_.sync_interval;
+      if (std::find(unsynced_.begin(), unsynced_.end(), target) == unsynced_.end()) unsynced_.push_back(target);
+      dir_unsynced_ = dir_unsynced_ || !append;
+      if (e.envelopes >= limit) e.open = false;
+    } else {
+      e.open = false;
+      if (append) {
+        // The file is as it was; the batch waits in memory behind it.
+        e.disk_bytes -= bytes.size();
+        e.envelopes -= *envelopes;
+        disk_bytes_ -= bytes.size();
       } else {
-        ++it;
+        e.on_disk = false;
+        --disk_files_;
+        disk_bytes_ -= e.disk_bytes;
+        e.disk_bytes = 0;
+      }
+      Entry& own = entries_[seq];
+      own.memory = std::move(batch);
+      own.batched_at = batched_at;
+      ++in_memory_;
+      // Bounded even then: the oldest batches held only in memory give way.
+      const size_t cap = std::max(kEmergencyMemoryMin, memory_batches_ * kEmergencyMemoryFactor);
+      for (auto it = entries_.begin(); in_memory_ > cap && it != entries_.end();) {
+        if (it->second.memory && taken_ != it->first) {
+          --in_memory_;
+          ++dropped_;
+          counters_.SpoolDropped(1);
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
+    PublishSizeLocked();
+    ready_cv_.notify_all();
   }
-  PublishSizeLocked();
-  ready_cv_.notify_all();
+  SyncIfDue();
   return written.ok() ? bytes.size() : 0;
+}
+
+void Backlog::SyncIfDue(bool now) {
+  std::vector<uint64_t> files;
+  bool with_dir = false;
+  {
+    std::lock_guard lock(mu_);
+    if (unsynced_.empty() && !dir_unsynced_) return;
+    if (!now && time_.Now() < sync_due_) return;
+    files.swap(unsynced_);
+    with_dir = std::exchange(dir_unsynced_, false);
+    sync_due_ = vesk::TimeSource::TimePoint::max();
+  }
+  dir_.Sync(files, with_dir);
+}
+
+vesk::TimeSource::TimePoint Backlog::SyncDue() const {
+  std::lock_guard lock(mu_);
+  return sync_due_;
+}
+
+vesk::Result<Batch> Backlog::Merge(const std::vector<Batch>& batches) {
+  std::vector<std::string_view> bodies;
+  bodies.reserve(batches.size());
+  for (const Batch& b : batches) {
+    if (b.msg_type != batches.front().msg_type || b.partner_id != batches.front().partner_id) {
+      return vesk::Fail("batches for different partners in one spool file");
+    }
+    bodies.push_back(b.body);
+  }
+  auto body = merger_.Merge(bodies);
+  if (!body) return std::unexpected(body.error());
+  return Batch{batches.front().msg_type, batches.front().partner_id, std::move(*body)};
+}
+
+void Backlog::CountIncomingLocked(uint64_t bytes) {
+  const auto now = time_.Now();
+  if (rate_since_ == vesk::TimeSource::TimePoint{}) rate_since_ = now;
+  // A window closes before the batch that ends it counts, so a steady stream gives its rate exactly.
+  if (const auto elapsed = now - rate_since_; elapsed >= kRateWindow) {
+    bytes_per_hour_ = static_cast<double>(rate_bytes_) * (std::chrono::duration<double>(std::chrono::hours(1)) /
+                                                          std::chrono::duration<double>(elapsed));
+    rate_since_ = now;
+    rate_bytes_ = 0;
+  }
+  rate_bytes_ += bytes + 48;  // and the record's header line
+}
+
+void Backlog::Fill(ExportStats& stats) const {
+  std::lock_guard lock(mu_);
+  const auto now = time_.Now();
+  stats.OldestWaitingAgeS = 0;
+  if (!entries_.empty()) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entries_.begin()->second.batched_at);
+    stats.OldestWaitingAgeS = static_cast<uint64_t>(std::max<int64_t>(0, age.count()));
+  }
+  double rate = bytes_per_hour_;
+  // Nothing came for a whole window: the window so far tells the rate better.
+  if (const auto elapsed = now - rate_since_; rate_since_ != vesk::TimeSource::TimePoint{} && elapsed >= kRateWindow) {
+    rate = static_cast<double>(rate_bytes_) *
+           (std::chrono::duration<double>(std::chrono::hours(1)) / std::chrono::duration<double>(elapsed));
+  }
+  stats.SpoolHoursLeft = -1;
+  if (rate > 0) {
+    const uint64_t free = limits_.max_bytes > disk_bytes_ ? limits_.max_bytes - disk_bytes_ : 0;
+    stats.SpoolHoursLeft = std::floor(static_cast<double>(free) / rate * 10) / 10;
+  }
 }
 
 std::optional<Backlog::Item> Backlog::Take() {
@@ -201,10 +339,26 @@ std::optional<Backlog::Item> Backlog::Take() {
       auto it = entries_.begin();
       seq = it->first;
       taken_ = seq;
+      // Handed to the partner from now on: what it holds is never added to again.
+      it->second.open = false;
       if (it->second.memory) return Item{seq, it->second.memory, {}};
     }
     auto batch = dir_.Read(seq);
-    if (batch) return Item{seq, std::make_shared<const Batch>(std::move(*batch)), {}};
+    if (batch && !batch->damage.empty()) {
+      // A record cut short at the end (a power cut during an append): the ones before it are sent.
+      log::Error("<export> Spool file partly damaged, its complete batches are sent . Err:", batch->damage);
+      counters_.Error(batch->damage);
+    }
+    if (batch && batch->batches.size() == 1) {
+      return Item{seq, std::make_shared<const Batch>(std::move(batch->batches.front())), {}};
+    }
+    if (batch) {
+      auto merged = Merge(batch->batches);
+      if (merged) return Item{seq, std::make_shared<const Batch>(std::move(*merged)), {}};
+      // Only batches that were looked into are appended: this is a lack of memory, or a
+      // file altered on the disk. It stays first in line.
+      return Item{seq, nullptr, vesk::StrCat(dir_.PathOf(seq), ": ", merged.error().message())};
+    }
     if (batch.error().may_pass) {
       // Too many open files, no memory, an I/O error: the file may read later and the
       // batch is still owed to the partner. It stays the oldest.
@@ -247,7 +401,7 @@ void Backlog::Return(const Item& item) {
     if (!it->second.on_disk) to_spool = it->second.memory;
     ready_cv_.notify_all();
   }
-  if (to_spool) Spool(item.seq, std::move(to_spool));
+  if (to_spool) Spool(item.seq, std::move(to_spool), true);
 }
 
 void Backlog::WaitForBatch(vesk::TimeSource::TimePoint deadline) {
@@ -262,20 +416,27 @@ void Backlog::Close() {
 }
 
 Backlog::Persisted Backlog::PersistAll(bool with_taken) {
-  std::vector<std::pair<uint64_t, std::shared_ptr<const Batch>>> held;
+  struct Held {
+    uint64_t seq;
+    std::shared_ptr<const Batch> batch;
+    bool taken;
+  };
+  std::vector<Held> held;
   {
     std::lock_guard lock(mu_);
     for (const auto& [seq, e] : entries_) {
-      if (e.memory && (with_taken || taken_ != seq)) held.emplace_back(seq, e.memory);
+      if (e.memory && (with_taken || taken_ != seq)) held.push_back({seq, e.memory, taken_ == seq});
     }
   }
   Persisted persisted;
-  for (auto& [seq, batch] : held) {
-    if (const uint64_t bytes = Spool(seq, std::move(batch)); bytes > 0) {
+  for (auto& h : held) {
+    if (const uint64_t bytes = Spool(h.seq, std::move(h.batch), h.taken); bytes > 0) {
       ++persisted.batches;
       persisted.bytes += bytes;
     }
   }
+  // A stop, or batches that just left memory: on the disk now, not at the next flush.
+  if (with_taken || persisted.batches > 0) SyncIfDue(true);
   return persisted;
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "src/export/batch_merge.h"
 #include "src/http/partner_post.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/thread_name.h"
@@ -141,7 +142,13 @@ void BatchSender::intakeTask() {
   }
 }
 
-void BatchSender::LogHealth() const { log::Info("<export> Export health : ", StatsJson(counters_.Snapshot())); }
+ExportStats BatchSender::Snapshot() const {
+  ExportStats stats = counters_.Snapshot();
+  backlog_.Fill(stats);
+  return stats;
+}
+
+void BatchSender::LogHealth() const { log::Info("<export> Export health : ", StatsJson(Snapshot())); }
 
 void BatchSender::uploadTask() {
   uploadLoop();
@@ -159,20 +166,23 @@ void BatchSender::uploadLoop() {
   auto next_health = time_.Now() + settings_.health_interval;
   for (;;) {
     if (stopping()) return;
+    // Spooled batches reach the disk together, at most a flush interval after they came.
+    backlog_.SyncIfDue();
     const auto now = time_.Now();
     if (now >= next_health) {
       LogHealth();
       next_health = now + settings_.health_interval;
     }
+    const auto wake = std::min(next_health, backlog_.SyncDue());
     if (now < retry_at_) {
       // The pause after a failure; new batches meanwhile go to the spool.
       std::unique_lock lock(mu_);
-      time_.WaitUntil(lock, cv_, std::min(retry_at_, next_health), [&] { return stopping_; });
+      time_.WaitUntil(lock, cv_, std::min(retry_at_, wake), [&] { return stopping_; });
       continue;
     }
     auto item = backlog_.Take();
     if (!item) {
-      backlog_.WaitForBatch(next_health);
+      backlog_.WaitForBatch(wake);
       continue;
     }
     if (!item->batch) {
@@ -197,9 +207,10 @@ void BatchSender::upload(const Backlog::Item& item) {
   const long status = answer ? answer->status_code : 0;
   const Verdict verdict = Judge(answer ? std::optional<long>(status) : std::nullopt);
   switch (verdict) {
-    case Verdict::kDelivered:
+    case Verdict::kDelivered: {
       backlog_.Remove(item);
-      counters_.PostDelivered(status, retry);
+      // Bodies that can't be looked into (none the stream makes) count no envelope.
+      counters_.PostDelivered(status, retry, CountEnvelopes(batch.body).value_or(0));
       policy_.Reset();
       retry_at_ = {};
       if (failing_.exchange(false)) {
@@ -208,6 +219,7 @@ void BatchSender::upload(const Backlog::Item& item) {
       }
       if (after_success_ && !stopping()) after_success_();
       return;
+    }
     case Verdict::kReject: {
       // The partner would refuse it again: dropped, as it always was.
       const std::string error = PartnerAnswerError(*answer).message();

@@ -13,6 +13,9 @@
 // during an outage. A spooled file that can't be read for the moment (EMFILE, EIO) is
 // left in place and tried again after the same pause.
 //
+// While the partner is away, the spooled batches are joined into uploads of up to the
+// stream's batch size (SetBatchSize), and their files flushed to the disk together.
+//
 // It also keeps the export's counters current and logs them in one health line every
 // `health_interval`, at the first failure after a success and at the first success
 // after a failure.
@@ -99,6 +102,12 @@ class BatchSender {
   // upload task that outlived the deadline.
   SenderStop Stop(vesk::TimeSource::TimePoint deadline = vesk::TimeSource::TimePoint::max());
 
+  // Waiting batches are spooled together up to this many envelopes per upload (the
+  // stream's batch size); 0, the default, merges none.
+  void SetBatchSize(size_t envelopes) { backlog_.SetMergeLimit(envelopes); }
+
+  // The counters with the backlog's figures (oldest waiting batch, hours left).
+  ExportStats Snapshot() const;
   // Logs the health line now.
   void LogHealth() const;
   size_t Pending() const { return backlog_.Size(); }

@@ -4,29 +4,10 @@
 
 namespace lumetra::exporter {
 
-void WriteJson(vesk::json::Writer& w, const ExportStats& s) {
-  w.BeginObject();
-  w.Key("events_received").Uint(s.EventsReceived);
-  w.Key("events_enqueued").Uint(s.EventsEnqueued);
-  w.Key("batches_posted_ok").Uint(s.BatchesPostedOk);
-  w.Key("batches_failed").Uint(s.BatchesFailed);
-  w.Key("retries").Uint(s.Retries);
-  w.Key("batches_spooled").Uint(s.BatchesSpooled);
-  w.Key("spool_files").Uint(s.SpoolFiles);
-  w.Key("spool_bytes").Uint(s.SpoolBytes);
-  w.Key("spool_dropped").Uint(s.SpoolDropped);
-  w.Key("batches_rejected").Uint(s.BatchesRejected);
-  w.Key("auth_failed").Uint(s.AuthFailed);
-  w.Key("last_post_status").Int(s.LastPostStatus);
-  w.Member("last_post_time", s.LastPostTime);
-  w.Member("last_error", s.LastError);
-  w.EndObject();
-}
-
 std::string StatsJson(const ExportStats& stats) {
   std::string text;
   vesk::json::Writer w(text);
-  WriteJson(w, stats);
+  vesk::json::WriteJson(w, stats);
   return text;
 }
 
@@ -44,11 +25,15 @@ void ExportCounters::LastPostLocked(long status) {
   stats_.LastPostTime = UtcNowText();
 }
 
-void ExportCounters::PostDelivered(long status, bool retry) {
+void ExportCounters::PostDelivered(long status, bool retry, uint64_t envelopes) {
   std::lock_guard lock(mu_);
   ++stats_.BatchesPostedOk;
   if (retry) ++stats_.Retries;
+  stats_.EventsDelivered += envelopes;
+  if (envelopes > 0) ++stats_.BatchesDelivered;
   LastPostLocked(status);
+  stats_.LastSuccessTime = stats_.LastPostTime;
+  stats_.FailingSince.clear();
 }
 
 void ExportCounters::FailedPost(long status, const std::string& error, bool retry, uint64_t ExportStats::*kind) {
@@ -58,6 +43,8 @@ void ExportCounters::FailedPost(long status, const std::string& error, bool retr
   if (retry) ++stats_.Retries;
   LastPostLocked(status);
   stats_.LastError = error;
+  // A refusal is an answer: the partner is there, only that batch was not wanted.
+  if (kind != &ExportStats::BatchesRejected && stats_.FailingSince.empty()) stats_.FailingSince = stats_.LastPostTime;
 }
 
 void ExportCounters::PostFailed(long status, const std::string& error, bool retry) {
@@ -102,6 +89,7 @@ ExportStats ExportCounters::Snapshot() const {
   }
   copy.EventsReceived = events_received_.load(std::memory_order_relaxed);
   copy.EventsEnqueued = events_enqueued_.load(std::memory_order_relaxed);
+  copy.MalformedDropped = malformed_ ? malformed_() : 0;
   return copy;
 }
 

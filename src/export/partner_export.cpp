@@ -1,5 +1,6 @@
 #include "src/export/partner_export.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "src/export/site_document.h"
@@ -38,7 +39,9 @@ PartnerExport::PartnerExport(ExportOptions options, ExportHooks hooks, vesk::Tim
       sender_(
           options_.spool_dir, options_.sender, counters_, [this](const Batch& batch) { return postBatch(batch); },
           [this] { return hooks_.target().partner_id; }, [this] { retryFailedSiteUpload(); },
-          [this] { refreshHubToken(); }, time_) {}
+          [this] { refreshHubToken(); }, time_) {
+  counters_.SetMalformedSource(hooks_.malformed_dropped);
+}
 
 PartnerExport::~PartnerExport() { Shutdown(vesk::TimeSource::TimePoint::max()); }
 
@@ -48,6 +51,8 @@ void PartnerExport::Start(int batch_size, int64_t batch_interval) {
     stream_ = std::make_unique<vesk::transport::BufferedStream>(batch_size, batch_interval, true,
                                                                 options_.stream_interval_unit);
   }
+  // Batches that wait for the partner leave in uploads no larger than the stream's own.
+  sender_.SetBatchSize(static_cast<size_t>(std::max(batch_size, 1)));
   sender_.Open();
 }
 

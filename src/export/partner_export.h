@@ -68,6 +68,8 @@ struct ExportHooks {
   std::function<vesk::Result<vesk::primevesk::Site>()> load_site;
   // A fresh token from the hub; bounded in time. Unset: tokens are never refreshed.
   std::function<vesk::Result<std::string>()> fetch_hub_token;
+  // Received messages dropped so far because their payload could not be decoded. Unset: 0.
+  std::function<uint64_t()> malformed_dropped;
 };
 
 struct ExportOptions {
@@ -128,7 +130,7 @@ class PartnerExport {
   void SetHubToken(std::string token, TokenSource source);
   TokenSource token_source() const;
 
-  ExportStats Stats() const { return counters_.Snapshot(); }
+  ExportStats Stats() const { return sender_.Snapshot(); }
 
   // The orderly stop: flushes the open batch into the export, stops the batch sender
   // (an upload in progress may finish until `deadline`) and writes every batch held in

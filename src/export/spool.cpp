@@ -73,6 +73,15 @@ std::expected<std::string, int> PosixReadFile(const std::string& path) {
   return bytes;
 }
 
+int PosixSyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  int rc = 0;
+  if (::fdatasync(fd) != 0) rc = errno;
+  ::close(fd);
+  return rc;
+}
+
 int PosixSyncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -84,7 +93,7 @@ int PosixSyncDir(const std::string& dir) {
 
 }  // namespace
 
-SpoolIo SpoolIo::Posix() { return SpoolIo{PosixReadFile, PosixSyncDir}; }
+SpoolIo SpoolIo::Posix() { return SpoolIo{PosixReadFile, PosixSyncDir, PosixSyncFile}; }
 
 bool ReadErrorMayPass(int err) { return err == EMFILE || err == ENFILE || err == EIO || err == ENOMEM; }
 
@@ -99,7 +108,10 @@ std::string EncodeSpoolFile(const Batch& b) {
   return out;
 }
 
-vesk::Result<Batch> DecodeSpoolFile(std::string_view bytes) {
+namespace {
+
+// Takes one record off the front of `bytes`.
+vesk::Result<Batch> TakeRecord(std::string_view& bytes) {
   const size_t eol = bytes.substr(0, kMaxHeader).find('\n');
   if (eol == std::string_view::npos) {
     return vesk::Fail(bytes.empty() ? "the file is empty" : "no header line");
@@ -121,16 +133,39 @@ vesk::Result<Batch> DecodeSpoolFile(std::string_view bytes) {
   if (!ReadNumber(header, crc, 16) || !header.empty()) return vesk::Fail("malformed header");
 
   std::string_view rest = bytes.substr(eol + 1);
-  const uint64_t want = lengths[0] + lengths[1] + lengths[2];
-  if (lengths[0] > rest.size() || lengths[1] > rest.size() || lengths[2] > rest.size() || want != rest.size()) {
-    return vesk::Fail(vesk::StrCat("expected ", want, " bytes after the header, found ", rest.size()));
+  if (lengths[0] > rest.size() || lengths[1] > rest.size() || lengths[2] > rest.size() ||
+      lengths[0] + lengths[1] + lengths[2] > rest.size()) {
+    return vesk::Fail(vesk::StrCat("expected ", lengths[0] + lengths[1] + lengths[2], " bytes after the header, found ",
+                                   rest.size()));
   }
   Batch b;
   b.msg_type.assign(rest.substr(0, lengths[0]));
   b.partner_id.assign(rest.substr(lengths[0], lengths[1]));
-  b.body.assign(rest.substr(lengths[0] + lengths[1]));
+  b.body.assign(rest.substr(lengths[0] + lengths[1], lengths[2]));
   if (Crc(b.msg_type, b.partner_id, b.body) != crc) return vesk::Fail("checksum mismatch");
+  bytes = rest.substr(lengths[0] + lengths[1] + lengths[2]);
   return b;
+}
+
+}  // namespace
+
+vesk::Result<Batch> DecodeSpoolFile(std::string_view bytes) {
+  auto batch = TakeRecord(bytes);
+  if (batch && !bytes.empty()) return vesk::Fail(vesk::StrCat(bytes.size(), " bytes after the batch"));
+  return batch;
+}
+
+SpoolRecords DecodeSpoolRecords(std::string_view bytes) {
+  SpoolRecords out;
+  do {
+    auto batch = TakeRecord(bytes);
+    if (!batch) {
+      out.damage = batch.error().message();
+      break;
+    }
+    out.batches.push_back(std::move(*batch));
+  } while (!bytes.empty());
+  return out;
 }
 
 std::string SpoolDir::PathOf(uint64_t seq) const {
@@ -174,6 +209,7 @@ vesk::Result<std::vector<SpoolDir::Entry>> SpoolDir::Open() const {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     entry.bytes = static_cast<uint64_t>(st.st_size);
+    entry.mtime_s = static_cast<int64_t>(st.st_mtime);
     entries.push_back(entry);
   }
   ::closedir(d);
@@ -220,16 +256,66 @@ vesk::Status SpoolDir::Write(uint64_t seq, std::string_view bytes) const {
   return {};
 }
 
-std::expected<Batch, SpoolReadError> SpoolDir::Read(uint64_t seq) const {
+std::expected<SpoolRecords, SpoolReadError> SpoolDir::Read(uint64_t seq) const {
   const std::string path = PathOf(seq);
   auto bytes = io_.read_file(path);
   if (!bytes) {
     return std::unexpected(
         SpoolReadError{vesk::StrCat("can't read ", path, ": ", std::strerror(bytes.error())), ReadErrorMayPass(bytes.error())});
   }
-  auto batch = DecodeSpoolFile(*bytes);
-  if (!batch) return std::unexpected(SpoolReadError{vesk::StrCat(path, ": ", batch.error().message()), false});
-  return std::move(*batch);
+  SpoolRecords records = DecodeSpoolRecords(*bytes);
+  if (!records.damage.empty()) records.damage = vesk::StrCat(path, ": ", records.damage);
+  if (records.batches.empty()) return std::unexpected(SpoolReadError{records.damage, false});
+  return records;
+}
+
+vesk::Status SpoolDir::Append(uint64_t seq, std::string_view bytes) const {
+  const std::string path = PathOf(seq);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return vesk::Error(ErrnoText("can't open", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::string text = ErrnoText("can't examine", path);
+    ::close(fd);
+    return vesk::Error(std::move(text));
+  }
+  // A new file: the umask may only have narrowed the mode; make it exactly owner read and write.
+  if (st.st_size == 0 && ::fchmod(fd, 0600) != 0) {
+    std::string text = ErrnoText("can't set the mode of", path);
+    ::close(fd);
+    return vesk::Error(std::move(text));
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string text = ErrnoText("can't write", path);
+      // The batches before stay readable: a record cut short (a full disk) is taken off
+      // again, and an empty new file goes.
+      if (st.st_size == 0) {
+        ::unlink(path.c_str());
+      } else if (::ftruncate(fd, st.st_size) != 0) {
+        vesk::log::Warn("<export> Can't take a cut-short batch off ", path, ": ", std::strerror(errno));
+      }
+      ::close(fd);
+      return vesk::Error(std::move(text));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return vesk::Error(ErrnoText("can't close", path));
+  return {};
+}
+
+void SpoolDir::Sync(const std::vector<uint64_t>& seqs, bool with_dir) const {
+  for (uint64_t seq : seqs) {
+    const std::string path = PathOf(seq);
+    // ENOENT: delivered and removed meanwhile; nothing left to keep.
+    if (const int err = io_.sync_file(path); err != 0 && err != ENOENT) {
+      vesk::log::Warn("<export> Can't flush the spool file ", path, ": ", std::strerror(err));
+    }
+  }
+  if (with_dir) SyncDir(dir_);
 }
 
 void SpoolDir::Remove(uint64_t seq) const { ::unlink(PathOf(seq).c_str()); }

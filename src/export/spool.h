@@ -1,16 +1,21 @@
-// SpoolDir: the on-disk store of event batches the partner has not taken yet, one file
-// per batch under <work dir>/data/spool/. A file holds the gzipped body exactly as it is
-// POSTed, with its msg_type and the partner id it was made for, behind one header line
-// that gives the three lengths and a CRC-32, so a file cut short (a crash or power loss
-// during a write, a full disk) is recognised and skipped instead of sent.
+// SpoolDir: the on-disk store of event batches the partner has not taken yet, under
+// <work dir>/data/spool/. A file holds one or more records, one per batch as the stream
+// made it: the gzipped body exactly as it was made, with its msg_type and the partner id
+// it was made for, behind one header line that gives the three lengths and a CRC-32, so a
+// record cut short (a crash or power loss during a write, a full disk) is recognised and
+// the records before it are still sent. The files of earlier releases hold one record
+// each, in the same form, and read the same way.
 //
 // Files are named by a sequence number ("00000000000000000042.batch"), so the oldest
-// sorts first. A file is written under a temporary name with mode 0600, flushed to the
-// disk and renamed into place, and the directory is flushed after the rename (and when it
-// is created): a batch file is either absent or complete, also after a power cut.
+// sorts first. Two ways to write one: Write puts a whole file in place at once (written
+// under a temporary name, flushed, renamed, the directory flushed); Append adds a record
+// at the end of a file (made with mode 0600 when new) without flushing, so that the
+// batches of an outage cost one flash write per Sync instead of two per batch. What
+// Append wrote survives a crash of the service at once and a power cut after Sync.
 //
-// Reading a file and flushing the directory go through SpoolIo, so tests can make the
-// disk fail the way a real one does (EMFILE, EIO) without being one.
+// Reading a file and flushing files and the directory go through SpoolIo, so tests can
+// make the disk fail the way a real one does (EMFILE, EIO) without being one, and count
+// the flushes.
 //
 // Owned by the Backlog; holds no state besides its path and its I/O, so it needs no lock:
 // the callers never touch the same sequence number from two threads at once.
@@ -35,10 +40,18 @@ struct Batch {
   bool operator==(const Batch&) const = default;
 };
 
-// The bytes of a spool file for `batch`, and back; a file that is cut short, too long or
-// altered fails with the reason.
+// The bytes of a spool record (a file of one batch) for `batch`, and back; a record that
+// is cut short, too long or altered fails with the reason.
 std::string EncodeSpoolFile(const Batch& batch);
 vesk::Result<Batch> DecodeSpoolFile(std::string_view bytes);
+
+// The records of a file, in order, up to the first damaged one (`damage` says why; empty
+// when the whole file read).
+struct SpoolRecords {
+  std::vector<Batch> batches;
+  std::string damage;
+};
+SpoolRecords DecodeSpoolRecords(std::string_view bytes);
 
 // The file operations of the spool that a test may replace.
 struct SpoolIo {
@@ -46,8 +59,10 @@ struct SpoolIo {
   std::function<std::expected<std::string, int>(const std::string& path)> read_file;
   // Flushes the entries of directory `dir` to the disk; 0 or the errno.
   std::function<int(const std::string& dir)> sync_dir;
+  // Flushes the data of the file at `path` to the disk; 0 or the errno.
+  std::function<int(const std::string& path)> sync_file;
 
-  // The real ones: read(2) and fsync(2) on the directory.
+  // The real ones: read(2), fsync(2) on the directory and fdatasync(2) on the file.
   static SpoolIo Posix();
 };
 
@@ -67,6 +82,7 @@ class SpoolDir {
   struct Entry {
     uint64_t seq = 0;
     uint64_t bytes = 0;
+    int64_t mtime_s = 0;  // last change, seconds since the epoch
   };
 
   explicit SpoolDir(std::string dir, SpoolIo io = SpoolIo::Posix()) : dir_(std::move(dir)), io_(std::move(io)) {}
@@ -78,7 +94,14 @@ class SpoolDir {
 
   // Writes the bytes of EncodeSpoolFile as file `seq`, then flushes the directory.
   vesk::Status Write(uint64_t seq, std::string_view encoded) const;
-  std::expected<Batch, SpoolReadError> Read(uint64_t seq) const;
+  // Adds the bytes of EncodeSpoolFile at the end of file `seq`, made when missing; not
+  // flushed. A failed write leaves the file as it was.
+  vesk::Status Append(uint64_t seq, std::string_view encoded) const;
+  // Flushes files `seqs` (gone ones are passed over) and, when `with_dir`, the directory.
+  // Failures are logged: the records are written, only their flush is missing.
+  void Sync(const std::vector<uint64_t>& seqs, bool with_dir) const;
+  // The records of file `seq`; fails when not even the first one reads.
+  std::expected<SpoolRecords, SpoolReadError> Read(uint64_t seq) const;
   void Remove(uint64_t seq) const;
 
   std::string PathOf(uint64_t seq) const;

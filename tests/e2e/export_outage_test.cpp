@@ -83,6 +83,9 @@ TEST_F(ExportOutageTest, PartnerDownUnderLoadLosesNothingAndKeepsTheOrder) {
   EXPECT_GT(Stat(during, "batches_failed"), 0u);
   EXPECT_GT(Stat(during, "spool_files"), 0u);
   EXPECT_NE(Member(during, "last_error"), "");
+  // The owner sees since when uploads fail and how old the oldest waiting batch is.
+  EXPECT_NE(Member(during, "failing_since"), "");
+  EXPECT_GE(Stat(during, "oldest_waiting_age_s"), 1u);
   std::cout << "get_stats answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
             << " ms while the partner was down\n";
   std::this_thread::sleep_for(5s);
@@ -107,6 +110,13 @@ TEST_F(ExportOutageTest, PartnerDownUnderLoadLosesNothingAndKeepsTheOrder) {
   EXPECT_GE(Stat(after, "batches_spooled"), 1u);
   EXPECT_EQ(Stat(after, "spool_dropped"), 0u);
   EXPECT_EQ(Stat(after, "last_post_status"), 200u);
+  EXPECT_GE(Stat(after, "events_delivered"), static_cast<uint64_t>(kEvents));
+  EXPECT_GE(Stat(after, "batches_delivered"), 1u);
+  EXPECT_LE(Stat(after, "batches_delivered"), Stat(after, "batches_posted_ok"));
+  EXPECT_NE(Member(after, "last_success_time"), "");
+  EXPECT_EQ(Member(after, "failing_since"), "");
+  EXPECT_EQ(Stat(after, "oldest_waiting_age_s"), 0u);
+  EXPECT_EQ(Stat(after, "malformed_dropped"), 0u);
   // The health line at the first failure and again at the first success.
   EXPECT_GE(CountInLog("<export> Export health : "), 2);
   EXPECT_TRUE(SpoolFiles().empty());
@@ -235,6 +245,36 @@ TEST_F(ExportOutageTest, SpooledBatchesSurviveAKillAndADamagedFileIsSkipped) {
   }
   EXPECT_EQ(TakenUids(*partner_), expected);
   EXPECT_TRUE(WaitUntil([&] { return SpoolFiles().empty(); }));
+}
+
+TEST_F(ExportOutageTest, SmallBatchesShareSpoolFilesAndSurviveAKillInOrder) {
+  const auto settings = QuickRetrySettings(10, 1);
+  Launch(settings);
+  ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
+  partner_->Stop();
+  // Six timed batches of three events each while the partner is away.
+  constexpr int kGroups = 6;
+  for (int g = 0; g < kGroups; ++g) {
+    const int flushed = CountInLog("Serializing stream buffer.size=3 ");
+    for (int i = 1; i <= 3; ++i) PublishRaw(kMeterTopic, Event("m-" + std::to_string(3 * g + i)));
+    ASSERT_TRUE(WaitForLog("Serializing stream buffer.size=3 ", flushed + 1));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Stat("batches_spooled") >= kGroups; }, 10s));
+  // Up to ten envelopes share a file; only the file handed to the partner first stays apart.
+  EXPECT_LE(SpoolFiles().size(), 3u);
+  KillService();
+
+  ASSERT_TRUE(partner_->Restart());
+  Relaunch(settings);
+  ASSERT_TRUE(WaitUntil([&] { return partner_->Stats().unique_uids >= 3 * kGroups; }, 30s))
+      << partner_->Summary(3 * kGroups);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 3 * kGroups; ++i) expected.push_back("m-" + std::to_string(i));
+  EXPECT_EQ(TakenUids(*partner_), expected);
+  for (const auto& r : partner_->Requests()) {
+    auto batch = vesk::json::Parse(r.body);
+    if (r.msg_type == "events" && batch && batch->is_array()) EXPECT_LE(batch->as_array().size(), 10u);
+  }
 }
 
 }  // namespace

@@ -121,9 +121,10 @@ TEST_F(ExportTest, FailedUploadsAreLoggedAndLaterBatchesStillGo) {
   EXPECT_NE(Log().find("timed out"), std::string::npos);
   partner_->SetDelay(std::chrono::milliseconds(0));
   PublishRaw(kMeterTopic, R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":1,"uid":"after"})");
+  // It may share an upload with "slow", which waited in the spool beside it.
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     for (const auto& r : partner_->Requests()) {
-      if (r.first_uid == "after" && r.status == 200) return true;
+      if (r.body.find(R"("uid":"after")") != std::string::npos && r.status == 200) return true;
     }
     return false;
   }));

@@ -58,6 +58,7 @@ class PartnerExportTest : public ::testing::Test {
     // No hub core in these tests: the site upload fails and is logged.
     hooks.load_site = [] { return vesk::Result<vesk::primevesk::Site>(vesk::Fail("request timed out")); };
     hooks.fetch_hub_token = std::move(fetch_token);
+    hooks.malformed_dropped = [] { return uint64_t{7}; };
     return std::make_unique<PartnerExport>(std::move(options), std::move(hooks), time);
   }
 
@@ -121,6 +122,13 @@ TEST_F(PartnerExportTest, AStopPutsEverythingHeldInMemoryIntoTheSpoolAndTheNextR
   EXPECT_EQ(stats.unique_uids, static_cast<uint64_t>(kEvents));  // not the one enqueued after the stop
   EXPECT_EQ(stats.missing_uids, 0u);
   EXPECT_TRUE(WaitUntil([&] { return SpoolFiles() == 0; }));
+  // This run delivered what the last one saved, but for the batch in flight, which the
+  // partner took in the end (its saved copy went with it); the transport's count shows through.
+  EXPECT_TRUE(WaitUntil([&] { return export_->Stats().BatchesDelivered == 4; }));
+  const ExportStats counted = export_->Stats();
+  EXPECT_EQ(counted.EventsDelivered, static_cast<uint64_t>(kEvents - 5));
+  EXPECT_EQ(counted.MalformedDropped, 7u);
+  EXPECT_EQ(counted.OldestWaitingAgeS, 0u);
 }
 
 TEST_F(PartnerExportTest, ARefusedTokenIsRenewedOnlyWhenItCameFromTheHub) {

@@ -94,7 +94,8 @@ TEST_F(SpoolTest, WritesPrivateFilesAtomicallyAndListsThemOldestFirst) {
 
   auto read = spool.Read(12);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(*read, Sample());
+  EXPECT_EQ(read->batches, std::vector<Batch>{Sample()});
+  EXPECT_EQ(read->damage, "");
   spool.Remove(12);
   EXPECT_FALSE(spool.Read(12));
 
@@ -138,6 +139,49 @@ TEST_F(SpoolTest, FlushesTheDirectoryAtCreationAndAfterEachRename) {
   SpoolDir failing(dir_, io);
   EXPECT_TRUE(failing.Write(8, EncodeSpoolFile(Sample())).ok());
   EXPECT_TRUE(failing.Read(8));
+}
+
+TEST_F(SpoolTest, AppendsRecordsToAPrivateFileAndReadsThemUpToTheFirstDamage) {
+  std::vector<std::string> synced;
+  SpoolIo io = SpoolIo::Posix();
+  io.sync_file = [&](const std::string& path) {
+    synced.push_back(fs::path(path).filename().string());
+    return fs::exists(path) ? 0 : ENOENT;
+  };
+  io.sync_dir = [&](const std::string&) {
+    synced.push_back("dir");
+    return 0;
+  };
+  SpoolDir spool(dir_, io);
+  ASSERT_TRUE(spool.Open());
+  synced.clear();
+  const Batch a = Sample("partner-a");
+  const Batch b = Sample("partner-b");
+  ASSERT_TRUE(spool.Append(4, EncodeSpoolFile(a)).ok());
+  ASSERT_TRUE(spool.Append(4, EncodeSpoolFile(b)).ok());
+  EXPECT_EQ(Mode(spool.PathOf(4)), 0600);
+  EXPECT_TRUE(synced.empty());  // appends are not flushed one by one
+  auto read = spool.Read(4);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->batches, (std::vector<Batch>{a, b}));
+  EXPECT_EQ(read->damage, "");
+  // Whole files only for the single-batch decoder.
+  EXPECT_FALSE(DecodeSpoolFile(EncodeSpoolFile(a) + EncodeSpoolFile(b)));
+
+  // A third record cut short (a power cut during the append): the first two still read.
+  const std::string c = EncodeSpoolFile(Sample("partner-c"));
+  {
+    std::ofstream out(spool.PathOf(4), std::ios::app | std::ios::binary);
+    out << c.substr(0, c.size() - 3);
+  }
+  read = spool.Read(4);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->batches.size(), 2u);
+  EXPECT_NE(read->damage.find(spool.PathOf(4)), std::string::npos);
+
+  // One flush of each file written and of the directory; a file gone meanwhile is passed over.
+  spool.Sync({4, 5}, true);
+  EXPECT_EQ(synced, (std::vector<std::string>{"00000000000000000004.batch", "00000000000000000005.batch", "dir"}));
 }
 
 TEST_F(SpoolTest, TellsReadErrorsThatMayPassFromDamage) {

@@ -1,0 +1,106 @@
+#include "src/export/batch_merge.h"
+
+#include <zlib.h>
+
+#include "vesklib/utils/strcat.h"
+
+namespace lumetra::exporter {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text between the brackets of a checked array, trimmed; empty for "null" and "[]".
+std::string_view Inner(std::string_view json) {
+  json = Trim(json);
+  if (json == "null") return {};
+  return Trim(json.substr(1, json.size() - 2));
+}
+
+}  // namespace
+
+vesk::Result<std::string> Gunzip(std::string_view gz, size_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return vesk::Fail("can't start inflating");
+  std::string out;
+  char buf[16 * 1024];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    // Z_BUF_ERROR: the input ended before the member did.
+    if (rc != Z_OK || out.size() > limit) break;
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0 && out.size() <= limit;
+  inflateEnd(&z);
+  if (!whole) return vesk::Fail("not one whole gzip member");
+  return out;
+}
+
+vesk::Result<size_t> CountArrayElements(std::string_view json) {
+  json = Trim(json);
+  if (json == "null") return size_t{0};
+  if (json.size() < 2 || json.front() != '[' || json.back() != ']') return vesk::Fail("not a JSON array");
+  size_t depth = 0;
+  size_t commas = 0;
+  bool in_string = false;
+  bool content = false;
+  for (size_t i = 1; i + 1 < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (IsSpace(c)) continue;
+    content = true;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return vesk::Fail("unbalanced JSON array");
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      ++commas;
+    }
+  }
+  if (in_string || depth != 0) return vesk::Fail("unbalanced JSON array");
+  return content ? commas + 1 : 0;
+}
+
+vesk::Result<size_t> CountEnvelopes(std::string_view gz) {
+  auto json = Gunzip(gz);
+  if (!json) return std::unexpected(json.error());
+  return CountArrayElements(*json);
+}
+
+vesk::Result<std::string> BodyMerger::Merge(const std::vector<std::string_view>& bodies) {
+  std::string joined = "[";
+  for (std::string_view body : bodies) {
+    auto json = Gunzip(body);
+    if (!json) return std::unexpected(json.error());
+    if (auto n = CountArrayElements(*json); !n) return std::unexpected(n.error());
+    const std::string_view inner = Inner(*json);
+    if (inner.empty()) continue;
+    if (joined.size() > 1) joined += ',';
+    joined += inner;
+  }
+  joined += ']';
+  return compressor_->CompressBinMsg(joined);
+}
+
+}  // namespace lumetra::exporter
