@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "vesklib/address.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/file_utils.h"
@@ -49,8 +50,6 @@ std::string OpenSslErrorText(const std::string& fallback) {
   ERR_error_string_n(code, buf, sizeof buf);
   return fallback + ": " + buf;
 }
-
-bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 }  // namespace
 
