@@ -15,10 +15,10 @@
 //
 // Threads: callers' threads; the connection's network thread (received messages, via
 // onReceived); a thread per connect and loss event (onConnect, onConnectionLost); the
-// dispatcher's time-keeper (the receive time-out of every queue). Payloads above kMaxPayloadBytes are refused on the
-// network thread. A consumer that reads more slowly than messages come pauses the
-// reading of the socket for a bounded time (MqttDispatcher::ReadPause), so a flood waits
-// at the broker instead of being dropped here.
+// dispatcher's time-keeper (the receive time-out of every queue). Payloads above
+// kMaxPayloadBytes are refused on the network thread. A consumer that reads more slowly
+// than messages come pauses the reading of the socket for a bounded time
+// (MqttDispatcher::ReadPause), so a flood waits at the broker instead of being dropped here.
 //
 // Locks: sub_mu_ guards subs_ and serialises Subscribe, Unsubscribe and the
 // re-subscription after a connection (held while the broker answers, at most the
