@@ -311,7 +311,7 @@ TEST_F(LinkTest, StopReceivingHandsOverWhatWasReceivedThenDisconnectSaysGoodbye)
   ASSERT_TRUE(raw->Subscribe(kReplyTopic));
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(raw->Publish(kDevTopic, EnvelopeJson("evt.seq", std::to_string(i))));
   // Every one acknowledged to the broker is held by the transport.
-  ASSERT_TRUE(WaitUntil([&] { return router->size() + t->Dispatcher().OverflowMessages() == 30; }));
+  ASSERT_TRUE(WaitUntil([&] { return router->size() == 30; }));
 
   std::vector<std::string> got;
   std::thread reader([&] {
