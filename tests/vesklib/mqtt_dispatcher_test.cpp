@@ -217,7 +217,10 @@ TEST(MqttDispatcherTest, ConsumerSlowerThanTheFloodPausesReadingAndLosesNothing)
       if (!m) break;
       got.push_back(ValueOf(*m));
       most_held = std::max(most_held, d.OverflowMessages());
-      std::this_thread::sleep_for(200us);  // slower than the feeder
+      // Slower than the feeder: after its first message the router is held up until the
+      // flood has made the feeder pause (however fast this machine runs either side).
+      if (got.size() == 1) (void)WaitUntil([&] { return d.ReadPauses() > 0; });
+      std::this_thread::sleep_for(200us);
     }
   });
   // The router waits on its queue before the flood comes.
