@@ -1,7 +1,6 @@
 // The generic JSON reader and the typed reads built on it. Properties: the reader agrees
 // with the validity check; a value it reads is written as valid JSON, and reading and
-// writing that text again gives the same text. Besides, passing a value over by blocks
-// ends where the byte walk ends.
+// writing that text again gives the same text.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -10,8 +9,6 @@
 
 #include "fuzz/support.h"
 #include "vesklib/json/read.h"
-#include "vesklib/json/scan.h"
-#include "vesklib/json/scan_blocks.h"
 #include "vesklib/json/value.h"
 #include "vesklib/json/writer.h"
 
@@ -47,24 +44,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // Passing a value over: the road that takes whole objects and arrays 64 bytes at a time
-  // ends where the byte walk ends, with the same fault.
-  {
-    std::size_t by_bytes = 0, by_blocks = 0;
-    const char* why_bytes = vesk::json::scan_detail::SkipValueByteWise(text, by_bytes);
-    const char* why_blocks = vesk::json::SkipValue(text, by_blocks);
-    if (by_bytes != by_blocks || (why_bytes == nullptr) != (why_blocks == nullptr) ||
-        (why_bytes != nullptr && std::string_view(why_bytes) != why_blocks)) {
-      fuzz::Fault("block and byte walks disagree", text);
-    }
-    if (size >= 64) {
-      const auto a = vesk::json::scan_detail::ClassifyBlock(text.data());
-      const auto b = vesk::json::scan_detail::ClassifyBlockPortable(text.data());
-      if (a.quotes != b.quotes || a.backslashes != b.backslashes || a.opens != b.opens || a.closes != b.closes) {
-        fuzz::Fault("block classifiers disagree", text);
-      }
-    }
-  }
   for (auto mode : {vesk::json::NumberMode::kFloat, vesk::json::NumberMode::kExactIntegers}) {
     auto value = vesk::json::Parse(text, mode);
     if (value.has_value() != vesk::json::IsValidJson(text)) {

@@ -16,7 +16,9 @@ links a library target of another folder. The layers, lowest first:
   7 bench, fuzz, tests
 
 A folder may use its own layer and the ones below it. Anything else is printed under
-"Upward arrows" and makes the exit status 1.
+"Upward arrows" and makes the exit status 1. So does a file or folder named in a page of
+docs/ (a path in backticks, such as `vesklib/mqtt_dispatcher.cpp`) that does not exist,
+so that the map of the receive road cannot drift from the tree.
 
   scripts/include_layers.py            the working tree
   scripts/include_layers.py --rev REV  the tree of a commit (read with git, nothing checked out)
@@ -157,6 +159,27 @@ def arrows(tree):
     return found, sorted({folder_of(p) for p in sources})
 
 
+DOC_PATH_RE = re.compile(r"`((?:vesklib|src|tests|tools|bench|fuzz|scripts|docs|packaging)/[A-Za-z0-9_./-]*)`")
+
+
+def missing_doc_paths(tree):
+    """(page, path) for every path a page of docs/ names in backticks that the tree lacks."""
+    pages = [p for p in tree.paths if p.startswith("docs/") and p.endswith(".md")]
+    texts = tree.read_all(pages)
+    known = set(tree.paths)
+    folders = {os.path.dirname(p) + "/" for p in tree.paths}
+    for p in tree.paths:
+        parts = p.split("/")
+        for n in range(1, len(parts)):
+            folders.add("/".join(parts[:n]) + "/")
+    missing = []
+    for page in pages:
+        for path in DOC_PATH_RE.findall(texts[page]):
+            if path not in known and (path if path.endswith("/") else path + "/") not in folders:
+                missing.append((page, path))
+    return sorted(set(missing))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rev", help="read the tree of this commit instead of the working tree")
@@ -165,12 +188,16 @@ def main():
     os.chdir(subprocess.run(["git", "rev-parse", "--show-toplevel"], check=True, capture_output=True,
                             text=True).stdout.strip())
 
-    found, folders = arrows(Tree(args.rev))
+    tree = Tree(args.rev)
+    found, folders = arrows(tree)
     upward = sorted({(a, b, kind, where) for a, b, kind, where in found if layer_of(b) > layer_of(a)})
+    missing = missing_doc_paths(tree)
     if args.quiet:
         for a, b, kind, where in upward:
             print(f"upward arrow: {a} (layer {layer_of(a)}) {kind} {b} (layer {layer_of(b)}): {where}")
-        return 1 if upward else 0
+        for page, path in missing:
+            print(f"{page} names a missing file: {path}")
+        return 1 if upward or missing else 0
 
     print(f"Tree: {args.rev or 'working tree'}")
     print("Layers (a folder may use its own layer and those below):")
@@ -192,7 +219,10 @@ def main():
     print("Upward arrows:" if upward else "Upward arrows: none")
     for a, b, kind, where in upward:
         print(f"  {a} (layer {layer_of(a)}) {kind} {b} (layer {layer_of(b)}): {where}")
-    return 1 if upward else 0
+    print("Files named in docs/ that do not exist:" if missing else "Files named in docs/: all exist")
+    for page, path in missing:
+        print(f"  {page}: {path}")
+    return 1 if upward or missing else 0
 
 
 if __name__ == "__main__":

@@ -19,14 +19,14 @@ void AppendComponent(std::string& out, std::string_view key, std::string_view va
   out.append(value);
 }
 
+}  // namespace
+
 bool IsBlank(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::string Address::Serialize() {
   if (PayloadType.empty()) PayloadType = "j1";

@@ -31,6 +31,9 @@ struct Address {
 // Parses a topic; fails with "Incorrectly formatted address".
 Result<Address> NewAddressFromString(std::string_view topic);
 
+// Empty or white space only: a prefix or a topic that counts as absent.
+bool IsBlank(std::string_view s);
+
 // Puts a global prefix in front of a topic (see the prefix rules in address.cpp).
 std::string AddGlobalPrefixToTopic(std::string_view prefix, std::string_view topic);
 

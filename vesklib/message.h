@@ -140,8 +140,7 @@ struct DecodedMessage {
   Status error;
 };
 DecodedMessage NewMessageFromBytes(std::string_view payload);
-// The same into `msg`, a record whose fields are all empty (one kept for reuse still
-// holds the storage of its texts, which the decoding fills without allocating).
+// The same into `msg`, a new record (the transport's lives inside its received record).
 DecodedMessage NewMessageFromBytesInto(std::string_view payload, std::shared_ptr<VeskMessage> msg);
 
 // "2020-12-11T20:00:24.5+01:00": local time, milliseconds cut, trailing zeros removed.

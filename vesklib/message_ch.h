@@ -1,23 +1,30 @@
 // The records that carry one received MQTT message from the transport to its consumers,
 // and the filters that decide which consumer queue gets it.
 //
-// A Message is made by the transport's delivery thread for every interested queue; all
+// A Message is made by the transport's network thread for every interested queue; all
 // Messages made from one MQTT message share the same parsed Address and VeskMessage,
 // which are immutable from then on, so consumers on any thread may read them without a
-// lock. A MessageCh is owned by the consumer that creates it; the transport only holds a
-// reference while the queue is registered. The owner closes the queue after unregistering.
+// lock. A MessageCh (MessageQueue, below) is owned by the consumer that creates it; the
+// transport only holds a reference while the queue is registered. The owner closes the
+// queue after unregistering.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "vesklib/address.h"
 #include "vesklib/message.h"
-#include "vesklib/utils/bounded_queue.h"
 
 namespace vesk {
 
@@ -57,13 +64,137 @@ struct Message {
   std::shared_ptr<const VeskMessage> Payload;
 };
 
-// Queue of received messages from the transport to one consumer. Capacity 0 makes every
-// delivery a hand-over that waits for the consumer.
-using MessageCh = std::shared_ptr<BoundedQueue<Message>>;
+// The wake-up of a network thread that has left its socket unread for a slow consumer,
+// shared by the dispatcher with every queue registered to it: `wanting` counts the
+// queues that ask for the pause, and a queue whose consumer has made room calls
+// `on_room` while `paused` is set. Set before messages flow; the atomics are safe
+// from any thread.
+struct ReadGate {
+  std::atomic<int> wanting{0};
+  std::atomic<bool> paused{false};
+  std::function<void()> on_room;
+};
 
-inline MessageCh NewMessageCh(std::size_t capacity) {
-  return std::make_shared<BoundedQueue<Message>>(capacity);
-}
+// MessageQueue: the one queue of received messages from the transport to one consumer.
+//
+// The network thread puts messages in (Offer) and never waits; the consumer takes them
+// out in arrival order (Receive, ReceiveFor, TryReceive) on its own thread. The first
+// `capacity` messages are the consumer's to take whenever it likes. Beyond them waits
+// the overflow, at most kOverflowMessages messages and kOverflowBytes bytes of topic and
+// payload: the first of it ("first in line") may wait the receive time-out, then the
+// dispatcher drops it (ExpireFirstInLine) and the next one's wait begins. Capacity 0
+// makes every message wait in line for a consumer to take it.
+//
+// A full overflow drops a new event ("mt:evt") at once, while a command or a response
+// takes the place of the oldest events waiting, so a flood of events never costs a
+// command. An overflow that reaches the pause mark (three quarters of either bound) asks
+// the network thread, through the ReadGate, to leave its socket unread, so the flood
+// waits at the broker; the consumer's next take that brings it down to the resume mark
+// (half of both bounds) wakes the network thread. Only a consumer seen reading since it
+// was registered or its last pause ran out (SpendPause) asks: one that never reads
+// never holds up the link.
+//
+// Owned by the consumer (MessageCh), held by the dispatcher while registered. The owner
+// closes it after unregistering: receivers then drain what is left. Every member is
+// safe from any thread; `mu_` guards everything and is taken after the dispatcher's
+// registry lock, never the other way round.
+class MessageQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::size_t kOverflowMessages = 100;
+  static constexpr std::size_t kOverflowBytes = 2 * 1024 * 1024;
+  // An overflow this full asks the network thread to pause reading; half full ends it.
+  // The headroom above the pause mark takes what one read of the socket may still bring.
+  static constexpr std::size_t kPauseMarkMessages = kOverflowMessages * 3 / 4;
+  static constexpr std::size_t kPauseMarkBytes = kOverflowBytes * 3 / 4;
+  static constexpr std::size_t kResumeMarkMessages = kOverflowMessages / 2;
+  static constexpr std::size_t kResumeMarkBytes = kOverflowBytes / 2;
+
+  explicit MessageQueue(std::size_t capacity) : capacity_(capacity) {}
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  // ---- the consumer ----
+
+  // Waits for the next message; nothing once the queue is closed and drained.
+  std::optional<Message> Receive() { return receiveUntil(std::nullopt); }
+  // As Receive, but gives up after `timeout`.
+  template <class Rep, class Period>
+  std::optional<Message> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
+    return receiveUntil(Clock::now() + std::chrono::ceil<Clock::duration>(timeout));
+  }
+  // Never waits.
+  std::optional<Message> TryReceive();
+  // Wakes every receiver; no message is put in after it.
+  void Close();
+  bool closed() const;
+  // Messages held, overflow included.
+  std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
+
+  // ---- the dispatcher (the network thread, or a registration) ----
+
+  enum class Outcome { kQueued, kFull, kClosed };
+  struct Offered {
+    Outcome outcome = Outcome::kQueued;
+    uint64_t evicted = 0;       // events that made room for a command
+    bool line_started = false;  // the message is first in line: its wait has begun
+  };
+  // Puts `message` (`bytes` of topic and payload) in without waiting.
+  Offered Offer(const Message& message, std::size_t bytes, Clock::time_point now);
+  // Drops the first in line when it has waited `timeout`, and any next one whose wait
+  // (begun at that drop) is over too; returns how many. `next` becomes the end of the
+  // wait of the first in line left, if any.
+  uint64_t ExpireFirstInLine(Clock::time_point now, Clock::duration timeout,
+                             std::optional<Clock::time_point>& next);
+  // The queue joins a dispatcher's gate (registration) or leaves it (null; the overflow
+  // is then discarded, so nothing more reaches the consumer).
+  void Attach(std::shared_ptr<ReadGate> gate);
+  // The read pause asked for has run to its bound: no further pause until the consumer
+  // takes a message. True when this queue was asking.
+  bool SpendPause();
+  // Messages and bytes of the overflow.
+  std::size_t OverflowMessages() const;
+  std::size_t OverflowBytes() const;
+
+ private:
+  struct Held {
+    Message message;
+    std::size_t bytes = 0;
+    bool event = false;
+    Clock::time_point line_since{};  // meaningful for the first in line only
+  };
+
+  std::optional<Message> receiveUntil(std::optional<Clock::time_point> deadline);
+  std::optional<Message> popLocked(Clock::time_point now);
+  bool overflowFullLocked(std::size_t bytes) const;
+  // Removes the held message at `at` (in the overflow).
+  void eraseLocked(std::size_t at, Clock::time_point now);
+  // After any change of the overflow or of pause_spent_: asks for the read pause or ends it.
+  void updatePauseLocked();
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::deque<Held> items_;
+  std::size_t overflow_bytes_ = 0;
+  std::size_t waiting_receivers_ = 0;
+  bool closed_ = false;
+  std::shared_ptr<ReadGate> gate_;
+  // The overflow reached the pause mark and has not come down to the resume mark.
+  bool holding_ = false;
+  // A pause for this queue ran to its bound, or it was not yet seen read: no pause until
+  // the consumer takes a message (or waits for one).
+  bool pause_spent_ = true;
+  // holding_ and not pause_spent_, counted in gate_->wanting.
+  bool wants_pause_ = false;
+};
+
+// The consumer's end of its queue; the transport holds a reference while registered.
+using MessageCh = std::shared_ptr<MessageQueue>;
+
+inline MessageCh NewMessageCh(std::size_t capacity) { return std::make_shared<MessageQueue>(capacity); }
 
 // Filter of a consumer queue. Topic is a subscription pattern with "+" and "#"; Service
 // is compared with the envelope's "serv" and Interface with its "type", exactly; "*" as
@@ -79,52 +210,6 @@ bool FilterAccepts(const VeskFilter& filter, std::string_view topic, const VeskM
 
 // A consumer's own decision on a received message; it may throw, which counts as "no".
 using FilterFunc = std::function<bool(const std::string& topic, const Address& addr, const VeskMessage& msg)>;
-
-// A consumer's own handling of a message, offered to the thread that delivers it (see
-// ConsumerTurn): true when the message was handled, false to have it queued as usual.
-using InlineTurn = std::function<bool(const Message& msg)>;
-
-// The turn of a consumer that handles its messages one at a time, in arrival order, on
-// its own thread. The thread that delivers a message may take the turn instead of
-// queueing it, when the consumer is idle and nothing waits in its queue: the message is
-// then handled at once, under the same lock, and no thread is woken for it. A message
-// handled that way can never overtake one in the queue, since a queued message is taken
-// and handled within one hold of the turn.
-//
-// Owned by the consumer; safe from any thread. `mu_` is the turn: held while one message
-// is handled (so the handler must not take a lock that is held while the queue is fed).
-class ConsumerTurn {
- public:
-  explicit ConsumerTurn(MessageCh ch) : ch_(std::move(ch)) {}
-  ConsumerTurn(const ConsumerTurn&) = delete;
-  ConsumerTurn& operator=(const ConsumerTurn&) = delete;
-
-  const MessageCh& ch() const { return ch_; }
-
-  // The consumer's thread: waits for the next queued message and hands it to
-  // `handle(msg)` in the turn. False once the queue is closed and drained.
-  template <class Handle>
-  bool HandleNext(Handle&& handle) {
-    if (!ch_->WaitForItem()) return false;
-    std::lock_guard turn(mu_);
-    if (auto msg = ch_->TryReceive()) handle(*msg);
-    return true;
-  }
-
-  // The delivering thread: when the consumer is idle and its queue empty, runs
-  // `handle(msg)` in the turn; it returns false to decline. False when the turn was busy,
-  // the queue not empty or `handle` declined: the caller then queues the message.
-  template <class Handle>
-  bool TryHandle(const Message& msg, Handle&& handle) {
-    std::unique_lock turn(mu_, std::try_to_lock);
-    if (!turn.owns_lock() || ch_->size() != 0) return false;
-    return handle(msg);
-  }
-
- private:
-  const MessageCh ch_;
-  std::mutex mu_;
-};
 
 // Optional callback for every parsed message, before the fan-out to the queues.
 using MessageHandler = std::function<void(const std::string& topic, const Address& addr,

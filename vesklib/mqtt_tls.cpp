@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "vesklib/address.h"
 #include "vesklib/log/logger.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/file_utils.h"
@@ -52,8 +53,6 @@ std::string OpenSslErrorText(const std::string& fallback) {
   ERR_error_string_n(code, buf, sizeof buf);
   return fallback + ": " + buf;
 }
-
-bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 // The first certificate of a PEM chain, or why there is none.
 Result<X509Ptr> FirstCertificate(const std::string& pem, const std::string& path) {

@@ -26,9 +26,6 @@ std::string Shortened(std::string_view topic) {
   return out;
 }
 
-bool IsBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 }  // namespace
 
@@ -42,8 +39,8 @@ MqttTransport::MqttTransport(uint8_t sub_qos, uint8_t pub_qos, std::string globa
 
 MqttTransport::~MqttTransport() {
   // The link ends first, while every member its callbacks use (the connection itself
-  // included) is still there; then the consumers' backlogs, whose drainers may wake the
-  // connection until they are ended; then the connection.
+  // included) is still there; then the dispatcher, whose consumers may wake the
+  // connection until they are detached; then the connection.
   if (connection_) connection_->Shutdown();
   dispatcher_.reset();
   connection_.reset();
@@ -297,10 +294,6 @@ void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, Messa
   dispatcher_->RegisterChannelWithFilterFunc(name, std::move(ch), std::move(filter));
 }
 
-void MqttTransport::RegisterChannelWithInlineTurn(const std::string& name, MessageCh ch, InlineTurn turn) {
-  dispatcher_->RegisterChannelWithInlineTurn(name, std::move(ch), std::move(turn));
-}
-
 void MqttTransport::UnregisterChannel(const std::string& name) { dispatcher_->UnregisterChannel(name); }
 
 bool MqttTransport::IsChannelRegistered(const std::string& name) const {
@@ -315,7 +308,7 @@ void MqttTransport::onReceived(std::string_view topic, std::string_view payload)
                ") from TOPIC: ", Shortened(topic));
     return;
   }
-  // Never waits: a consumer without room gets the message through its own backlog.
+  // Never waits: a consumer without room gets the message in its queue's overflow.
   dispatcher_->Dispatch(topic, payload);
 }
 

@@ -4,11 +4,10 @@
 // applies the global topic prefix, publishes envelopes, and joins two parts it owns:
 // the MqttConnection (the client, its network thread, link state, keep-alive,
 // reconnection, the broker's acknowledgements, TLS) and the MqttDispatcher (the consumer
-// queues, parsing, fan-out, each consumer's backlog with its wait and drops). Received
+// queues, parsing, fan-out, each queue's overflow with its wait and drops). Received
 // messages go from the connection's network thread straight to the dispatcher, which
-// never waits (a consumer registered with an inline turn may handle a message there,
-// briefly, when it is idle), so a consumer that does not read costs neither the link nor
-// any other consumer.
+// never waits, so a consumer that does not read costs neither the link nor any other
+// consumer.
 //
 // Ownership: start-up (or the connection pool) owns the transport; every other user
 // holds a plain reference for as long as the transport lives. Consumer queues belong to
@@ -16,10 +15,10 @@
 //
 // Threads: callers' threads; the connection's network thread (received messages, via
 // onReceived); a thread per connect and loss event (onConnect, onConnectionLost); the
-// dispatcher's backlog threads. Payloads above kMaxPayloadBytes are refused on the
-// network thread. A consumer that reads more slowly than messages come pauses the
-// reading of the socket for a bounded time (MqttDispatcher::ReadPause), so a flood waits
-// at the broker instead of being dropped here.
+// dispatcher's time-keeper (the receive time-out of every queue). Payloads above
+// kMaxPayloadBytes are refused on the network thread. A consumer that reads more slowly
+// than messages come pauses the reading of the socket for a bounded time
+// (MqttDispatcher::ReadPause), so a flood waits at the broker instead of being dropped here.
 //
 // Locks: sub_mu_ guards subs_ and serialises Subscribe, Unsubscribe and the
 // re-subscription after a connection (held while the broker answers, at most the
@@ -67,9 +66,9 @@ class MqttTransport {
   static constexpr int kDefaultReceiveChTimeoutSec = 10;
   static constexpr std::chrono::seconds kSubscribeAckWait{20};
   static constexpr std::chrono::seconds kStartRetryPauseUnit{1};
-  // What one consumer's backlog holds at most (MqttDispatcher).
-  static constexpr std::size_t kDeliveryQueueCapacity = MqttDispatcher::kBacklogMessages;
-  static constexpr std::size_t kDeliveryQueueBytes = MqttDispatcher::kBacklogBytes;
+  // What one consumer queue holds at most beyond the consumer's own capacity (MessageQueue).
+  static constexpr std::size_t kOverflowMessages = MessageQueue::kOverflowMessages;
+  static constexpr std::size_t kOverflowBytes = MessageQueue::kOverflowBytes;
   // Link settings (MqttConnection): keep-alive and ping time-out, reconnection pauses,
   // the wait for a publication's acknowledgement.
   static constexpr std::chrono::seconds kKeepAlive = MqttConnection::kKeepAlive;
@@ -113,11 +112,6 @@ class MqttTransport {
   void RegisterChannel(const std::string& name, MessageCh ch);
   void RegisterChannelWithFilter(const std::string& name, MessageCh ch, VeskFilter filter);
   void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch, FilterFunc filter);
-  // A queue that receives every message, whose consumer may take its turn on the network
-  // thread (ConsumerTurn): a message that finds nothing of it waiting is offered to `turn`
-  // first, and queued as usual when it declines. The turn must be short: it holds up the
-  // reading of the broker connection.
-  void RegisterChannelWithInlineTurn(const std::string& name, MessageCh ch, InlineTurn turn);
   // After this returns nothing more is sent to the queue, so its owner may close it.
   void UnregisterChannel(const std::string& name);
   bool IsChannelRegistered(const std::string& name) const;
@@ -171,6 +165,8 @@ class MqttTransport {
 
   // Messages dropped per consumer queue name since start.
   std::map<std::string, uint64_t> DroppedPerConsumer() const { return dispatcher_->DroppedPerConsumer(); }
+  // Received messages dropped since start because their payload gave no envelope.
+  uint64_t MalformedDropped() const { return dispatcher_->MalformedDropped(); }
   const MqttDispatcher& Dispatcher() const { return *dispatcher_; }
   // The longest one pause of reading for a slow consumer (MqttDispatcher::kReadPauseBound).
   void SetReadPauseBound(std::chrono::milliseconds bound) { dispatcher_->SetReadPauseBound(bound); }

@@ -53,7 +53,7 @@ void BM_DeviceEventPath100(benchmark::State& state) {
   std::vector<Received> received;
   for (int i = 0; i < kBatch; ++i) received.push_back({bench::Topic(i), bench::Payload(i)});
   transport::BufferedStream stream(kBatch, 0, true);
-  auto sink = stream.ConfigureChannelSink(lumetra::kSinkQueueCapacity);
+  auto sink = stream.ConfigureChannelSink(lumetra::exporter::kSinkQueueCapacity);
   std::size_t batch_bytes = 0;
   std::thread consumer([&] {
     while (auto batch = sink->Receive()) batch_bytes = batch->size();

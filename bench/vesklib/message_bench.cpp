@@ -5,7 +5,7 @@
 
 #include "bench/vesklib/alloc_count.h"
 #include "vesklib/message.h"
-#include "vesklib/mqtt_received.h"
+#include "vesklib/message_received.h"
 
 namespace vesk {
 namespace {
@@ -33,13 +33,12 @@ void Decode(benchmark::State& state, const std::string& payload) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
 }
 
-// The service's own road: each payload decoded into a record of the received-message
-// pool, which comes back with the storage of its texts when the message is dropped.
-void DecodeIntoPooledRecord(benchmark::State& state, const std::string& payload) {
-  const std::shared_ptr<ReceivedPool> pool = ReceivedPool::Make();
+// The service's own road: each payload decoded into a fresh received record, which holds
+// topic, address and envelope in one block.
+void DecodeIntoRecord(benchmark::State& state, const std::string& payload) {
   const uint64_t allocations = bench::AllocationCount();
   for (auto _ : state) {
-    std::shared_ptr<ReceivedRecord> record = pool->Take();
+    auto record = std::make_shared<ReceivedRecord>();
     DecodedMessage d = NewMessageFromBytesInto(payload, std::shared_ptr<VeskMessage>(record, &record->msg));
     benchmark::DoNotOptimize(d);
   }
@@ -50,12 +49,8 @@ void DecodeIntoPooledRecord(benchmark::State& state, const std::string& payload)
 
 void BM_NewMessageFromBytes_DeviceEvent(benchmark::State& state) { Decode(state, kDeviceEvent); }
 void BM_NewMessageFromBytes_ObjectEvent(benchmark::State& state) { Decode(state, kObjectEvent); }
-void BM_NewMessageFromBytesIntoPooledRecord_DeviceEvent(benchmark::State& state) {
-  DecodeIntoPooledRecord(state, kDeviceEvent);
-}
-void BM_NewMessageFromBytesIntoPooledRecord_ObjectEvent(benchmark::State& state) {
-  DecodeIntoPooledRecord(state, kObjectEvent);
-}
+void BM_NewMessageFromBytesIntoRecord_DeviceEvent(benchmark::State& state) { DecodeIntoRecord(state, kDeviceEvent); }
+void BM_NewMessageFromBytesIntoRecord_ObjectEvent(benchmark::State& state) { DecodeIntoRecord(state, kObjectEvent); }
 
 // The device event with one byte that is not UTF-8 in a member the decoder skips: the
 // slower road that finds the damage and walks a patched copy.
@@ -117,8 +112,8 @@ void BM_SerializeToJson_DecodedObjectEvent(benchmark::State& state) {
 BENCHMARK(BM_NewMessageFromBytes_DeviceEvent);
 BENCHMARK(BM_NewMessageFromBytes_ObjectEvent);
 BENCHMARK(BM_NewMessageFromBytes_DamagedDeviceEvent);
-BENCHMARK(BM_NewMessageFromBytesIntoPooledRecord_DeviceEvent);
-BENCHMARK(BM_NewMessageFromBytesIntoPooledRecord_ObjectEvent);
+BENCHMARK(BM_NewMessageFromBytesIntoRecord_DeviceEvent);
+BENCHMARK(BM_NewMessageFromBytesIntoRecord_ObjectEvent);
 BENCHMARK(BM_SerializeToJson_DeviceEvent);
 BENCHMARK(BM_SerializeToJson_ObjectEvent);
 BENCHMARK(BM_SerializeToJson_DecodedObjectEvent);

@@ -63,15 +63,6 @@ void PartnerExport::Enqueue(std::string_view topic, std::shared_ptr<const vesk::
   counters_.EventEnqueued();
 }
 
-bool PartnerExport::TryEnqueue(std::string_view topic, const std::shared_ptr<const vesk::VeskMessage>& message) {
-  std::unique_lock lock(stream_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  if (!stream_) return true;  // no export yet: dropped, as Enqueue does
-  if (!stream_->TryEnqueueMessage(topic, message)) return false;
-  counters_.EventEnqueued();
-  return true;
-}
-
 void PartnerExport::StartFlow() {
   {
     std::lock_guard lock(stream_mu_);

@@ -112,9 +112,6 @@ class PartnerExport {
   void CountReceived() { counters_.EventReceived(); }
   // Puts a device event into the open batch. Dropped after Shutdown().
   void Enqueue(std::string_view topic, std::shared_ptr<const vesk::VeskMessage> message);
-  // Enqueue for a thread that must not wait: false, with nothing done, when the stream
-  // is busy or would have to flush first.
-  bool TryEnqueue(std::string_view topic, const std::shared_ptr<const vesk::VeskMessage>& message);
 
   // Points the stream at a new sink queue taken by the batch sender, then uploads the
   // site once ("Site-sync error :" when that fails).

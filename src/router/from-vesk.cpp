@@ -63,8 +63,7 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
       app_lifecycle_(std::move(lifecycle)),
       configs_(std::move(configs)),
       options_(options) {
-  mqt_.RegisterChannelWithInlineTurn(kRouterChannelName, inbound_ch_,
-                                     [this](const vesk::Message& msg) { return routeInline(msg); });
+  mqt_.RegisterChannel(kRouterChannelName, inbound_ch_);
   site_client_ = vesk::primevesk::NewApiClient(
       kAppName, mqt_, false,
       {vesk::primevesk::WithRequestTimeout(std::chrono::seconds(options.site_request_timeout_sec))});
@@ -93,6 +92,7 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
   refresh.log_unanswered = false;  // the export logs the outcome of the renewal
   vesk::MqttTransport* hub = &mqt_;
   hooks.fetch_hub_token = [hub, refresh] { return LoadHubTokenFromCB(*hub, kAppName, refresh); };
+  hooks.malformed_dropped = [this] { return mqt_.MalformedDropped() + corrupted_dropped_.load(); };
   export_ = std::make_unique<exporter::PartnerExport>(std::move(export_options), std::move(hooks));
 }
 
@@ -136,46 +136,35 @@ exporter::StopReport FromVeskRouter::Shutdown(std::chrono::steady_clock::time_po
 }
 
 void FromVeskRouter::routerTask() {
-  while (turn_.HandleNext([this](const vesk::Message& msg) { (void)routeGuarded(msg, true); })) {
-  }
+  while (std::optional<vesk::Message> msg = inbound_ch_->Receive()) routeGuarded(*msg);
 }
 
-bool FromVeskRouter::routeInline(const vesk::Message& msg) {
-  // Only device events take this path: commands (and the rest) keep the router task,
-  // which may take seconds over one of them.
-  if (!msg.Payload || msg.Payload->Service == kAppName || msg.Payload->Service == "tessaro" ||
-      !IsDeviceEventTopic(msg.Topic)) {
-    return false;
-  }
-  return turn_.TryHandle(msg, [&](const vesk::Message& m) { return routeGuarded(m, false); });
-}
-
-bool FromVeskRouter::routeGuarded(const vesk::Message& msg, bool may_wait) {
+void FromVeskRouter::routeGuarded(const vesk::Message& msg) {
   try {
-    return routeVeskMessage(msg, may_wait);
+    routeVeskMessage(msg);
   } catch (const std::exception& e) {
     log::Error("<router> Message handling CRASHED with error :", e.what());
   } catch (...) {
     log::Error("<router> Message handling CRASHED with error :unknown fault");
   }
-  return true;
 }
 
-bool FromVeskRouter::routeVeskMessage(const vesk::Message& msg, bool may_wait) {
-  if (!msg.Payload) return true;
+void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
+  if (!msg.Payload) return;
   const VeskMessage& env = *msg.Payload;
   // Every envelope of the hub says what it is, who sent it and which one it is; one with
   // none of the three, or damaged where the decoder reads it, never goes to the partner.
   if (!env.Damage.empty() || (env.Type.empty() && env.Service.empty() && env.UID.empty())) {
+    corrupted_dropped_.fetch_add(1);
     log::Error("<router> Corrupted message dropped: ", env.Damage.empty() ? "no type, service or uid" : env.Damage,
                " . Topic = ", msg.Topic);
-    return true;
+    return;
   }
-  if (env.Service == "tessaro") return true;  // the site client takes the hub core's traffic
+  if (env.Service == "tessaro") return;  // the site client takes the hub core's traffic
   if (env.Service == kAppName) {
     log::Debug("New system msg . Service = ", env.Service);
     handleCommand(msg);
-    return true;
+    return;
   }
   // Only the shared device events go to the partner: answers to our own requests (the
   // cloud bridge's token report among them), discovery requests and other services'
@@ -183,19 +172,12 @@ bool FromVeskRouter::routeVeskMessage(const vesk::Message& msg, bool may_wait) {
   if (!IsDeviceEventTopic(msg.Topic)) {
     export_->CountReceived();
     log::Debug("Not a device event, not forwarded . Service = ", env.Service, " , topic = ", msg.Topic);
-    return true;
+    return;
   }
   log::Debug("New data msg . Service = ", env.Service);
-  // The delivering thread never waits on the export (a flush, a full sink queue): it
-  // leaves such an event to the router task, which has not counted it yet.
-  if (may_wait) {
-    export_->Enqueue(msg.Topic, msg.Payload);
-  } else if (!export_->TryEnqueue(msg.Topic, msg.Payload)) {
-    return false;
-  }
+  export_->Enqueue(msg.Topic, msg.Payload);
   export_->CountReceived();
   log::Debug("--enqueued--");
-  return true;
 }
 
 void FromVeskRouter::reply(const VeskMessage& request, const std::string& type, vesk::MsgValue value) {

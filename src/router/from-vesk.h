@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,6 @@ namespace lumetra {
 inline constexpr const char* kAppName = "lumetra";
 inline constexpr const char* kRouterChannelName = "ch1";
 inline constexpr std::size_t kRouterQueueCapacity = 5;
-inline constexpr std::size_t kSinkQueueCapacity = exporter::kSinkQueueCapacity;
 inline constexpr const char* kCommandTopic = "pt:j1/+/rt:app/rn:lumetra/ad:1";
 inline constexpr const char* kReplyFallbackTopic = "pt:j1/mt:evt/rt:ad/rn:lumetra/ad:1";
 
@@ -96,11 +96,9 @@ class FromVeskRouter {
   vesk::Status PublishToHttpEndpoint(std::string_view kind, std::string_view body);
 
   // Handles one received message (the router task calls it for every message).
-  // Routes one message; false only when `may_wait` is false and the export could not
-  // take the device event without waiting (the caller then queues it for the task).
-  bool routeVeskMessage(const vesk::Message& msg, bool may_wait);
+  void routeVeskMessage(const vesk::Message& msg);
   // routeVeskMessage with a fault in one message logged, never thrown.
-  bool routeGuarded(const vesk::Message& msg, bool may_wait);
+  void routeGuarded(const vesk::Message& msg);
 
   // The export's counters as they are now.
   exporter::ExportStats Stats() const { return export_->Stats(); }
@@ -114,9 +112,6 @@ class FromVeskRouter {
 
  private:
   void routerTask();
-  // The router's turn taken by the thread that delivers a device event (the transport's
-  // network thread) while the router is idle: true when handled, false to have it queued.
-  bool routeInline(const vesk::Message& msg);
   void handleCommand(const vesk::Message& msg);
   void reply(const vesk::VeskMessage& request, const std::string& type, vesk::MsgValue value);
 
@@ -132,8 +127,6 @@ class FromVeskRouter {
   void onExtendedSet(const vesk::VeskMessage& msg);
 
   vesk::MessageCh inbound_ch_;
-  // The router's turn over "ch1": its task and the delivering thread handle messages in it.
-  vesk::ConsumerTurn turn_{inbound_ch_};
   vesk::MqttTransport& mqt_;
   std::shared_ptr<vesk::edgeapp::Lifecycle> app_lifecycle_;
   std::shared_ptr<Configs> configs_;
@@ -141,6 +134,10 @@ class FromVeskRouter {
   const RouterOptions options_;
   // The partner export: stream, sender, HTTP client, token, counters.
   std::unique_ptr<exporter::PartnerExport> export_;
+
+  // Received messages dropped here because their envelope was damaged; with the
+  // transport's MalformedDropped, the export's "malformed_dropped".
+  std::atomic<uint64_t> corrupted_dropped_{0};
 
   std::thread router_task_;
   std::mutex stop_mu_;

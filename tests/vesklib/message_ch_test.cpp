@@ -1,199 +1,177 @@
-// The consumer's turn taken by the delivering thread: messages keep their order whether
-// they are handled there or queued, the turn is never taken while the consumer is busy
-// or anything waits in its queue, and a declined turn leaves the message to the queue.
+// The consumer queue on its own, on explicit time points: the consumer's part is never
+// timed, the first in line waits its time-out and then the next one starts its wait, a
+// command takes the place of the oldest waiting event, a queue that is read asks for the
+// read pause and wakes the network thread when it has made room, and one that leaves
+// its dispatcher keeps only what is already the consumer's.
 #include "vesklib/message_ch.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/wait.h"
-#include "vesklib/mqtt_dispatcher.h"
 
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = MessageQueue::Clock;
 using lumetra::testsupport::WaitUntil;
 
 constexpr const char* kDevTopic = "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:5_1";
+constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:lumetra/ad:1";
 
-Message Numbered(int n) {
+Message On(const char* topic, const std::string& value) {
   Message m;
-  m.Topic = kDevTopic;
+  m.Topic = topic;
+  m.Addr = std::make_shared<Address>(*NewAddressFromString(topic));
   m.Payload = std::make_shared<VeskMessage>(
-      NewMessage("evt.meter.report", "meter_elec", "string", std::to_string(n), std::nullopt, std::nullopt, nullptr));
+      NewMessage("evt.meter.report", "meter_elec", "string", value, std::nullopt, std::nullopt, nullptr));
   return m;
 }
 
 std::string ValueOf(const Message& m) { return std::get<std::string>(m.Payload->Value); }
 
-// A consumer with its own thread; records what it handled and on which thread.
-struct Consumer {
-  explicit Consumer(std::size_t capacity) : ch(NewMessageCh(capacity)), turn(ch) {}
-  void Start() {
-    thread = std::thread([this] {
-      while (turn.HandleNext([this](const Message& m) { Handle(m); })) {
-      }
-    });
-  }
-  void Stop() {
-    ch->Close();
-    if (thread.joinable()) thread.join();
-  }
-  void Handle(const Message& m) {
-    if (hold.load()) {
-      held = true;
-      while (hold.load()) std::this_thread::sleep_for(1ms);
-    }
-    std::lock_guard lock(mu);
-    order.push_back(ValueOf(m));
-    on_own_thread.push_back(std::this_thread::get_id() == thread.get_id());
-  }
-  std::vector<std::string> Order() {
-    std::lock_guard lock(mu);
-    return order;
-  }
+std::vector<std::string> TakeAll(MessageQueue& q) {
+  std::vector<std::string> got;
+  while (auto m = q.TryReceive()) got.push_back(ValueOf(*m));
+  return got;
+}
 
-  MessageCh ch;
-  ConsumerTurn turn;
-  std::thread thread;
-  std::atomic<bool> hold{false};
-  std::atomic<bool> held{false};
-  std::mutex mu;
-  std::vector<std::string> order;
-  std::vector<bool> on_own_thread;
-};
-
-TEST(ConsumerTurnTest, IdleConsumerIsServedOnTheDeliveringThreadAndABusyOneThroughItsQueueInOrder) {
-  Consumer c(10);
-  c.Start();
-  auto deliver = [&](int n) {
-    const Message m = Numbered(n);
-    if (!c.turn.TryHandle(m, [&](const Message& msg) {
-          c.Handle(msg);
-          return true;
-        })) {
-      ASSERT_TRUE(c.ch->SendFor(m, 5s));
-    }
+TEST(MessageQueueTest, OnlyTheFirstInLineIsTimedAndTheNextOneWaitsFromItsDrop) {
+  struct Case {
+    std::size_t capacity;
+    int offered;
+    std::vector<std::string> kept;  // after the first in line was dropped once
   };
-  // Idle and empty: handled at once, on this thread.
-  deliver(0);
-  // Busy with a queued message: the next ones queue behind it, even once it is done
-  // with the first (the queue is not empty yet).
-  c.hold = true;
-  ASSERT_TRUE(c.ch->SendFor(Numbered(1), 5s));
-  ASSERT_TRUE(WaitUntil([&] { return c.held.load(); }));
-  for (int n = 2; n < 5; ++n) deliver(n);
-  EXPECT_EQ(c.ch->size(), 3u);
-  c.hold = false;
-  ASSERT_TRUE(WaitUntil([&] { return c.Order().size() == 5; }));
-  // Idle again: back on this thread.
-  deliver(5);
-  c.Stop();
-  EXPECT_EQ(c.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
-  EXPECT_EQ(c.on_own_thread, (std::vector<bool>{false, true, true, true, true, false}));
+  for (const Case& c : {Case{0, 3, {"1", "2"}}, Case{2, 4, {"0", "1", "3"}}}) {
+    SCOPED_TRACE(c.capacity);
+    MessageQueue q(c.capacity);
+    const Clock::time_point t0 = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (int i = 0; i < c.offered; ++i) (void)q.Offer(On(kDevTopic, std::to_string(i)), 100, t0);
+    EXPECT_EQ(q.OverflowMessages(), c.offered - c.capacity);
+    // Within the time-out nothing goes; the end of the wait is reported.
+    EXPECT_EQ(q.ExpireFirstInLine(t0 + 9s, 10s, next), 0u);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, t0 + 10s);
+    // At the time-out only the first in line goes: the next one's wait begins there.
+    next.reset();
+    EXPECT_EQ(q.ExpireFirstInLine(t0 + 10s, 10s, next), 1u);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, t0 + 20s);
+    EXPECT_EQ(q.ExpireFirstInLine(t0 + 19s, 10s, next), 0u);
+    EXPECT_EQ(q.OverflowBytes(), (q.size() - c.capacity) * 100);
+    EXPECT_EQ(TakeAll(q), c.kept);
+    EXPECT_EQ(q.OverflowBytes(), 0u);
+  }
 }
 
-TEST(ConsumerTurnTest, ManyMessagesKeepTheirOrderAcrossBothPaths) {
-  Consumer c(5);
-  c.Start();
-  constexpr int kCount = 5000;
-  int inline_count = 0;
-  for (int n = 0; n < kCount; ++n) {
-    const Message m = Numbered(n);
-    const bool handled = c.turn.TryHandle(m, [&](const Message& msg) {
-      c.Handle(msg);
-      return true;
-    });
-    if (handled) {
-      ++inline_count;
-    } else {
-      ASSERT_TRUE(c.ch->SendFor(m, 5s));
+TEST(MessageQueueTest, ATakeStartsTheWaitOfTheNextInLine) {
+  MessageQueue q(1);
+  const Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) (void)q.Offer(On(kDevTopic, std::to_string(i)), 10, t0);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(q.TryReceive());
+  const Clock::time_point taken = Clock::now();
+  std::optional<Clock::time_point> next;
+  // "1" moved into the consumer's part; "2" has waited only since the take.
+  EXPECT_EQ(q.ExpireFirstInLine(t0 + 15ms, 10ms, next), 0u);
+  ASSERT_TRUE(next);
+  EXPECT_GE(*next, taken - 5ms + 10ms);
+  EXPECT_EQ(q.OverflowBytes(), 10u);
+}
+
+TEST(MessageQueueTest, FullOverflowDropsANewEventButACommandTakesTheOldestWaitingEventsPlace) {
+  MessageQueue q(1);
+  const Clock::time_point now = Clock::now();
+  for (std::size_t i = 0; i <= MessageQueue::kOverflowMessages; ++i) {
+    EXPECT_EQ(q.Offer(On(kDevTopic, std::to_string(i)), 10, now).outcome, MessageQueue::Outcome::kQueued);
+  }
+  EXPECT_EQ(q.Offer(On(kDevTopic, "late"), 10, now).outcome, MessageQueue::Outcome::kFull);
+  const MessageQueue::Offered command = q.Offer(On(kCmdTopic, "cmd"), 10, now);
+  EXPECT_EQ(command.outcome, MessageQueue::Outcome::kQueued);
+  EXPECT_EQ(command.evicted, 1u);
+  std::vector<std::string> got = TakeAll(q);
+  ASSERT_EQ(got.size(), 1 + MessageQueue::kOverflowMessages);
+  // The consumer's own "0" stays; "1", the oldest waiting, made room.
+  EXPECT_EQ(got[0], "0");
+  EXPECT_EQ(got[1], "2");
+  EXPECT_EQ(got.back(), "cmd");
+  // The byte bound counts the overflow only.
+  MessageQueue big(0);
+  EXPECT_EQ(big.Offer(On(kDevTopic, "a"), MessageQueue::kOverflowBytes, now).outcome, MessageQueue::Outcome::kQueued);
+  EXPECT_EQ(big.Offer(On(kDevTopic, "b"), 1, now).outcome, MessageQueue::Outcome::kFull);
+  q.Close();
+  EXPECT_EQ(q.Offer(On(kCmdTopic, "after"), 1, now).outcome, MessageQueue::Outcome::kClosed);
+}
+
+TEST(MessageQueueTest, AQueueThatIsReadAsksForTheReadPauseAndWakesTheReaderOnceItHasRoom) {
+  auto gate = std::make_shared<ReadGate>();
+  int woken = 0;
+  gate->on_room = [&] { ++woken; };
+  const Clock::time_point now = Clock::now();
+  auto fill = [&](MessageQueue& q, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) (void)q.Offer(On(kDevTopic, std::to_string(i)), 10, now);
+  };
+
+  // Never read: no pause, however full.
+  MessageQueue unread(1);
+  unread.Attach(gate);
+  fill(unread, 1 + MessageQueue::kOverflowMessages);
+  EXPECT_EQ(gate->wanting.load(), 0);
+
+  // Read once: it asks at the pause mark, and a take down to the resume mark ends it.
+  MessageQueue read(1);
+  read.Attach(gate);
+  fill(read, 2);
+  ASSERT_TRUE(read.TryReceive());
+  fill(read, MessageQueue::kPauseMarkMessages - 1);
+  EXPECT_EQ(gate->wanting.load(), 0);
+  fill(read, 1);
+  EXPECT_EQ(gate->wanting.load(), 1);
+  gate->paused = true;
+  while (read.OverflowMessages() > MessageQueue::kResumeMarkMessages) ASSERT_TRUE(read.TryReceive());
+  EXPECT_EQ(gate->wanting.load(), 0);
+  EXPECT_EQ(woken, 1);
+
+  // A spent pause is not asked for again until the consumer takes a message.
+  fill(read, MessageQueue::kPauseMarkMessages);
+  EXPECT_EQ(gate->wanting.load(), 1);
+  EXPECT_TRUE(read.SpendPause());
+  EXPECT_EQ(gate->wanting.load(), 0);
+  fill(read, 1);
+  EXPECT_EQ(gate->wanting.load(), 0);
+  ASSERT_TRUE(read.TryReceive());
+  EXPECT_EQ(gate->wanting.load(), 1);
+  // Leaving the dispatcher takes its ask along and discards the overflow.
+  read.Attach(nullptr);
+  EXPECT_EQ(gate->wanting.load(), 0);
+  EXPECT_EQ(read.size(), 1u);
+  EXPECT_EQ(read.OverflowMessages(), 0u);
+}
+
+TEST(MessageQueueTest, AWaitingConsumerGetsEachMessageInOrderAndACloseEndsIt) {
+  auto q = NewMessageCh(0);
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    while (auto m = q->Receive()) got.push_back(ValueOf(*m));
+  });
+  for (int i = 0; i < 200; ++i) {
+    (void)q->Offer(On(kDevTopic, std::to_string(i)), 10, Clock::now());
+    if (i % 50 == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return q->size() == 0; }));
     }
   }
-  c.Stop();
-  ASSERT_EQ(c.order.size(), static_cast<std::size_t>(kCount));
-  for (int n = 0; n < kCount; ++n) ASSERT_EQ(c.order[n], std::to_string(n));
-  EXPECT_GT(inline_count, 0);
-}
-
-TEST(ConsumerTurnTest, DispatcherOffersTheTurnAndQueuesWhatIsDeclinedOrFindsTheConsumerBusy) {
-  MqttDispatcher d;
-  d.SetReceiveTimeout(30s);
-  Consumer c(5);
-  c.Start();
-  std::atomic<bool> decline{false};
-  d.RegisterChannelWithInlineTurn("router", c.ch, [&](const Message& m) {
-    return c.turn.TryHandle(m, [&](const Message& msg) {
-      if (decline.load()) return false;
-      c.Handle(msg);
-      return true;
-    });
-  });
-  auto payload = [](const std::string& v) {
-    return *NewMessage("evt.meter.report", "meter_elec", "string", v, std::nullopt, std::nullopt, nullptr)
-                .SerializeToJson();
-  };
-  d.Dispatch(kDevTopic, payload("0"));  // idle: on this thread
-  decline = true;
-  d.Dispatch(kDevTopic, payload("1"));  // declined: through the queue
-  ASSERT_TRUE(WaitUntil([&] { return c.Order().size() == 2; }));
-  decline = false;
-  d.Dispatch(kDevTopic, payload("2"));  // idle again: on this thread
-  // A flood behind a busy consumer goes through its queue and backlog, in order.
-  c.hold = true;
-  ASSERT_TRUE(c.ch->SendFor(Numbered(3), 5s));
-  ASSERT_TRUE(WaitUntil([&] { return c.held.load(); }));
-  for (int n = 4; n < 30; ++n) d.Dispatch(kDevTopic, payload(std::to_string(n)));
-  EXPECT_GT(d.BacklogMessages(), 0u);
-  c.hold = false;
-  ASSERT_TRUE(WaitUntil([&] { return c.Order().size() == 30; }));
-  d.Dispatch(kDevTopic, payload("30"));  // all handed over: the turn is taken again
-  ASSERT_TRUE(WaitUntil([&] { return c.Order().size() == 31; }));
-  d.UnregisterChannel("router");
-  c.Stop();
-  for (int n = 0; n < 31; ++n) ASSERT_EQ(c.order[n], std::to_string(n));
-  EXPECT_FALSE(c.on_own_thread[0]);
-  EXPECT_TRUE(c.on_own_thread[1]);
-  EXPECT_FALSE(c.on_own_thread[2]);
-  EXPECT_TRUE(c.on_own_thread[3]);
-  EXPECT_FALSE(c.on_own_thread[30]);
-  EXPECT_TRUE(d.DroppedPerConsumer().empty());
-}
-
-TEST(ConsumerTurnTest, UnregisteringWaitsForATurnInProgressAndNothingFollowsIt) {
-  MqttDispatcher d;
-  Consumer c(5);
-  c.Start();
-  d.RegisterChannelWithInlineTurn("router", c.ch, [&](const Message& m) {
-    return c.turn.TryHandle(m, [&](const Message& msg) {
-      c.Handle(msg);
-      return true;
-    });
-  });
-  c.hold = true;
-  auto dispatched = std::async(std::launch::async, [&] {
-    d.Dispatch(kDevTopic, *NewMessage("evt.meter.report", "meter_elec", "string", std::string("0"), std::nullopt, std::nullopt,
-                                      nullptr)
-                               .SerializeToJson());
-  });
-  ASSERT_TRUE(WaitUntil([&] { return c.held.load(); }));
-  auto unregistered = std::async(std::launch::async, [&] { d.UnregisterChannel("router"); });
-  EXPECT_EQ(unregistered.wait_for(300ms), std::future_status::timeout) << "returned during the turn";
-  c.hold = false;
-  ASSERT_EQ(unregistered.wait_for(5s), std::future_status::ready);
-  dispatched.get();
-  d.Dispatch(kDevTopic, *NewMessage("evt.meter.report", "meter_elec", "string", std::string("1"), std::nullopt, std::nullopt,
-                                    nullptr)
-                             .SerializeToJson());
-  c.Stop();
-  EXPECT_EQ(c.order, std::vector<std::string>{"0"});
+  ASSERT_TRUE(WaitUntil([&] { return q->size() == 0; }));
+  q->Close();
+  consumer.join();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], std::to_string(i));
+  EXPECT_FALSE(q->ReceiveFor(10ms));
 }
 
 }  // namespace

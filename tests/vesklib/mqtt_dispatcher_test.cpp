@@ -1,5 +1,5 @@
 // The dispatcher on its own, fed as the network thread feeds it: a slow or stuck consumer
-// keeps its order, is held to its backlog's bounds and loses only its own messages, and
+// keeps its order, is held to its overflow's bounds and loses only its own messages, and
 // never holds up another consumer, a registration or the caller.
 #include "vesklib/mqtt_dispatcher.h"
 
@@ -51,17 +51,17 @@ TEST(MqttDispatcherTest, SlowConsumerGetsEverythingInOrderAndOthersAreNotHeldUp)
   DispatchAll(d, 50);
   // The fast consumer has everything before the slow one has read anything.
   EXPECT_EQ(fast->size(), 50u);
-  EXPECT_EQ(d.BacklogMessages(), 48u);
+  EXPECT_EQ(d.OverflowMessages(), 48u);
   for (int i = 0; i < 50; ++i) {
     auto m = slow->ReceiveFor(10s);
     ASSERT_TRUE(m) << i;
     EXPECT_EQ(ValueOf(*m), std::to_string(i));
   }
   EXPECT_TRUE(d.DroppedPerConsumer().empty());
-  EXPECT_TRUE(WaitUntil([&] { return d.BacklogMessages() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return d.OverflowMessages() == 0; }));
 }
 
-TEST(MqttDispatcherTest, StuckConsumerIsHeldToItsBacklogBoundsInCountAndBytes) {
+TEST(MqttDispatcherTest, StuckConsumerIsHeldToItsOverflowBoundsInCountAndBytes) {
   struct Case {
     const char* name;
     std::size_t value_bytes;
@@ -78,9 +78,9 @@ TEST(MqttDispatcherTest, StuckConsumerIsHeldToItsBacklogBoundsInCountAndBytes) {
     d.RegisterChannel("stuck", stuck);
     d.RegisterChannel("other", other);
     DispatchAll(d, c.offered, std::string(c.value_bytes, 'x'));
-    EXPECT_LE(d.BacklogMessages(), MqttDispatcher::kBacklogMessages);
-    EXPECT_LE(d.BacklogBytes(), MqttDispatcher::kBacklogBytes);
-    const uint64_t held = 1 + d.BacklogMessages();  // the queue's one place and the backlog
+    EXPECT_LE(d.OverflowMessages(), MessageQueue::kOverflowMessages);
+    EXPECT_LE(d.OverflowBytes(), MessageQueue::kOverflowBytes);
+    const uint64_t held = 1 + d.OverflowMessages();  // the queue's one place and the overflow
     EXPECT_EQ(d.DroppedPerConsumer()["stuck"], c.offered - held);
     EXPECT_EQ(d.DroppedPerConsumer().count("other"), 0u);
     EXPECT_EQ(other->size(), static_cast<std::size_t>(c.offered));
@@ -99,7 +99,7 @@ TEST(MqttDispatcherTest, CommandToAConsumerFullOfEventsTakesThePlaceOfTheOldestE
   d.SetReceiveTimeout(60s);
   auto router = NewMessageCh(1);
   d.RegisterChannel("router", router);
-  DispatchAll(d, 1 + static_cast<int>(MqttDispatcher::kBacklogMessages));  // queue and backlog full of events
+  DispatchAll(d, 1 + static_cast<int>(MessageQueue::kOverflowMessages));  // its place and overflow full of events
   const std::string command_topic = "pt:j1/mt:cmd/rt:app/rn:lumetra/ad:1";
   for (int i = 0; i < 3; ++i) {
     d.Dispatch(command_topic, *NewMessage("cmd.app.get_state", "lumetra", "string", "cmd-" + std::to_string(i),
@@ -107,16 +107,16 @@ TEST(MqttDispatcherTest, CommandToAConsumerFullOfEventsTakesThePlaceOfTheOldestE
                                     .SerializeToJson());
   }
   DispatchAll(d, 5, "late-");  // further events are the ones dropped
-  EXPECT_EQ(d.BacklogMessages(), MqttDispatcher::kBacklogMessages);
+  EXPECT_EQ(d.OverflowMessages(), MessageQueue::kOverflowMessages);
   EXPECT_EQ(d.DroppedPerConsumer()["router"], 3u + 5u);
   std::vector<std::string> got;
   while (auto m = router->ReceiveFor(2s)) got.push_back(ValueOf(*m));
-  ASSERT_EQ(got.size(), 1 + MqttDispatcher::kBacklogMessages);
+  ASSERT_EQ(got.size(), 1 + MessageQueue::kOverflowMessages);
   // Arrival order holds: the events kept come in their order (three of the oldest made
   // room), and the commands last, as they came.
   EXPECT_EQ(got.front(), "0");
   for (std::size_t i = 1; i + 3 < got.size(); ++i) EXPECT_LT(std::stoi(got[i - 1]), std::stoi(got[i])) << i;
-  EXPECT_EQ(got[got.size() - 4], std::to_string(MqttDispatcher::kBacklogMessages));
+  EXPECT_EQ(got[got.size() - 4], std::to_string(MessageQueue::kOverflowMessages));
   EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()), (std::vector<std::string>{"cmd-0", "cmd-1", "cmd-2"}));
 }
 
@@ -144,7 +144,7 @@ TEST(MqttDispatcherTest, RegisteringAndUnregisteringNeverWaitForAStuckConsumer) 
   d.SetReceiveTimeout(60s);
   auto stuck = NewMessageCh(0);  // a hand-over nobody takes
   d.RegisterChannel("stuck", stuck);
-  DispatchAll(d, 5);  // its drainer now waits up to a minute on the first one
+  DispatchAll(d, 5);  // the first now waits up to a minute in line
   auto request = NewMessageCh(10);
   auto registered = std::async(std::launch::async, [&] { d.RegisterChannel("request", request); });
   ASSERT_EQ(registered.wait_for(5s), std::future_status::ready);
@@ -157,9 +157,9 @@ TEST(MqttDispatcherTest, RegisteringAndUnregisteringNeverWaitForAStuckConsumer) 
     d.UnregisterChannel("stuck");
   });
   ASSERT_EQ(unregistered.wait_for(5s), std::future_status::ready);
-  // Once unregistered nothing more reaches the queue, not even from the backlog.
+  // Once unregistered nothing more reaches the queue, not even from the overflow.
   EXPECT_FALSE(d.IsChannelRegistered("stuck"));
-  EXPECT_EQ(d.BacklogMessages(), 0u);
+  EXPECT_EQ(d.OverflowMessages(), 0u);
   std::thread reader([&] { (void)stuck->ReceiveFor(300ms); });
   reader.join();
   EXPECT_EQ(stuck->size(), 0u);
@@ -206,7 +206,7 @@ TEST(MqttDispatcherTest, ConsumerSlowerThanTheFloodPausesReadingAndLosesNothing)
   d.SetReceiveTimeout(30s);
   auto slow = NewMessageCh(5);
   d.RegisterChannel("router", slow);
-  constexpr int kCount = 1000;  // ten times what the backlog holds
+  constexpr int kCount = 1000;  // ten times what the overflow holds
   std::vector<std::string> got;
   std::size_t most_held = 0;
   std::atomic<bool> reading{false};
@@ -216,8 +216,11 @@ TEST(MqttDispatcherTest, ConsumerSlowerThanTheFloodPausesReadingAndLosesNothing)
       auto m = slow->ReceiveFor(10s);
       if (!m) break;
       got.push_back(ValueOf(*m));
-      most_held = std::max(most_held, d.BacklogMessages());
-      std::this_thread::sleep_for(200us);  // slower than the feeder
+      most_held = std::max(most_held, d.OverflowMessages());
+      // Slower than the feeder: after its first message the router is held up until the
+      // flood has made the feeder pause (however fast this machine runs either side).
+      if (got.size() == 1) (void)WaitUntil([&] { return d.ReadPauses() > 0; });
+      std::this_thread::sleep_for(200us);
     }
   });
   // The router waits on its queue before the flood comes.
@@ -229,7 +232,7 @@ TEST(MqttDispatcherTest, ConsumerSlowerThanTheFloodPausesReadingAndLosesNothing)
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i));
   EXPECT_GT(d.ReadPauses(), 0u);
-  EXPECT_LE(most_held, MqttDispatcher::kBacklogMessages);
+  EXPECT_LE(most_held, MessageQueue::kOverflowMessages);
   EXPECT_LE(feeder.longest_pause(), MqttDispatcher::kReadPauseBound);
 }
 
@@ -242,12 +245,12 @@ TEST(MqttDispatcherTest, ConsumerThatStopsReadingPausesReadingOnceForTheBoundThe
   auto other = NewMessageCh(1000);
   d.RegisterChannel("stops", stops);
   d.RegisterChannel("other", other);
-  // A consumer never seen reading from its backlog is given no pause at all.
+  // A consumer never seen reading from its queue is given no pause at all.
   DispatchAll(d, 90);
   EXPECT_EQ(d.ReadPause(std::chrono::steady_clock::now()), 0ms);
   // It reads a little, then stops: the next pause is granted once and ends at its bound.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(stops->ReceiveFor(10s));
-  ASSERT_TRUE(WaitUntil([&] { return d.BacklogMessages() == 86; }));
+  ASSERT_TRUE(WaitUntil([&] { return d.OverflowMessages() == 86; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_GT(d.ReadPause(start), 0ms);
   EXPECT_LE(d.ReadPause(start + 100ms), 200ms);
@@ -262,13 +265,13 @@ TEST(MqttDispatcherTest, ConsumerThatStopsReadingPausesReadingOnceForTheBoundThe
   EXPECT_EQ(d.DroppedPerConsumer().count("other"), 0u);
 }
 
-TEST(MqttDispatcherTest, DrainHandsTheBacklogToAReaderWithinItsBound) {
+TEST(MqttDispatcherTest, DrainHandsTheOverflowToAReaderWithinItsBound) {
   MqttDispatcher d;
   d.SetReceiveTimeout(60s);
   auto ch = NewMessageCh(1);
   d.RegisterChannel("router", ch);
   DispatchAll(d, 20);
-  // Nobody reads: the bound ends the wait with the backlog still there.
+  // Nobody reads: the bound ends the wait with the overflow still there.
   EXPECT_FALSE(d.Drain(200ms));
   std::vector<std::string> got;
   std::thread reader([&] {

@@ -129,7 +129,7 @@ TEST_F(LinkTest, KilledBrokerCostsNoCpuWhileAwayAndTheLinkComesBackSubscribed) {
     auto raw = Raw("filler");
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(raw->Publish(kDevTopic, EnvelopeJson("evt.fill", std::to_string(i))));
   }
-  ASSERT_TRUE(WaitUntil([&] { return t->Dispatcher().BacklogMessages() == 49; }));
+  ASSERT_TRUE(WaitUntil([&] { return t->Dispatcher().OverflowMessages() == 49; }));
 
   broker_->Kill();
   EXPECT_TRUE(WaitUntil([&] { return !t->IsConnected(); }, 2s)) << "a closed socket went unnoticed";
@@ -261,7 +261,7 @@ TEST_F(LinkTest, ConsumerThatNeverReadsCostsNeitherTheLinkNorTheCommands) {
     ASSERT_TRUE(reply) << "command " << i << " not answered";
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
     ++answered;
-    most_held = std::max(most_held, t->Dispatcher().BacklogMessages());
+    most_held = std::max(most_held, t->Dispatcher().OverflowMessages());
     std::this_thread::sleep_for(200ms);
   }
   done = true;
@@ -270,7 +270,7 @@ TEST_F(LinkTest, ConsumerThatNeverReadsCostsNeitherTheLinkNorTheCommands) {
   responder.join();
 
   EXPECT_LT(slowest, 1s) << "slowest of " << answered << " answers";
-  EXPECT_LE(most_held, MqttTransport::kDeliveryQueueCapacity);
+  EXPECT_LE(most_held, MqttTransport::kOverflowMessages);
   EXPECT_TRUE(t->IsConnected());
   EXPECT_EQ(t->Connections(), 1u);
   const std::string log = broker_->LogText();
@@ -310,7 +310,7 @@ TEST_F(LinkTest, ConsumerSlowerThanThePublisherLosesNoEventAndTheFloodWaitsAtThe
     auto devices = Raw("devices");
     for (int i = 0; i < kCount; ++i) {
       ASSERT_TRUE(devices->Publish(kDevTopic, EnvelopeJson("evt.seq", std::to_string(i))));  // QoS 1
-      most_held = std::max(most_held, t->Dispatcher().BacklogMessages());
+      most_held = std::max(most_held, t->Dispatcher().OverflowMessages());
     }
   }
   reader.join();
@@ -319,7 +319,7 @@ TEST_F(LinkTest, ConsumerSlowerThanThePublisherLosesNoEventAndTheFloodWaitsAtThe
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i));
   EXPECT_TRUE(t->DroppedPerConsumer().empty());
   EXPECT_GT(t->Dispatcher().ReadPauses(), 0u) << "the flood never had to wait";
-  EXPECT_LE(most_held, MqttTransport::kDeliveryQueueCapacity);
+  EXPECT_LE(most_held, MqttTransport::kOverflowMessages);
   // The pauses cost neither the link nor the keep-alive.
   EXPECT_TRUE(t->IsConnected());
   EXPECT_EQ(t->Connections(), 1u);
@@ -339,7 +339,7 @@ TEST_F(LinkTest, StopReceivingHandsOverWhatWasReceivedThenDisconnectSaysGoodbye)
   ASSERT_TRUE(raw->Subscribe(kReplyTopic));
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(raw->Publish(kDevTopic, EnvelopeJson("evt.seq", std::to_string(i))));
   // Every one acknowledged to the broker is held by the transport.
-  ASSERT_TRUE(WaitUntil([&] { return router->size() + t->Dispatcher().BacklogMessages() == 30; }));
+  ASSERT_TRUE(WaitUntil([&] { return router->size() == 30; }));
 
   std::vector<std::string> got;
   std::thread reader([&] {

@@ -304,6 +304,8 @@ TEST_F(TransportTest, UnparsableTopicsAndPayloadsAreDroppedAndTheNextMessageIsDe
   EXPECT_FALSE(ch->ReceiveFor(200ms));
   EXPECT_TRUE(capture.sink().Contains("<MqttAd> Error processing address :Incorrectly formatted address"));
   EXPECT_EQ(capture.sink().Count("<MqttAd> Error processing payload :"), 1);
+  // Only the payload that gave no envelope counts as malformed; a bad topic is no payload's fault.
+  EXPECT_EQ(t->MalformedDropped(), 1u);
 }
 
 TEST_F(TransportTest, MessageHandlerFaultsAreCaughtAndHandlerModeDropsDecodingErrors) {
@@ -447,7 +449,7 @@ TEST_F(TransportTest, PayloadsAboveTheBoundAreRefusedBeforeTheyAreQueued) {
   EXPECT_EQ(MqttTransport::kMaxPayloadBytes, 512u * 1024u);
 }
 
-TEST_F(TransportTest, ConsumerOfAFullQueueCanStillPublishAndSubscribeAndLosesOnlyBeyondItsBacklog) {
+TEST_F(TransportTest, ConsumerOfAFullQueueCanStillPublishAndSubscribeAndLosesOnlyBeyondItsOverflow) {
   // The router's situation: its queue is full and messages keep coming. Its next reply
   // and subscription must get through at once, and what it can't hold is dropped for it
   // alone, counted, while the link stays up.
@@ -458,12 +460,12 @@ TEST_F(TransportTest, ConsumerOfAFullQueueCanStillPublishAndSubscribeAndLosesOnl
   ASSERT_TRUE(t->Subscribe(kDevTopic).ok());
   auto raw = Raw("raw-held-up");
   ASSERT_TRUE(raw->Subscribe(kAppTopic));
-  constexpr int kCount = 300;  // beyond the queue and its backlog
+  constexpr int kCount = 300;  // beyond the queue and its overflow
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(raw->Publish(kDevTopic, EnvelopeJson("evt.seq", "t", std::to_string(i))));
-  const uint64_t kept = 1 + MqttTransport::kDeliveryQueueCapacity;
+  const uint64_t kept = 1 + MqttTransport::kOverflowMessages;
   ASSERT_TRUE(WaitUntil([&] { return t->DroppedPerConsumer()["router"] == kCount - kept; }, 30s))
       << t->DroppedPerConsumer()["router"];
-  EXPECT_EQ(t->Dispatcher().BacklogMessages(), MqttTransport::kDeliveryQueueCapacity);
+  EXPECT_EQ(t->Dispatcher().OverflowMessages(), MqttTransport::kOverflowMessages);
 
   auto published = std::async(std::launch::async, [&] { return t->PublishToTopic(kAppTopic, Envelope("evt.reply", "s")); });
   ASSERT_EQ(published.wait_for(20s), std::future_status::ready) << "publish waits on the held-up receiver";

@@ -36,7 +36,7 @@ class ScopedChannel {
   }
   ScopedChannel(const ScopedChannel&) = delete;
   ScopedChannel& operator=(const ScopedChannel&) = delete;
-  vesk::BoundedQueue<vesk::Message>& queue() { return *ch_; }
+  vesk::MessageQueue& queue() { return *ch_; }
 
  private:
   vesk::MqttTransport& transport_;

@@ -1,7 +1,5 @@
 #include "vesklib/json/scan.h"
 
-#include "vesklib/json/scan_blocks.h"
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -24,10 +22,9 @@ constexpr auto kSkipStops = [] {
   return stops;
 }();
 
-// The walk of SkipValue; with kByBlocks an object or array met outside brackets is first
-// tried 64 bytes at a time (ContainerEndByBlocks), which answers only when it is certain.
-template <bool kByBlocks>
-const char* WalkValue(std::string_view s, std::size_t& i) {
+}  // namespace
+
+const char* SkipValue(std::string_view s, std::size_t& i) {
   // Which bracket closes each open level: one bit per level, set for '}'. Only the
   // levels below `depth` are ever read, and each is written when it opens.
   uint64_t closers[kMaxScanDepth / 64];
@@ -50,12 +47,6 @@ const char* WalkValue(std::string_view s, std::size_t& i) {
       continue;
     }
     if (c == '{' || c == '[') {
-      if (kByBlocks && depth == 0) {
-        if (const std::size_t end = scan_detail::ContainerEndByBlocks(s, i); end != std::string_view::npos) {
-          i = end;
-          continue;
-        }
-      }
       if (depth == kMaxScanDepth) return "nesting too deep";
       const uint64_t bit = uint64_t{1} << (depth % 64);
       closers[depth / 64] = c == '{' ? closers[depth / 64] | bit : closers[depth / 64] & ~bit;
@@ -72,12 +63,6 @@ const char* WalkValue(std::string_view s, std::size_t& i) {
   }
   return depth == 0 ? nullptr : "unexpected end of JSON input";
 }
-
-}  // namespace
-
-const char* SkipValue(std::string_view s, std::size_t& i) { return WalkValue<true>(s, i); }
-
-const char* scan_detail::SkipValueByteWise(std::string_view s, std::size_t& i) { return WalkValue<false>(s, i); }
 
 namespace {
 

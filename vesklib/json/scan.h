@@ -82,10 +82,6 @@ bool ParseFiniteDouble(std::string_view text, double& out);
 
 namespace scan_detail {
 
-// SkipValue's walk without passing whole objects and arrays by blocks: the reference the
-// faster road is checked against.
-const char* SkipValueByteWise(std::string_view s, std::size_t& i);
-
 inline std::size_t SkipSpace(std::string_view s, std::size_t i) {
   while (i < s.size() && IsJsonSpace(s[i])) ++i;
   return i;

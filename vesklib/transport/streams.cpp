@@ -121,20 +121,6 @@ void BufferedStream::EnqueueMessage(std::string_view topic, std::shared_ptr<cons
   log::Debug("Msg queued. Buffer size=", size, " , maxSize = ", buffer_max_size_);
 }
 
-bool BufferedStream::TryEnqueueMessage(std::string_view topic, const std::shared_ptr<const VeskMessage>& message) {
-  std::size_t size = 0;
-  {
-    // A flush (gzip, and a put that waits while the sink queue is full) is never run
-    // here: a message that would start one, or finds one running, is declined.
-    std::unique_lock l(mu_, std::try_to_lock);
-    if (!l.owns_lock() || static_cast<int64_t>(buffer_.size()) >= buffer_max_size_) return false;
-    AppendLocked(topic, message);
-    size = buffer_.size();
-  }
-  log::Debug("Msg queued. Buffer size=", size, " , maxSize = ", buffer_max_size_);
-  return true;
-}
-
 void BufferedStream::AppendLocked(std::string_view topic, std::shared_ptr<const VeskMessage> message) {
   // Partners drop an envelope whose uid they already took, so one without a uid would
   // be merged with every other such event: it gets a fresh one here, once, and every

@@ -71,11 +71,6 @@ class BufferedStream {
   // without a "uid" is buffered as a copy with a fresh UUID v4 as its uid.
   void EnqueueMessage(std::string_view topic, std::shared_ptr<const VeskMessage> message);
 
-  // The same for a thread that must not wait (the broker connection's): buffers the
-  // message only when the stream's lock is free and no flush is due before it, and
-  // returns whether it did. A false leaves the message to EnqueueMessage.
-  bool TryEnqueueMessage(std::string_view topic, const std::shared_ptr<const VeskMessage>& message);
-
   // The same for a record the caller keeps: the stream buffers a copy of it.
   void EnqueueMessage(std::string_view topic, const VeskMessage& message);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <set>
@@ -385,7 +386,7 @@ TEST_F(RouterTest, OnlyTheFiveDeviceServicesAreForwardedToThePartner) {
         << c.topic;
     vesk::Message m = Event(c.topic, c.service);
     if (c.forwarded) expected.insert(m.Payload->UID);
-    router_->routeVeskMessage(m, true);
+    router_->routeVeskMessage(m);
   }
   // The decisions were made in the calls above; the next tick sends what was kept.
   ASSERT_TRUE(partner_->WaitForEnvelopes(expected.size(), 20s));
@@ -451,46 +452,26 @@ TEST_F(RouterTest, DeviceEventsOnTheBrokerReachThePartnerWithTheBearerToken) {
   EXPECT_GE(stats.event_batches, 1u);
 }
 
-// Voluntary context switches of this process's thread named `name` (-1 when none is).
-long ThreadSwitches(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return -1;
-}
-
-TEST_F(RouterTest, EventsFindingTheRouterIdleAreHandledWithoutWakingItAndCommandsStillReachIt) {
+TEST_F(RouterTest, EventsKeepTheirOrderAroundACommandThatHoldsTheRouterTask) {
   StartRouter();
   router_->StartIntegrationFlow();
   ASSERT_TRUE(partner_->WaitForRequests(1, 20s));  // the site upload
-  std::this_thread::sleep_for(200ms);
-  const long before = ThreadSwitches("router");
-  ASSERT_GE(before, 0);
-  // Events one by one, as a hub sends them: each finds the router idle.
-  constexpr int kEvents = 30;
+  // Events one by one, as a hub sends them, then a partner sync (which holds the router
+  // task for the hub core's answer and an upload) while further events come: all take
+  // the one road through "ch1", so none overtakes another and the command is answered.
+  constexpr int kEvents = 40;
   std::vector<std::string> uids;
-  for (int i = 0; i < kEvents; ++i) {
+  auto publish = [&](int i) {
     vesk::VeskMessage event = vesk::NewMessage("evt.meter.report", "meter_elec", "float", vesk::MsgValue(1.0 * i),
                                                std::nullopt, std::nullopt, nullptr);
     uids.push_back(event.UID);
     ASSERT_TRUE(hub_->PublishToTopic(kMeterTopic, event).ok());
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return router_->Stats().EventsEnqueued == static_cast<uint64_t>(i + 1); }, 10s));
-  }
-  const long woken = ThreadSwitches("router") - before;
-  EXPECT_LT(woken, kEvents / 3) << "the router task was woken for events it was idle for";
-  // A command still goes to the router task (a partner sync there waits for the hub
-  // core's answer, which the delivering thread could not read while it waits).
-  auto answered = Send("cmd.app.partner_sync", Kind::kNone, "", true, 30s);
-  ASSERT_TRUE(answered) << answered.error().message();
-  EXPECT_GT(ThreadSwitches("router") - before, woken);
-  // Every event reaches the partner once, in the order it was sent.
+  };
+  for (int i = 0; i < kEvents / 2; ++i) publish(i);
+  auto answered = std::async(std::launch::async, [&] { return Send("cmd.app.partner_sync", Kind::kNone, "", true, 30s); });
+  for (int i = kEvents / 2; i < kEvents; ++i) publish(i);
+  auto answer = answered.get();
+  ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_TRUE(partner_->WaitForEnvelopes(kEvents, 20s)) << partner_->Summary(kEvents);
   std::vector<std::string> received;
   for (const auto& r : partner_->Requests()) {
@@ -500,6 +481,7 @@ TEST_F(RouterTest, EventsFindingTheRouterIdleAreHandledWithoutWakingItAndCommand
     for (const auto& env : batch->as_array()) received.push_back(Member(env, "uid"));
   }
   EXPECT_EQ(received, uids);
+  EXPECT_EQ(router_->Stats().EventsEnqueued, static_cast<uint64_t>(kEvents));
 }
 
 TEST_F(RouterTest, AStopHandlesWhatTheQueueHoldsAndSpoolsTheOpenBatch) {

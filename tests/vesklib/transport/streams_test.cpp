@@ -273,36 +273,6 @@ TEST(BufferedStreamTest, FullSinkHoldsTheFlushAndTheNextEnqueue) {
   EXPECT_EQ(got, want);  // nothing lost, nothing out of order
 }
 
-TEST(BufferedStreamTest, TryEnqueueNeverFlushesNorWaits) {
-  BufferedStream stream(2, 0, false);
-  auto sink = stream.ConfigureChannelSink(1);
-  EXPECT_TRUE(stream.TryEnqueueMessage(kMeterTopic, MeterReport(1)));
-  EXPECT_TRUE(stream.TryEnqueueMessage(kMeterTopic, MeterReport(2)));
-  // A third would flush the first two first: declined, nothing buffered or flushed.
-  EXPECT_FALSE(stream.TryEnqueueMessage(kMeterTopic, MeterReport(3)));
-  EXPECT_EQ(stream.Size(), 2u);
-  EXPECT_EQ(sink->size(), 0u);
-
-  // The waiting form takes it: m1 and m2 go out, m3 stays buffered.
-  stream.EnqueueMessage(kMeterTopic, MeterReport(3));
-  ASSERT_EQ(sink->size(), 1u);  // the sink is now full
-  EXPECT_TRUE(stream.TryEnqueueMessage(kMeterTopic, MeterReport(4)));
-
-  // A flush held by the full sink holds the stream: the try declines at once.
-  std::atomic<bool> flushed{false};
-  std::thread flusher([&] {
-    stream.FlushBuffer();
-    flushed = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(flushed);
-  EXPECT_FALSE(stream.TryEnqueueMessage(kMeterTopic, MeterReport(5)));
-
-  std::vector<std::string> got = Uids(*sink->Receive());
-  flusher.join();
-  for (const std::string& uid : Uids(*sink->Receive())) got.push_back(uid);
-  EXPECT_EQ(got, (std::vector<std::string>{"m1", "m2", "m3", "m4"}));  // the declined m5 never went in
-}
 
 TEST(BufferedStreamTest, TicksFlushAndLateTicksAreNotMadeUp) {
   constexpr auto kPeriod = 100ms;
