@@ -36,12 +36,13 @@ std::optional<ConfigValues> LoadSettings(const std::string& work_dir, std::vecto
   const std::string defaults = vesk::JoinPath({work_dir, kDefaultsFile});
   std::string source = config;
   if (!vesk::FileExists(config)) {
+    if (!fs::is_directory(vesk::JoinPath({work_dir, "data"}))) {
+      problems.push_back({config, "", "missing, and the work directory has no data/ folder to seed it in: a hand run "
+                                      "needs data/ (and defaults/config.json) in the work directory"});
+      return std::nullopt;
+    }
     if (!vesk::FileExists(defaults)) {
-      const bool has_data = fs::is_directory(vesk::JoinPath({work_dir, "data"}));
-      problems.push_back({config, "",
-                          has_data ? StrCat("missing, and there is no ", defaults, " to seed it from")
-                                   : StrCat("missing: the work directory needs a data/ folder (and ", kDefaultsFile,
-                                            " to seed it from)")});
+      problems.push_back({config, "", StrCat("missing, and there is no ", defaults, " to seed it from")});
       return std::nullopt;
     }
     source = defaults;
@@ -158,7 +159,7 @@ void CheckBroker(const ConfigValues& v, const std::string& config, const BrokerT
   }
   if (uri && !uri->tls && !tls.empty()) {
     problems.push_back({config, "mqtt_server_uri",
-                        "broker TLS files are set, but the URI is not ssl:// or mqtts://, so they are not used"});
+                        "broker TLS files are set, but the URI is not ssl:// or mqtts://, so they are not used", true});
   }
 }
 
@@ -213,7 +214,11 @@ int RunSettingsCheck(const std::string& work_dir, const BrokerTlsFiles& broker_t
   int count = 0;
   for (const SettingProblem& p : CheckSettings(work_dir, broker_tls, partner_ca_file)) {
     if (p.note) {
-      std::printf("note: %s: %s\n", p.file.c_str(), p.problem.c_str());
+      if (p.key.empty()) {
+        std::printf("note: %s: %s\n", p.file.c_str(), p.problem.c_str());
+      } else {
+        std::printf("note: %s: %s: %s\n", p.file.c_str(), p.key.c_str(), p.problem.c_str());
+      }
       continue;
     }
     ++count;

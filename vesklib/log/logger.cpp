@@ -107,7 +107,7 @@ std::string_view JournalPrefix(Level level) {
   return kPrefixes[static_cast<int>(level)];
 }
 
-void SetJournalPrefix(bool on) { g_journal.store(on ? 1 : 0, std::memory_order_relaxed); }
+void SetJournalPrefix(std::optional<bool> on) { g_journal.store(on ? (*on ? 1 : 0) : -1, std::memory_order_relaxed); }
 
 bool JournalPrefixOn() {
   int on = g_journal.load(std::memory_order_relaxed);

@@ -60,8 +60,9 @@ bool ReopenSink();
 // "<3>" (error), "<4>" (warning), "<6>" (info), "<7>" (debug, trace).
 std::string_view JournalPrefix(Level level);
 // Whether lines on standard error carry that prefix; found from JOURNAL_STREAM and the
-// descriptor of standard error when first needed, unless set here (tests).
-void SetJournalPrefix(bool on);
+// descriptor of standard error when first needed, unless set here (nothing: find out
+// again at the next line).
+void SetJournalPrefix(std::optional<bool> on);
 bool JournalPrefixOn();
 
 // Formats one line as the current format would, for a given local time in
