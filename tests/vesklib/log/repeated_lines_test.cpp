@@ -44,6 +44,7 @@ TEST_F(RepeatedLinesTest, FloodWritesFirstLineThenOnePerMinuteWithTheCount) {
       << all[1];
 
   // The rest of the flood is summed up once its minute has passed.
+  now_ -= 12ms;  // back to the time of the last line
   EXPECT_EQ(lines_.Flush(), 0) << "not before the minute is over";
   now_ += 60s;
   EXPECT_EQ(lines_.Flush(), 1);
