@@ -181,8 +181,9 @@ check "lumetra --check finds the installed settings usable" check_usable
 
 echo "== systemctl reload: the same process, the log file reopened"
 before="$(main_pid)"
-in_boot mv /var/log/lumetra/lumetra.log /var/log/lumetra/lumetra.log.1
-in_boot systemctl reload lumetra.service
+in_boot mv /var/log/lumetra/lumetra.log /var/log/lumetra/lumetra.log.1 || true
+reload_ok() { in_boot systemctl reload lumetra.service; }
+check "systemctl reload succeeds" reload_ok
 reopened() { service_log | grep -q '<main> SIGHUP: log file reopened'; }
 check "the reload reopened the log file in a new file" wait_for 10 reopened
 check "still the same process after the reload" [ "$(main_pid)" = "$before" ]
@@ -194,7 +195,7 @@ check "the unit has a watchdog ($(unit WatchdogUSec))" [ -n "$WATCHDOG_S" ]
 WATCHDOG_S="${WATCHDOG_S:-0}"
 before="$(main_pid)"
 started_at=$SECONDS
-in_boot kill -STOP "$before"
+in_boot sh -c "kill -STOP $before" || true
 replaced() { is_active && [ "$(main_pid)" != "$before" ] && [ "$(main_pid)" != 0 ]; }
 limit=$((WATCHDOG_S + 30))
 wait_for "$limit" replaced || true
