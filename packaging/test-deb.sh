@@ -192,6 +192,9 @@ V="$WORKDIR/verify-root"
 rm -rf "$V"; mkdir -p "$V"
 dpkg-deb -x "$DEB" "$V"
 cp -n /lib/systemd/system/*.target "$V/lib/systemd/system/"
+# ExecReload's /bin/sh is the system's own (essential on every Debian), not the package's.
+mkdir -p "$V/bin"
+cp /bin/sh "$V/bin/sh"
 verify_out="$(systemd-analyze verify --root="$V" lumetra.service 2>&1)" && v=0 || v=$?
 [ -z "$verify_out" ] || printf '%s\n' "$verify_out" | sed 's/^/   /'
 check "systemd-analyze verify passes on the unit, with nothing to say" [ $v -eq 0 -a -z "$verify_out" ]

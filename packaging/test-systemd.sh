@@ -3,7 +3,9 @@
 # private pid and mount namespace (packaging/boot-systemd.sh), the package is installed
 # with apt, and the unit is checked as a hub runs it, every sandbox setting in force:
 #   the unit active; seccomp filter (Seccomp: 2) and no new privileges in /proc/PID/status;
-#   its user; a command answered; device events delivered to a partner on 127.0.0.1; no
+#   its user; a command answered; device events delivered to a partner on 127.0.0.1;
+#   READY (Type=notify) and the status line in `systemctl status`; `systemctl reload`
+#   reopening the log in the same process; `kill -STOP` restarted by the watchdog; no
 #   call refused by the filter in its journal or log; `systemctl stop` ending with
 #   Result=success and the one stop line; a restart after SIGKILL; the growing pause of
 #   repeated failures; a wiped work directory put back; an upgrade to the next build with
@@ -161,6 +163,47 @@ received() { sed -n 's/^#[0-9]* POST .* events: \([0-9]*\) envelopes.*/\1/p' "$T
 wait_for 30 sh -c "[ \"\$(sed -n 's/^#[0-9]* POST .* events: \([0-9]*\) envelopes.*/\1/p' '$TMP/partner.log' | awk '{n += \$1} END {print n + 0}')\" -ge '${SENT:-1}' ]" || true
 check "the partner received every event (${SENT:-0} sent, $(received) received)" [ "${SENT:-0}" -gt 0 -a "$(received)" -eq "${SENT:-0}" ]
 check "the partner received the site structure" grep -q 'site-structure:' "$TMP/partner.log"
+
+echo "== what systemd is told: READY, STATUS, version"
+status_shows() { in_boot systemctl status --no-pager lumetra.service | grep -q 'Status: "broker connected since'; }
+logs_version() { service_log | grep -qE 'lumetra [0-9.]+ \(commit ([0-9a-f]+|unknown)\)'; }
+version_answers() { in_boot /usr/bin/lumetra --version | grep -q '^lumetra '; }
+check_usable() { in_boot runuser -u lumetra -- /usr/bin/lumetra --check -c /var/lib/lumetra | grep -q 'are usable'; }
+check "the unit is Type=notify and reached active only by READY" [ "$(unit Type)" = notify ]
+STATUS_TEXT="$(unit StatusText)"
+check "its status line says the broker link and the partner ($STATUS_TEXT)" \
+  grep -qE '^broker connected since .*; partner (answering|not asked yet).*; [0-9]+ batches spooled' <<< "$STATUS_TEXT"
+check "systemctl status shows the status line" status_shows
+in_boot systemctl status --no-pager lumetra.service 2>&1 | sed -n '1,6p' | sed 's/^/       /'
+check "the log names the version after the banner" logs_version
+check "lumetra --version answers" version_answers
+check "lumetra --check finds the installed settings usable" check_usable
+
+echo "== systemctl reload: the same process, the log file reopened"
+before="$(main_pid)"
+in_boot mv /var/log/lumetra/lumetra.log /var/log/lumetra/lumetra.log.1 || true
+reload_ok() { in_boot systemctl reload lumetra.service; }
+check "systemctl reload succeeds" reload_ok
+reopened() { service_log | grep -q '<main> SIGHUP: log file reopened'; }
+check "the reload reopened the log file in a new file" wait_for 10 reopened
+check "still the same process after the reload" [ "$(main_pid)" = "$before" ]
+check "and it answers" wait_for 30 answers
+
+echo "== a hung process: the watchdog restarts it"
+WATCHDOG_S="$(unit WatchdogUSec | sed -n 's/^\([0-9]*\)s$/\1/p')"
+check "the unit has a watchdog ($(unit WatchdogUSec))" [ -n "$WATCHDOG_S" ]
+WATCHDOG_S="${WATCHDOG_S:-0}"
+before="$(main_pid)"
+started_at=$SECONDS
+in_boot sh -c "kill -STOP $before" || true
+replaced() { is_active && [ "$(main_pid)" != "$before" ] && [ "$(main_pid)" != 0 ]; }
+limit=$((WATCHDOG_S + 30))
+wait_for "$limit" replaced || true
+took=$((SECONDS - started_at))
+check "restarted by the watchdog within WatchdogSec + 30 s (took ${took} s, limit ${limit} s)" replaced
+watchdog_said() { journal | grep -qi 'watchdog timeout'; }
+check "the journal says it was the watchdog" watchdog_said
+check "and it answers again" wait_for 90 answers
 
 echo "== systemctl stop"
 in_boot systemctl stop lumetra.service

@@ -45,8 +45,13 @@ cleanup() {
   if [ ${#PIDS[@]} -gt 0 ]; then
     echo
     echo "Stopping what the demo started ..."
-    # Last started first: the service before its broker, the partner last but one so
-    # its totals line is printed.
+    # The service first, and alone: its orderly stop hands what it holds to the partner
+    # (or its spool) and says goodbye to the broker, so both must still be there and its
+    # kept log ends clean. Then the rest, last started first.
+    if [ -n "${LUMETRA_PID:-}" ] && kill -0 "$LUMETRA_PID" 2>/dev/null; then
+      kill -TERM "$LUMETRA_PID" 2>/dev/null || true
+      for _ in $(seq 150); do kill -0 "$LUMETRA_PID" 2>/dev/null || break; sleep 0.1; done
+    fi
     for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
       kill -TERM "${PIDS[$i]}" 2>/dev/null || true
     done
@@ -150,6 +155,9 @@ for _ in 1 2 3; do
 listener $MQTT_PORT 127.0.0.1
 allow_anonymous true
 persistence false
+# Packets above 1 MiB (the service refuses payloads above 512 KB) are refused by the broker
+# itself, as the hub owner's guide recommends, so no huge payload reaches the service.
+max_packet_size 1048576
 log_dest file $TMP/mosquitto.log
 EOF
   "$MOSQUITTO" -c "$TMP/mosquitto.conf" >/dev/null 2>&1 &

@@ -27,7 +27,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   "crossbuild-essential-$ARCH" qemu-user dpkg-dev file binutils-multiarch
   "libpaho-mqttpp-dev:$ARCH" "libpaho-mqtt-dev:$ARCH" "libmosquitto-dev:$ARCH"
-  "zlib1g-dev:$ARCH" "libssl-dev:$ARCH" "libcurl4-openssl-dev:$ARCH"
+  "zlib1g-dev:$ARCH" "libssl-dev:$ARCH" "libcurl4-openssl-dev:$ARCH" "libsystemd-dev:$ARCH"
   "libsimdjson14:$ARCH"
   "libgtest-dev:$ARCH" "libgmock-dev:$ARCH" "libbenchmark-dev:$ARCH"
   "libcpp-httplib-dev:$ARCH"

@@ -8,7 +8,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake make pkg-config
   libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev
-  zlib1g-dev libsimdjson-dev libssl-dev
+  zlib1g-dev libsimdjson-dev libssl-dev libsystemd-dev
   libcurl4-openssl-dev ca-certificates
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -11,7 +11,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake make pkg-config
-  libmosquitto-dev zlib1g-dev libsimdjson-dev libssl-dev
+  libmosquitto-dev zlib1g-dev libsimdjson-dev libssl-dev libsystemd-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   mosquitto mosquitto-clients openssl gzip procps file python3
   dpkg-dev lintian systemd mmdebstrap util-linux

@@ -6,6 +6,14 @@
 // SIGTERM and SIGINT stop it in order: they are blocked before any thread exists and read
 // by the main thread alone, which runs the start-up's first steps, hands the rest (the
 // broker, the router, the main loop) to the start-up task and then waits for the signal.
+// SIGHUP, read the same way, reopens the log file (logrotate's convention, and the unit's
+// reload) and never stops the service.
+//
+// Under systemd (Type=notify) the service says READY once it serves, keeps a STATUS line
+// current (broker link, partner, events delivered, batches spooled) and feeds the watchdog
+// only while every task registered in vesk::ProgressBeats keeps its bound.
+//
+// `--version` prints the build's version; `--check -c DIR` is a dry run of the settings.
 // The stop's steps take the connection and the router down and spool what they hold; the
 // process then ends with one line saying what was kept (see src/stop/).
 //
@@ -16,25 +24,35 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "src/http/http_client.h"
 #include "src/model/configs.h"
 #include "src/router/from-vesk.h"
+#include "src/service_check.h"
+#include "src/service_link.h"
+#include "src/service_status.h"
+#include "src/service_systemd.h"
 #include "src/service_waits.h"
 #include "src/stop/graceful_stop.h"
 #include "src/stop/stop_sequence.h"
 #include "src/stop/stop_signals.h"
 #include "src/utils/utils.h"
+#include "src/version/version.h"
 #include "vesklib/discovery/responder.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/edgeapp/lifecycle.h"
 #include "vesklib/edgeapp/system_check.h"
 #include "vesklib/edgeapp/utils.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/log/progress_beats.h"
+#include "vesklib/log/repeated_lines.h"
 #include "vesklib/utils/thread_name.h"
 #include "vesklib/utils/time_source.h"
 
@@ -70,6 +88,9 @@ struct Service {
   std::shared_ptr<Configs> configs;
   std::unique_ptr<vesk::MqttTransport> transport;
   std::atomic<bool> transport_ready{false};
+  LinkWatch link;
+  // The integration flow has been started and not stopped by a factory reset.
+  std::atomic<bool> exporting{false};
   std::unique_ptr<vesk::discovery::ServiceDiscoveryResponder> responder;
   std::timed_mutex router_mu;
   std::unique_ptr<FromVeskRouter> router;  // guarded by router_mu once the start-up task runs
@@ -113,8 +134,10 @@ vesk::Status StartTransport(Service& service, const ConfigValues& settings) {
     }
   }
   std::shared_ptr<edgeapp::Lifecycle> lifecycle = service.lifecycle;
-  service.transport->SetConnectionStateHandler([lifecycle](bool connected) {
+  LinkWatch& link = service.link;
+  service.transport->SetConnectionStateHandler([lifecycle, &link](bool connected) {
     if (connected) lifecycle->SetConnectionState(std::string(edgeapp::kStateConnected));
+    link.Changed(connected);
   });
   return service.transport->Start();
 }
@@ -179,13 +202,23 @@ void WaitForInternetAccess(const Service& service) {
 // ---- start-up ----
 
 void PrintUsage(std::FILE* to, const char* program) {
-  std::fprintf(to, "Usage of %s:\n  -c string\n    \tWork dir\n", program);
+  std::fprintf(to,
+               "Usage of %s:\n  -c string\n    \tWork dir\n  -check\n    \tCheck the settings of the work dir and exit\n"
+               "  -version\n    \tPrint the version and exit\n",
+               program);
 }
 
-// Reads -c (also -c=D, --c D, --c=D). Exits 0 after -h, 2 on a bad command line.
-std::string ParseWorkDir(int argc, char** argv) {
-  const char* program = argc > 0 ? argv[0] : "lumetra";
+struct CommandLine {
   std::string work_dir;
+  bool version = false;  // --version: print the build's version and exit
+  bool check = false;    // --check: dry run of the settings
+};
+
+// Reads -c (also -c=D, --c D, --c=D), --version and --check (one or two dashes). Exits 0
+// after -h, 2 on a bad command line.
+CommandLine ParseCommandLine(int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "lumetra";
+  CommandLine line;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -202,6 +235,10 @@ std::string ParseWorkDir(int argc, char** argv) {
       PrintUsage(stderr, program);
       std::exit(0);
     }
+    if ((name == "version" || name == "check") && !has_value) {
+      (name == "version" ? line.version : line.check) = true;
+      continue;
+    }
     if (name != "c") {
       std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
       PrintUsage(stderr, program);
@@ -215,9 +252,9 @@ std::string ParseWorkDir(int argc, char** argv) {
       }
       value = argv[++i];
     }
-    work_dir = std::string(value);
+    line.work_dir = std::string(value);
   }
-  return work_dir;
+  return line;
 }
 
 // The router, or null once a stop has begun. The router is shut down, never destroyed,
@@ -227,6 +264,104 @@ std::string ParseWorkDir(int argc, char** argv) {
 FromVeskRouter* RouterUnlessStopped(Service& service) {
   std::lock_guard lock(service.router_mu);
   return service.router_stopped ? nullptr : service.router.get();
+}
+
+// ---- what systemd is told ----
+
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The export's side of the status line, from its counters.
+void FillFromExportStats(StatusLine& status, const exporter::ExportStats& stats) {
+  status.batches_spooled = stats.SpoolFiles;
+  // The last upload's outcome stands for the partner's state: answered means answering,
+  // an error with no 2xx answer means failing.
+  const bool answered = stats.LastPostStatus >= 200 && stats.LastPostStatus <= 300;
+  status.partner_failing = !answered && !stats.LastError.empty();
+  if (answered) status.partner_last_success = stats.LastPostTime;
+}
+
+std::string CurrentStatus(Service& service, const std::string& stalled = {}) {
+  StatusLine status;
+  const LinkWatch::View link = service.link.Now();
+  status.link_up = link.connected;
+  status.link_ever_up = link.connections > 0;
+  status.link_since = UtcText(link.since);
+  status.exporting = service.exporting.load();
+  status.stalled = stalled;
+  // Never waits for the router's lock: the start-up may hold it while it starts the router.
+  std::unique_lock lock(service.router_mu, std::try_to_lock);
+  if (lock.owns_lock() && service.router && !service.router_stopped) FillFromExportStats(status, service.router->Stats());
+  return FormatStatus(status);
+}
+
+// How often the status line is renewed and the watchdog looked at, when systemd asks
+// for no shorter watchdog interval.
+constexpr auto kHealthInterval = std::chrono::seconds(5);
+
+// The health task: every interval (half the watchdog's, at most kHealthInterval) it feeds
+// the watchdog when no registered task is overdue, renews the STATUS line and writes the
+// counts of repeated log lines left out. A stuck task starves the watchdog, and systemd
+// restarts the service.
+void StartHealthTask(Service& service) {
+  const auto watchdog = systemd::WatchdogInterval();
+  auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthInterval);
+  if (watchdog) interval = std::min(interval, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 2));
+  interval = std::max(interval, std::chrono::milliseconds(100));
+  std::thread([&service, watchdog, interval] {
+    vesk::NameThisThread("health");
+    for (;;) {
+      std::string stalled;
+      for (const auto& late : vesk::ProgressBeats::Process().Overdue()) {
+        if (!stalled.empty()) stalled += ", ";
+        stalled += vesk::StrCat(late.name, " (", late.overdue.count(), " ms overdue)");
+      }
+      if (stalled.empty()) {
+        if (watchdog) systemd::FeedWatchdog();
+      } else {
+        log::ErrorLimited("no progress", "<main> No progress in ", stalled, "; the watchdog is not fed");
+      }
+      systemd::Status(CurrentStatus(service, stalled));
+      vesk::log::RepeatedLines::Process().Flush();
+      std::this_thread::sleep_for(interval);
+    }
+  }).detach();
+}
+
+// SIGHUP: the log file is let go and opened again at its path, so a file that logrotate
+// moved away is replaced by a new one.
+void ReopenLog(Service& service) {
+  systemd::Reloading();
+  const bool reopened = log::ReopenSink();
+  if (reopened) {
+    log::Info("<main> SIGHUP: log file reopened");
+  } else {
+    log::Info("<main> SIGHUP: logging to standard error, no log file to reopen");
+  }
+  systemd::Reloaded(CurrentStatus(service));
+}
+
+struct TokenOutcome {
+  std::string token;
+  vesk::Status outcome;
+};
+
+// The bearer token: the configuration's development token, whose outcome is the broker
+// connection's (`connected`), or the hub's from the cloud bridge.
+TokenOutcome ObtainToken(Service& service, const ConfigValues& settings, const vesk::Status& connected) {
+  if (!settings.DevHubToken.empty()) {
+    log::Info("<main> Using dev token from config file");
+    return {settings.DevHubToken, connected};
+  }
+  auto loaded = LoadHubToken(service, kServiceName);
+  if (!loaded) return {"", loaded.error()};
+  return {*loaded, {}};
 }
 
 // The start-up's steps from the broker connection on, then the main loop; runs on the
@@ -245,29 +380,45 @@ void StartAndServe(Service& service, const ConfigValues& settings) {
     if (service.router_stopped) return;
     StartRouter(service);
   }
+  // The service serves from here on: commands are answered whenever the link is up.
+  systemd::Ready(CurrentStatus(service));
 
   WaitForInternetAccess(service);
 
-  std::string token;
-  vesk::Status outcome;
-  if (!settings.DevHubToken.empty()) {
-    log::Info("<main> Using dev token from config file");
-    token = settings.DevHubToken;
-    outcome = connected;
-  } else if (auto loaded = LoadHubToken(service, kServiceName)) {
-    token = *loaded;
-  } else {
-    outcome = loaded.error();
-  }
-  if (!outcome.ok()) {
+  // The token, and with it the app state. A broker that was not there for the start-up's
+  // schedule may come at any time: the transport keeps trying in the background, and the
+  // start-up waits for that link and then goes on as after a first-time connection, so no
+  // state stays wrong and the export gets its token and its site request.
+  while (true) {
+    const bool linked_before = service.transport->IsConnected();
+    TokenOutcome got = ObtainToken(service, settings, connected);
+    if (got.outcome.ok()) {
+      lifecycle.SetAppState(std::string(edgeapp::kStateRunning), {});
+      FromVeskRouter* router = RouterUnlessStopped(service);
+      if (!router) return;
+      router->SetHubToken(got.token, settings.DevHubToken.empty() ? exporter::TokenSource::kHub
+                                                                  : exporter::TokenSource::kDevelopment);
+      log::Info("<main> Hub token is set.");
+      break;
+    }
+    if (service.transport->IsConnected()) {
+      // The link came up while the token was sought: once more, now with the link.
+      if (!linked_before) {
+        connected = vesk::Status();
+        continue;
+      }
+      // Connected, yet no token: the cloud bridge did not answer. The export runs with an
+      // empty token, and a refused upload asks for it again.
+      lifecycle.SetConnectionState(std::string(edgeapp::kStateDisconnected));
+      break;
+    }
     lifecycle.SetConnectionState(std::string(edgeapp::kStateDisconnected));
-  } else {
-    lifecycle.SetAppState(std::string(edgeapp::kStateRunning), {});
-    FromVeskRouter* router = RouterUnlessStopped(service);
-    if (!router) return;
-    router->SetHubToken(token, settings.DevHubToken.empty() ? exporter::TokenSource::kHub
-                                                                    : exporter::TokenSource::kDevelopment);
-    log::Info("<main> Hub token is set.");
+    log::Warn("<main> No connection to the MQTT broker yet; start-up goes on once the link is up");
+    service.link.WaitUntilConnected();
+    log::Info("<main> Connected to the MQTT broker; going on with the start-up");
+    // Set again: the link may have come up between the check above and the state change.
+    lifecycle.SetConnectionState(std::string(edgeapp::kStateConnected));
+    connected = vesk::Status();
   }
 
   while (true) {
@@ -275,7 +426,9 @@ void StartAndServe(Service& service, const ConfigValues& settings) {
     FromVeskRouter* router = RouterUnlessStopped(service);
     if (!router) return;
     router->StartIntegrationFlow();
+    service.exporting.store(true);
     lifecycle.WaitForState("main", edgeapp::kConfigStateType, std::string(edgeapp::kStateNotConfigured));
+    service.exporting.store(false);
   }
 }
 
@@ -339,8 +492,18 @@ void AddStopSteps(Service& service, stop::StopSequence& steps) {
 
 [[noreturn]] void Run(int argc, char** argv, stop::SignalWaiter& signals) {
   Service service;
-  service.work_dir = ParseWorkDir(argc, argv);
+  const CommandLine command_line = ParseCommandLine(argc, argv);
+  if (command_line.version) {
+    std::printf("%s\n", VersionText().c_str());
+    std::exit(0);
+  }
+  service.work_dir = command_line.work_dir;
   service.waits = WaitsFromEnvironment();
+  if (command_line.check) {
+    const char* partner_ca = std::getenv(kPartnerCaFileEnv);
+    std::exit(RunSettingsCheck(service.work_dir.empty() ? "./" : service.work_dir, service.waits.broker_tls,
+                               partner_ca ? partner_ca : ""));
+  }
   if (!service.work_dir.empty()) {
     std::printf("Work dir  %s\n", service.work_dir.c_str());
     std::fflush(stdout);
@@ -351,13 +514,22 @@ void AddStopSteps(Service& service, stop::StopSequence& steps) {
   service.lifecycle = edgeapp::NewAppLifecycle();
 
   auto configs = NewConfigs(service.work_dir);
-  if (!configs) Die(configs.error().message(), "Can't copy config file.");
+  if (!configs) {
+    if (!std::filesystem::is_directory(std::filesystem::path(service.work_dir) / "data")) {
+      std::fprintf(stderr,
+                   "The work directory %s has no data/ folder: a hand run needs data/ (for config.json) and "
+                   "defaults/ in the work directory given with -c.\n",
+                   service.work_dir.c_str());
+    }
+    Die(configs.error().message(), "Can't copy config file.");
+  }
   service.configs = *configs;
   if (vesk::Status s = service.configs->LoadFromFile(); !s.ok()) Die(s.message(), "Can't load config file.");
   const ConfigValues settings = service.configs->Values();
 
   edgeapp::SetupLog(settings.LogFile, settings.LogLevel, settings.LogFormat);
   log::Info("--------------Starting ostrel-dataex----------------");
+  log::Info(VersionText());
   log::Info("Work directory : ", service.work_dir);
 
   service.lifecycle->SetAppState(std::string(edgeapp::kStateNotConfigured), {});
@@ -369,8 +541,12 @@ void AddStopSteps(Service& service, stop::StopSequence& steps) {
     StartAndServe(service, settings);
   }).detach();
 
+  StartHealthTask(service);
+
   stop::GracefulStop graceful(signals, service.waits.stop_bound.value_or(stop::kDefaultStopBound), service.time);
+  graceful.SetReloadHandler([&service] { ReopenLog(service); });
   const int signo = graceful.WaitForSignal();
+  systemd::Stopping("stopping: saving what is held");
   stop::StopSequence steps(service.time);
   AddStopSteps(service, steps);
   const stop::StopOutcome outcome = graceful.Stop(signo, steps);
@@ -385,7 +561,7 @@ void AddStopSteps(Service& service, stop::StopSequence& steps) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only the main
   // thread's wait ever takes these signals.
-  const sigset_t stop_signals = lumetra::stop::StopSignalSet();
+  const sigset_t stop_signals = lumetra::stop::ServiceSignalSet();
   if (vesk::Status s = lumetra::stop::BlockSignals(stop_signals); !s.ok()) {
     std::fprintf(stderr, "%s\n", s.message().c_str());
     return 2;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +30,17 @@ GracefulStop::~GracefulStop() {
   if (steps_thread_.joinable()) steps_thread_.join();
 }
 
+std::optional<int> GracefulStop::TakeStopSignal() {
+  while (auto signo = signals_.Take()) {
+    if (*signo != SIGHUP) return signo;
+    if (reload_) reload_();
+  }
+  return std::nullopt;
+}
+
 int GracefulStop::WaitForSignal() {
   for (;;) {
-    if (auto signo = signals_.Take()) return *signo;
+    if (auto signo = TakeStopSignal()) return *signo;
     pollfd p{signals_.fd(), POLLIN, 0};
     (void)::poll(&p, 1, -1);
   }
@@ -51,7 +60,7 @@ StopOutcome GracefulStop::Stop(int signo, StopSequence& steps) {
 
   StopOutcome outcome;
   for (;;) {
-    if (auto again = signals_.Take()) {
+    if (auto again = TakeStopSignal()) {
       outcome.end = StopEnd::kSecondSignal;
       outcome.held_up_in = steps.CurrentStep();
       log::Error("<main> Second ", SignalName(*again), " during the stop (held up in ", outcome.held_up_in,

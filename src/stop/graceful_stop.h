@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -51,7 +52,11 @@ class GracefulStop {
   GracefulStop(const GracefulStop&) = delete;
   GracefulStop& operator=(const GracefulStop&) = delete;
 
-  // Blocks until a stop signal arrives; its number.
+  // What a SIGHUP does (reopen the log); called on the waiting thread, before and during
+  // the stop. Without one a SIGHUP is ignored: it never stops the service.
+  void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
+
+  // Blocks until a stop signal arrives; its number. SIGHUPs on the way run the reload.
   int WaitForSignal();
 
   // Runs `steps` on their own thread with a deadline `bound` from now and waits until they
@@ -59,7 +64,11 @@ class GracefulStop {
   StopOutcome Stop(int signo, StopSequence& steps);
 
  private:
+  // Takes one pending signal, running the reload for a SIGHUP; a stop signal's number.
+  std::optional<int> TakeStopSignal();
+
   SignalWaiter& signals_;
+  std::function<void()> reload_;
   const std::chrono::milliseconds bound_;
   vesk::TimeSource& time_;
   vesk::UniqueFd done_event_;

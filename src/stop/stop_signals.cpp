@@ -19,6 +19,12 @@ sigset_t StopSignalSet() {
   return set;
 }
 
+sigset_t ServiceSignalSet() {
+  sigset_t set = StopSignalSet();
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 vesk::Status BlockSignals(const sigset_t& signals) {
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) {
     return vesk::Error(vesk::StrCat("can't block the stop signals: ", std::strerror(rc)));
@@ -30,6 +36,7 @@ std::string SignalName(int signo) {
   switch (signo) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
     default: return vesk::StrCat("signal ", signo);
   }
 }

@@ -1,5 +1,5 @@
 // The signals that ask the service to stop (SIGTERM from systemd or kill, SIGINT from a
-// terminal), received in one place instead of by a handler.
+// terminal) or to reopen its log (SIGHUP), received in one place instead of by a handler.
 //
 // BlockSignals must run in the main thread before any other thread exists: threads
 // inherit the mask, so no thread ever takes the signal and its default action (ending the
@@ -23,11 +23,14 @@ namespace lumetra::stop {
 
 // SIGTERM and SIGINT.
 sigset_t StopSignalSet();
+// The stop signals and SIGHUP, which asks the service to reopen its log file (as
+// logrotate and `systemctl reload` do) and never stops it.
+sigset_t ServiceSignalSet();
 
 // Blocks `signals` in the calling thread and in every thread it creates afterwards.
 vesk::Status BlockSignals(const sigset_t& signals);
 
-// "SIGTERM", "SIGINT", or "signal N".
+// "SIGTERM", "SIGINT", "SIGHUP", or "signal N".
 std::string SignalName(int signo);
 
 class SignalWaiter {

@@ -2,6 +2,11 @@
 // says afterwards, and the first site upload of the partner export.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "tests/e2e/service_fixture.h"
 #include "tests/support/wait.h"
 
@@ -97,6 +102,29 @@ TEST_F(StartupTest, EmptyPartnerIdWaitsUntilAConfigurationCommandBringsOne) {
   struct stat st {};
   ASSERT_EQ(::stat((work_dir_ + "/data/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// SIGHUP, as logrotate sends it after moving the log away: the same process goes on and
+// writes to a new file at the log's path; the moved file keeps what came before.
+TEST_F(StartupTest, SighupReopensTheLogInANewFileAndKeepsTheProcess) {
+  Launch();
+  const std::string moved = log_path_ + ".1";
+  ASSERT_EQ(::rename(log_path_.c_str(), moved.c_str()), 0);
+  SignalService(SIGHUP);
+  ASSERT_TRUE(WaitForLog("<main> SIGHUP: log file reopened")) << Log();
+  EXPECT_TRUE(ServiceRunning());
+  EXPECT_EQ(CountInLog("--------------Starting ostrel-dataex"), 0) << "a new file, not the moved one";
+  std::ifstream old_file(moved);
+  std::stringstream old_text;
+  old_text << old_file.rdbuf();
+  EXPECT_NE(old_text.str().find("--------------Starting ostrel-dataex"), std::string::npos);
+  EXPECT_EQ(Member(ReplyValue(Command("cmd.app.get_state")), "app"), "RUNNING");
+
+  // A second one while nothing moved: the same file goes on.
+  SignalService(SIGHUP);
+  ASSERT_TRUE(WaitForLog("<main> SIGHUP: log file reopened", 2)) << Log();
+  EXPECT_TRUE(ServiceRunning());
+  EXPECT_EQ(CountInLog("<main> Stopping on"), 0);
 }
 
 }  // namespace

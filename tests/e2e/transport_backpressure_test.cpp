@@ -167,15 +167,21 @@ TEST_F(BackPressureTest, BrokerThatComesAfterTheStartUpScheduleIsConnectedWithin
     hub_->SetReconnectPauses(100ms, 1s);
     ASSERT_TRUE(broker_->Stop().ok());
   };
+  // The start-up waits for the link before its main loop, so the broker comes back while
+  // the service is being launched.
+  Clock::time_point back;
+  settings.after_start = [&] {
+    ASSERT_TRUE(WaitForLog("<MqttAd> Not connected to the MQTT broker; trying again in the background", 1, 20s))
+        << Log();
+    ASSERT_TRUE(WaitForLog("<MqttAd> Reconnection failed: MQTT error: Connection refused", 4, 30s)) << Log();
+    EXPECT_GE(CountInLog("<MqttAd> Connection attempt 1 failed: MQTT error: Connection refused"), 1) << Log();
+    ASSERT_TRUE(broker_->Restart().ok());
+    back = Clock::now();
+    ASSERT_TRUE(WaitForLog("<MqttAd> Connection established with MQTT broker .", 1, 20s)) << Log();
+    EXPECT_LT(Clock::now() - back, 2s + 1500ms) << "not within one back-off pause";
+  };
   Launch(settings);
-  ASSERT_TRUE(WaitForLog("<MqttAd> Not connected to the MQTT broker; trying again in the background", 1, 20s)) << Log();
-  ASSERT_TRUE(WaitForLog("<MqttAd> Reconnection failed: MQTT error: Connection refused", 4, 30s)) << Log();
-  EXPECT_GE(CountInLog("<MqttAd> Connection attempt 1 failed: MQTT error: Connection refused"), 1) << Log();
-
-  ASSERT_TRUE(broker_->Restart().ok());
-  const auto back = Clock::now();
-  ASSERT_TRUE(WaitForLog("<MqttAd> Connection established with MQTT broker .", 1, 20s)) << Log();
-  EXPECT_LT(Clock::now() - back, 2s + 1500ms) << "not within one back-off pause";
+  if (HasFatalFailure()) return;
   std::optional<hubsim::AppReply> state;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {

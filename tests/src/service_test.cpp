@@ -37,7 +37,8 @@ struct RunResult {
 // Starts the service in `cwd` with `args`, collects both output streams and stops it with
 // `stop_signal` once `done` says so or `limit` passed.
 RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, std::chrono::milliseconds limit,
-               const std::function<bool(const RunResult&)>& done = {}, int stop_signal = SIGTERM) {
+               const std::function<bool(const RunResult&)>& done = {}, int stop_signal = SIGTERM,
+               const std::vector<std::string>& extra_env = {}) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
@@ -53,6 +54,7 @@ RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, 
           "LUMETRA_TOKEN_WAIT_SEC=1", "LUMETRA_TOKEN_PAUSE_MS=50", "LUMETRA_SITE_TIMEOUT_SEC=1"}) {
       putenv(const_cast<char*>(var));
     }
+    for (const auto& var : extra_env) putenv(const_cast<char*>(var.c_str()));
     std::vector<char*> argv{const_cast<char*>(kBinary)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -134,7 +136,7 @@ TEST_F(ServiceTest, StartupFailuresExitWithStatus2) {
        },
        [](const fs::path& d) { return "Work dir  " + d.string() + "\nopen " + d.string() +
                                       "/data/config.json: No such file or directory"; },
-       "Can't copy config file."},
+       "has no data/ folder: a hand run needs data/"},
       {"invalid JSON", [](const fs::path& d) { Write(d / "data" / "config.json", "{\"partner_id\":"); },
        nullptr, "Can't load config file."},
       {"wrong value type", [](const fs::path& d) { Write(d / "data" / "config.json", R"({"batch_size":"100"})"); },
@@ -193,23 +195,25 @@ TEST_F(ServiceTest, WithoutOptionWorkDirIsCurrentDirectoryAndNothingIsPrinted) {
   }
 }
 
-TEST_F(ServiceTest, ConfiguredStartReachesMainLoopWithoutLoggingSecrets) {
+// The broker can't be reached: after the start-up's schedule the start-up waits for the
+// link the transport keeps trying, with the states saying so and nothing installed yet.
+TEST_F(ServiceTest, ConfiguredStartWithoutBrokerWaitsForTheLinkWithoutLoggingSecrets) {
   Write(dir_ / "data" / "config.json", Config("partner-1", "dev-token-secret"));
-  const std::string waiting_again = "<sysEvt> Waiting for state = NOT_CONFIGURED";
+  const std::string waiting_for_link = "<main> No connection to the MQTT broker yet; start-up goes on once the link is up";
   RunResult run = RunService({"-c", dir_.string()}, dir_, 20s,
-                       [&](const RunResult& r) { return r.err.find(waiting_again) != std::string::npos; });
+                       [&](const RunResult& r) { return r.err.find(waiting_for_link) != std::string::npos; });
   EXPECT_EQ(run.out, "Work dir  " + dir_.string() + "\n");
   const std::string& err = run.err;
   std::vector<std::string> in_order = {
       "--------------Starting ostrel-dataex----------------",
+      "lumetra ",  // the version line
       "Work directory : " + dir_.string(),
       "<sysEvt> New APP state = NOT_CONFIGURED",
       "<sysEvt> New CONFIG state = CONFIGURED",
       "<main> Using dev token from config file",
-      // The broker was not reached, so the development token is not installed.
+      // The broker was not reached, so the development token is not installed yet.
       "<sysEvt> New CONNECTION state = DISCONNECTED",
-      "<sysEvt> Waiting for state = CONFIGURED , current state = NOT_CONFIGURED",
-      waiting_again,
+      waiting_for_link,
   };
   std::size_t at = 0;
   for (const auto& line : in_order) {
@@ -218,17 +222,9 @@ TEST_F(ServiceTest, ConfiguredStartReachesMainLoopWithoutLoggingSecrets) {
     at = found + line.size();
   }
   EXPECT_EQ(err.find("<main> Hub token is set."), std::string::npos);
+  EXPECT_EQ(err.find("<sysEvt> Waiting for state"), std::string::npos) << "the main loop waits for the link";
   EXPECT_EQ(err.find("dev-token-secret"), std::string::npos);
   EXPECT_EQ(err.find("broker-secret"), std::string::npos);
-}
-
-TEST_F(ServiceTest, UnconfiguredStartWaitsForConfiguration) {
-  Write(dir_ / "data" / "config.json", Config("", "dev-token-secret"));
-  const std::string waiting = "<sysEvt> Waiting for state = CONFIGURED";
-  RunResult run = RunService({"-c", dir_.string()}, dir_, 20s,
-                       [&](const RunResult& r) { return r.err.find(waiting) != std::string::npos; });
-  EXPECT_NE(run.err.find(waiting), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("New CONFIG state"), std::string::npos) << run.err;
   EXPECT_TRUE(run.stopped);  // still running until stopped
 }
 
@@ -237,7 +233,8 @@ TEST_F(ServiceTest, SigtermAndSigintStopItInOrderWithStatusZeroAndOneLine) {
     const std::string name = signo == SIGTERM ? "SIGTERM" : "SIGINT";
     SCOPED_TRACE(name);
     Write(dir_ / "data" / "config.json", Config("", "dev-token-secret"));
-    const std::string waiting = "<sysEvt> Waiting for state = CONFIGURED";
+    // Stopped while the start-up waits for the broker.
+    const std::string waiting = "<main> No connection to the MQTT broker yet";
     RunResult run = RunService(
         {"-c", dir_.string()}, dir_, 20s, [&](const RunResult& r) { return r.err.find(waiting) != std::string::npos; },
         signo);
@@ -250,6 +247,127 @@ TEST_F(ServiceTest, SigtermAndSigintStopItInOrderWithStatusZeroAndOneLine) {
         << run.err;
     EXPECT_EQ(run.err.find("exiting at once"), std::string::npos) << run.err;
   }
+}
+
+TEST_F(ServiceTest, VersionPrintsProjectVersionAndCommit) {
+  for (const char* flag : {"--version", "-version"}) {
+    RunResult run = RunService({flag}, dir_, 10s);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(run.out.starts_with("lumetra 1.0 (commit ")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(")\n")) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// `--check`: the settings as start-up reads them, the broker's and the partner's TLS files
+// and the partner URL; each problem named with its file and key, exit 1; usable: exit 0.
+class SettingsCheckTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    MakePair("a");
+    MakePair("b");
+    Write(dir_ / "garbage.pem", "not a certificate\n");
+  }
+  // A self-signed certificate a.crt with its key a.key.
+  void MakePair(const std::string& name) {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " +
+                            (dir_ / (name + ".key")).string() + " -out " + (dir_ / (name + ".crt")).string() +
+                            " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static std::string Settings(const std::string& uri, const std::string& client_id, const std::string& url) {
+    return R"({"mqtt_server_uri":")" + uri + R"(","mqtt_client_id_prefix":")" + client_id +
+           R"(","data_ex_url":")" + url + R"(","partner_id":"p"})";
+  }
+};
+
+TEST_F(SettingsCheckTest, EachProblemIsNamedWithItsFileAndKey) {
+  const std::string config = (dir_ / "data" / "config.json").string();
+  const std::string a_crt = (dir_ / "a.crt").string(), a_key = (dir_ / "a.key").string();
+  const std::string b_key = (dir_ / "b.key").string(), garbage = (dir_ / "garbage.pem").string();
+  const std::string good = Settings("ssl://hub.local:8883", "lumetra", "https://partner.example/in");
+  struct Case {
+    const char* name;
+    std::string settings;  // data/config.json; empty: none
+    std::vector<std::string> env;
+    std::vector<std::string> want;  // texts of the one problem line
+  } cases[] = {
+      {"invalid JSON", "{\"partner_id\":", {}, {config}},
+      {"wrong value type", R"({"batch_size":"100"})", {}, {config, "batch_size"}},
+      {"broker URI of another scheme", Settings("http://hub:1883", "lumetra", "https://p.example"), {},
+       {config, "mqtt_server_uri"}},
+      {"empty client id", Settings("tcp://hub:1883", "", "https://p.example"), {}, {config, "mqtt_client_id_prefix"}},
+      {"partner URL of another scheme", Settings("tcp://hub:1883", "l", "ftp://p.example"), {},
+       {config, "data_ex_url", "ftp"}},
+      {"partner URL without host", Settings("tcp://hub:1883", "l", "https://"), {}, {config, "data_ex_url"}},
+      {"partner URL missing", Settings("tcp://hub:1883", "l", ""), {}, {config, "data_ex_url", "empty"}},
+      {"broker CA file missing", good, {"LUMETRA_MQTT_CA_FILE=/nonexistent/ca.pem"},
+       {"/nonexistent/ca.pem", "LUMETRA_MQTT_CA_FILE", "No such file"}},
+      {"broker CA file not PEM", good, {"LUMETRA_MQTT_CA_FILE=" + garbage}, {garbage, "LUMETRA_MQTT_CA_FILE"}},
+      {"client certificate without key", good, {"LUMETRA_MQTT_CERT_FILE=" + a_crt},
+       {a_crt, "LUMETRA_MQTT_KEY_FILE", "go together"}},
+      {"key of another certificate", good, {"LUMETRA_MQTT_CERT_FILE=" + a_crt, "LUMETRA_MQTT_KEY_FILE=" + b_key},
+       {b_key, "LUMETRA_MQTT_KEY_FILE", "does not belong"}},
+      {"key file is a certificate", good, {"LUMETRA_MQTT_CERT_FILE=" + a_crt, "LUMETRA_MQTT_KEY_FILE=" + a_crt},
+       {a_crt, "LUMETRA_MQTT_KEY_FILE", "private key"}},
+      {"partner CA file not PEM", good, {"LUMETRA_PARTNER_CA_FILE=" + garbage}, {garbage, "LUMETRA_PARTNER_CA_FILE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(dir_ / "data" / "config.json", c.settings);
+    RunResult run = RunService({"--check", "-c", dir_.string()}, dir_, 10s, {}, SIGTERM, c.env);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    std::istringstream lines(run.out);
+    std::string line;
+    int problems = 0;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with("problem: ")) continue;
+      ++problems;
+      for (const auto& text : c.want) EXPECT_NE(line.find(text), std::string::npos) << text << " in: " << line;
+    }
+    EXPECT_EQ(problems, 1) << run.out;
+    EXPECT_NE(run.out.find("are not usable (1 problem)"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::exists(dir_ / "data" / "config.json"));
+  }
+}
+
+TEST_F(SettingsCheckTest, UsableSettingsPassAndNothingIsWritten) {
+  const std::string a_crt = (dir_ / "a.crt").string(), a_key = (dir_ / "a.key").string();
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"plain broker, https partner", Settings("tcp://127.0.0.1:1883", "lumetra", "https://partner.example/in"), {}},
+      {"TLS broker with CA, certificate and key",
+       Settings("ssl://hub.local:8883", "lumetra", "http://127.0.0.1:8085"),
+       {"LUMETRA_MQTT_CA_FILE=" + a_crt, "LUMETRA_MQTT_CERT_FILE=" + a_crt, "LUMETRA_MQTT_KEY_FILE=" + a_key,
+        "LUMETRA_PARTNER_CA_FILE=" + a_crt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(dir_ / "data" / "config.json", c.settings);
+    const auto before = fs::last_write_time(dir_ / "data" / "config.json");
+    RunResult run = RunService({"--check", "-c", dir_.string()}, dir_, 10s, {}, SIGTERM, c.env);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("are usable"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("problem"), std::string::npos) << run.out;
+    EXPECT_EQ(fs::last_write_time(dir_ / "data" / "config.json"), before);
+  }
+  // A work directory whose data/config.json is still to be seeded: the defaults are checked,
+  // and nothing is copied.
+  fs::remove(dir_ / "data" / "config.json");
+  Write(dir_ / "defaults" / "config.json", Settings("tcp://127.0.0.1:1883", "lumetra", "https://p.example"));
+  RunResult seeded = RunService({"--check", "-c", dir_.string()}, dir_, 10s);
+  EXPECT_EQ(seeded.exit_code, 0) << seeded.out;
+  EXPECT_NE(seeded.out.find("defaults/config.json, which was checked instead"), std::string::npos) << seeded.out;
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "config.json"));
+  // Without data/ a hand run can't start: said so.
+  fs::remove_all(dir_ / "data");
+  RunResult no_data = RunService({"--check", "-c", dir_.string()}, dir_, 10s);
+  EXPECT_EQ(no_data.exit_code, 1) << no_data.out;
+  EXPECT_NE(no_data.out.find("no data/ folder"), std::string::npos) << no_data.out;
 }
 
 }  // namespace

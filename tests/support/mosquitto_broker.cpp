@@ -152,6 +152,7 @@ vesk::Status MosquittoBroker::Launch() {
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
          << "listener " << port_ << " 127.0.0.1\n";
     if (options_.allow_anonymous) conf << "allow_anonymous true\n";
+    if (options_.max_packet_size > 0) conf << "max_packet_size " << options_.max_packet_size << "\n";
     for (const auto& line : options_.config_lines) conf << line << "\n";
     if (!conf) return vesk::Error("can't write " + config_path_);
   }

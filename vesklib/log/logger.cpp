@@ -1,7 +1,10 @@
 #include "vesklib/log/logger.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "vesklib/json/writer.h"
@@ -24,6 +27,20 @@ constexpr LevelInfo kLevels[] = {
 
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 std::atomic<int> g_format{static_cast<int>(Format::kText)};
+// -1: not yet found out; 0 or 1 after.
+std::atomic<int> g_journal{-1};
+
+// JOURNAL_STREAM is "<device>:<inode>" of the stream systemd connected; it is inherited by
+// children whose standard error goes elsewhere, so the descriptor must match it.
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr || *stream == '\0') return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  if (::fstat(2, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 // Guards the sink and serialises formatting plus output of one line.
 std::mutex& SinkMutex() {
@@ -79,6 +96,28 @@ void SetSink(std::shared_ptr<Sink> sink) {
   CurrentSink() = std::move(sink);
 }
 
+bool ReopenSink() {
+  std::lock_guard lock(SinkMutex());
+  auto& sink = CurrentSink();
+  return sink && sink->Reopen();
+}
+
+std::string_view JournalPrefix(Level level) {
+  static constexpr std::string_view kPrefixes[] = {"<2>", "<2>", "<3>", "<4>", "<6>", "<7>", "<7>"};
+  return kPrefixes[static_cast<int>(level)];
+}
+
+void SetJournalPrefix(std::optional<bool> on) { g_journal.store(on ? (*on ? 1 : 0) : -1, std::memory_order_relaxed); }
+
+bool JournalPrefixOn() {
+  int on = g_journal.load(std::memory_order_relaxed);
+  if (on < 0) {
+    on = StderrIsJournal() ? 1 : 0;
+    g_journal.store(on, std::memory_order_relaxed);
+  }
+  return on == 1;
+}
+
 std::string FormatLine(Format format, Level level, std::string_view message, int64_t unix_micros) {
   const LevelInfo& info = kLevels[static_cast<int>(level)];
   std::string line;
@@ -113,6 +152,7 @@ void Write(Level level, std::string_view message) {
   if (auto& sink = CurrentSink()) {
     sink->Write(line);
   } else {
+    if (JournalPrefixOn()) line.insert(0, JournalPrefix(level));
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }

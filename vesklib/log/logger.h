@@ -5,7 +5,9 @@
 // atomic word, so it can be changed at run time from any thread. Formatting and output of
 // one line happen under one lock, so lines of different threads never interleave.
 // Until SetupLog (edgeapp) configures it, lines go to standard error in the text format
-// at info level.
+// at info level. Lines on standard error start with their syslog priority ("<3>" for an
+// error) when standard error is the journal's stream (JOURNAL_STREAM names it), so the
+// journal files them by priority; a log file's lines are never changed.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +46,24 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Lets go of the destination so that the next line opens it anew (a log file moved
+  // away by logrotate); true when there was a file to reopen. Called with the lock held.
+  virtual bool Reopen() { return false; }
 };
 
 // Replaces the destination (nullptr restores standard error).
 void SetSink(std::shared_ptr<Sink> sink);
+// Reopen() of the current destination; false on standard error.
+bool ReopenSink();
+
+// The syslog priority prefix of a level on the journal's stream: "<2>" (panic, fatal),
+// "<3>" (error), "<4>" (warning), "<6>" (info), "<7>" (debug, trace).
+std::string_view JournalPrefix(Level level);
+// Whether lines on standard error carry that prefix; found from JOURNAL_STREAM and the
+// descriptor of standard error when first needed, unless set here (nothing: find out
+// again at the next line).
+void SetJournalPrefix(std::optional<bool> on);
+bool JournalPrefixOn();
 
 // Formats one line as the current format would, for a given local time in
 // microseconds since the epoch. Exposed for tests of the exact layout.

@@ -113,6 +113,12 @@ void RotatingFile::Write(std::string_view line) {
   }
 }
 
+bool RotatingFile::Reopen() {
+  std::lock_guard lock(mu_);
+  CloseLocked();
+  return true;
+}
+
 Status RotatingFile::Append(std::string_view line) {
   std::lock_guard lock(mu_);
   const auto incoming = static_cast<int64_t>(line.size());

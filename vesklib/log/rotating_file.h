@@ -51,6 +51,10 @@ class RotatingFile : public Sink {
   // Writes one line, rotating first when needed.
   Status Append(std::string_view line);
 
+  // Closes the file; the next line opens the path again (creating it when logrotate moved
+  // it away). Always true: there is a file to reopen.
+  bool Reopen() override;
+
   const std::string& path() const { return path_; }
 
   // The name a file at `path` gets when moved aside at time `t`.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/support/log_capture.h"
 #include "vesklib/utils/time_source.h"
 
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 // As the service does: the stop signals are blocked before any thread exists (static
 // initialisation runs before main), so a signal sent to this process stays pending for
 // the signalfd instead of ending the test.
-const bool kSignalsBlocked = BlockSignals(StopSignalSet()).ok();
+const bool kSignalsBlocked = BlockSignals(ServiceSignalSet()).ok();
 
 // A step that holds the stop up until the test lets it go, as a partner that does not
 // answer would.
@@ -55,7 +57,7 @@ class GracefulStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kSignalsBlocked);
-    auto waiter = SignalWaiter::Open(StopSignalSet());
+    auto waiter = SignalWaiter::Open(ServiceSignalSet());
     ASSERT_TRUE(waiter.has_value()) << waiter.error().message();
     signals_.emplace(std::move(*waiter));
     while (signals_->Take()) {
@@ -169,6 +171,43 @@ TEST_F(GracefulStopTest, ASignalSentBeforeTheWaitBeganIsNotLost) {
   ::kill(::getpid(), SIGTERM);
   GracefulStop stop(*signals_);
   EXPECT_EQ(stop.WaitForSignal(), SIGTERM);
+}
+
+// SIGHUP (logrotate, systemctl reload) runs the reload and never stops the service: the
+// wait goes on to the stop signal, and a SIGHUP during the stop neither ends nor cuts it.
+TEST_F(GracefulStopTest, SighupRunsTheReloadAndNeverStops) {
+  std::atomic<int> reloads{0};
+  GracefulStop stop(*signals_, 1h);
+  stop.SetReloadHandler([&] { ++reloads; });
+  ::kill(::getpid(), SIGHUP);
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(stop.WaitForSignal(), SIGTERM);
+  EXPECT_EQ(reloads.load(), 1);
+
+  vesk::log::ScopedCapture capture;
+  HeldStep held;
+  StopSequence steps;
+  steps.Add("router shutdown", [&](Clock::time_point, StopSummary&) { held.Enter(); });
+  std::thread sender([&] {
+    held.WaitEntered();
+    ::kill(::getpid(), SIGHUP);
+    while (reloads.load() < 2) std::this_thread::sleep_for(1ms);
+    held.Release();
+  });
+  const StopOutcome outcome = stop.Stop(SIGTERM, steps);
+  sender.join();
+  EXPECT_EQ(outcome.end, StopEnd::kCompleted);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(reloads.load(), 2);
+  EXPECT_FALSE(capture.sink().Contains("Second")) << capture.sink().All();
+}
+
+// Without a reload handler a SIGHUP is only taken off the queue.
+TEST_F(GracefulStopTest, SighupWithoutAReloadHandlerIsIgnored) {
+  GracefulStop stop(*signals_);
+  ::kill(::getpid(), SIGHUP);
+  ::kill(::getpid(), SIGINT);
+  EXPECT_EQ(stop.WaitForSignal(), SIGINT);
 }
 
 // The bound is measured on the stop's clock: a stop held up with an hour's bound ends

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/time_zone.h"
 
 namespace vesk::log {
@@ -121,6 +129,75 @@ TEST_F(LoggerTest, LinesOfManyThreadsStayWhole) {
     ASSERT_TRUE(l.starts_with("{\"level\":\"info\",\"msg\":\"thread ")) << l;
     ASSERT_TRUE(l.ends_with("\"}\n")) << l;
   }
+}
+
+// What the logger writes to standard error while `body` runs; standard error is a file
+// meanwhile, and `body` is given that file's "<device>:<inode>" as JOURNAL_STREAM names it.
+std::string StderrOf(const std::function<void(const std::string& stderr_id)>& body) {
+  lumetra::testsupport::TempDir tmp("journal");
+  const std::string path = (tmp.path() / "stderr").string();
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  struct stat st {};
+  ::fstat(2, &st);
+  body(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Under journald each line on standard error starts with its syslog priority, so the
+// journal files errors as errors; the line itself is unchanged after the prefix.
+TEST_F(LoggerTest, LinesOnTheJournalStreamCarryTheirPriority) {
+  SetSink(nullptr);
+  SetLevel(Level::kDebug);
+  const std::string out = StderrOf([](const std::string& id) {
+    ::setenv("JOURNAL_STREAM", id.c_str(), 1);
+    SetJournalPrefix(std::nullopt);
+    Error("broken");
+    Warn("odd");
+    Info("fine");
+    Debug("detail");
+  });
+  ::unsetenv("JOURNAL_STREAM");
+  SetJournalPrefix(std::nullopt);
+  SetLevel(Level::kInfo);
+  EXPECT_NE(out.find("<3>\x1b[31mERRO"), std::string::npos) << out;
+  EXPECT_NE(out.find("<4>\x1b[33mWARN"), std::string::npos) << out;
+  EXPECT_NE(out.find("<6>\x1b[36mINFO"), std::string::npos) << out;
+  EXPECT_NE(out.find("<7>\x1b[37mDEBU"), std::string::npos) << out;
+}
+
+// JOURNAL_STREAM inherited by a process whose standard error goes elsewhere (a file, a
+// terminal) names another stream: no prefix then.
+TEST_F(LoggerTest, StandardErrorThatIsNotTheJournalStreamHasNoPrefix) {
+  SetSink(nullptr);
+  const std::string out = StderrOf([](const std::string&) {
+    ::setenv("JOURNAL_STREAM", "1:2", 1);
+    SetJournalPrefix(std::nullopt);
+    Error("broken");
+  });
+  ::unsetenv("JOURNAL_STREAM");
+  SetJournalPrefix(std::nullopt);
+  EXPECT_EQ(out.rfind("\x1b[31mERRO", 0), 0u) << out;
+}
+
+// A log file's lines never carry the prefix.
+TEST_F(LoggerTest, LogFileLinesHaveNoPriorityPrefix) {
+  SetJournalPrefix(true);
+  {
+    ScopedCapture capture(Level::kInfo);
+    Error("broken");
+    EXPECT_EQ(capture.sink().Lines().at(0).rfind("\x1b[31mERRO", 0), 0u);
+  }
+  SetJournalPrefix(std::nullopt);
 }
 
 }  // namespace

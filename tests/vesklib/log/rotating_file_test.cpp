@@ -142,5 +142,20 @@ TEST_F(RotatingFileTest, OnlyBackupsOfThisLogAreDeleted) {
                                                "service.log"}));
 }
 
+// logrotate moves the file away and sends SIGHUP: after Reopen the next line starts a new
+// file at the path, and the moved file keeps what was written before.
+TEST_F(RotatingFileTest, ReopenAfterTheFileWasMovedAwayStartsANewFile) {
+  const fs::path path = dir_ / "service.log";
+  const fs::path moved = dir_ / "service.log.1";
+  RotatingFile f(path.string());
+  ASSERT_TRUE(f.Append("before\n").ok());
+  fs::rename(path, moved);
+  ASSERT_TRUE(f.Append("still the old file\n").ok());
+  EXPECT_TRUE(f.Reopen());
+  ASSERT_TRUE(f.Append("after\n").ok());
+  EXPECT_EQ(Read(moved), "before\nstill the old file\n");
+  EXPECT_EQ(Read(path), "after\n");
+}
+
 }  // namespace
 }  // namespace vesk::log

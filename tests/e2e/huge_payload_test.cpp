@@ -1,0 +1,61 @@
+// A device that publishes a 40-MB payload, against a broker set up as the owner's guide
+// recommends (max_packet_size above the service's 512-KB bound): the broker drops the
+// sender, the payload never reaches the service (nothing received, its memory never grows
+// by the payload), and the events after it are delivered as usual.
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/service_fixture.h"
+#include "tests/support/wait.h"
+
+namespace lumetra::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HugePayloadTest : public ServiceFixture {
+ protected:
+  uint64_t EventsReceived() { return std::stoull(Member(ReplyValue(Command("cmd.app.get_stats")), "events_received")); }
+
+  // The service's peak resident memory so far (VmHWM), in bytes.
+  uint64_t PeakRss() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+
+  bool PartnerGot(const std::string& uid) const {
+    for (const auto& r : partner_->Requests()) {
+      if (r.body.find("\"" + uid + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(HugePayloadTest, FortyMegabytePublishNeverReachesTheService) {
+  Launch();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return partner_->Stats().site_documents >= 1; }, 15s)) << Log();
+  const uint64_t received_before = EventsReceived();
+
+  constexpr std::size_t kHuge = 40u * 1024 * 1024;
+  testsupport::RawMqttClient device(broker_->Uri(), "e2e-huge-device");
+  ASSERT_TRUE(device.Connect()) << device.last_error();
+  std::string payload = DeviceEvent("huge");
+  payload.insert(payload.size() - 1, ",\"pad\":\"" + std::string(kHuge, 'x') + "\"");
+  // The broker takes the packet's header, sees its length and closes the connection.
+  EXPECT_FALSE(device.Publish(kMeterTopic, payload));
+
+  // An event after it, from another device, is delivered: the one before it was not.
+  PublishRaw(kMeterTopic, DeviceEvent("after-huge"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return PartnerGot("after-huge"); }, 20s)) << Log();
+  EXPECT_FALSE(PartnerGot("huge"));
+  EXPECT_EQ(EventsReceived(), received_before + 1);
+  EXPECT_EQ(CountInLog("<MqttAd> Payload of "), 0) << "the service's own bound was never needed";
+  EXPECT_LT(PeakRss(), kHuge) << "the payload was never held";
+}
+
+}  // namespace
+}  // namespace lumetra::e2e

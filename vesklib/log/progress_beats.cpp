@@ -1,0 +1,46 @@
+#include "vesklib/log/progress_beats.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+ProgressBeats::Beat::Beat(ProgressBeats& owner, std::string name, std::chrono::milliseconds bound)
+    : owner_(owner), name_(std::move(name)), bound_(bound), deadline_((Clock::now() + bound).time_since_epoch().count()) {}
+
+ProgressBeats::Beat::~Beat() { owner_.Remove(this); }
+
+void ProgressBeats::Beat::TickAndAllow(std::chrono::milliseconds pause) {
+  const auto due = Clock::now() + bound_ + std::max(pause, std::chrono::milliseconds(0));
+  deadline_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+ProgressBeats& ProgressBeats::Process() {
+  static ProgressBeats beats;
+  return beats;
+}
+
+std::unique_ptr<ProgressBeats::Beat> ProgressBeats::Register(std::string name, std::chrono::milliseconds bound) {
+  auto beat = std::make_unique<Beat>(*this, std::move(name), bound);
+  std::lock_guard lock(mu_);
+  beats_.push_back(beat.get());
+  return beat;
+}
+
+void ProgressBeats::Remove(const Beat* beat) {
+  std::lock_guard lock(mu_);
+  beats_.erase(std::remove(beats_.begin(), beats_.end(), beat), beats_.end());
+}
+
+std::vector<ProgressBeats::Late> ProgressBeats::Overdue(Clock::time_point now) const {
+  std::vector<Late> late;
+  std::lock_guard lock(mu_);
+  for (const Beat* beat : beats_) {
+    const auto deadline = beat->deadline();
+    if (deadline < now) {
+      late.push_back({beat->name(), std::chrono::duration_cast<std::chrono::milliseconds>(now - deadline)});
+    }
+  }
+  return late;
+}
+
+}  // namespace vesk

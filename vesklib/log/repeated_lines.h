@@ -1,0 +1,75 @@
+// RepeatedLines: keeps a line that may repeat once per received message (a corrupted
+// message dropped, a queue not read, a spool write or an upload that failed) from flooding
+// the log. The first line of a kind is written; after it, at most one line of that kind
+// per window (a minute), carrying how many were left out since the last one written:
+// "… and 9,999 more like this in the last 60 s". Lines left out when the flood ends are
+// summed up by Flush, which the service calls now and then, so no count is lost. The exact
+// numbers belong to the counters of the parts that drop or fail; this only spares the log.
+//
+//   log::ErrorLimited("corrupted message", "<MqttAd> Message dropped: ", why);
+//
+// A kind is a short fixed text chosen at the call site (never built from received
+// bytes), so the set of kinds stays small. Thread-safe: `mu_` guards the kinds and is taken
+// before the logger's own lock, never inside it. The clock is injected for tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "vesklib/log/logger.h"
+
+namespace vesk::log {
+
+class RepeatedLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFn = std::function<Clock::time_point()>;
+
+  static constexpr std::chrono::seconds kWindow{60};
+
+  explicit RepeatedLines(NowFn now = [] { return Clock::now(); }, std::chrono::seconds window = kWindow);
+
+  // Writes `message` at `level` under `kind` when its turn has come (the suffix added when
+  // lines were left out); otherwise counts it. True when a line was written.
+  bool Write(std::string_view kind, Level level, std::string_view message);
+
+  // Writes, for each kind whose window has passed with lines left out, the last of them
+  // with the count; returns how many summary lines were written.
+  int Flush();
+
+  // The text appended to a line after `left_out` lines were left out:
+  // " … and 9,999 more like this in the last 60 s".
+  static std::string Suffix(uint64_t left_out, std::chrono::seconds window);
+
+  // The process's one instance (real clock), used by the helpers below.
+  static RepeatedLines& Process();
+
+ private:
+  struct Kind {
+    Clock::time_point last_written;
+    uint64_t left_out = 0;
+    Level level = Level::kError;
+    std::string last_message;  // of the last line left out
+  };
+
+  const NowFn now_;
+  const std::chrono::seconds window_;
+  std::mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_;  // guarded by mu_
+};
+
+template <class... P>
+void ErrorLimited(std::string_view kind, const P&... p) {
+  if (Enabled(Level::kError)) RepeatedLines::Process().Write(kind, Level::kError, StrCat(p...));
+}
+template <class... P>
+void WarnLimited(std::string_view kind, const P&... p) {
+  if (Enabled(Level::kWarning)) RepeatedLines::Process().Write(kind, Level::kWarning, StrCat(p...));
+}
+
+}  // namespace vesk::log
