@@ -129,8 +129,10 @@ vesk::Status StartTransport(Service& service, const ConfigValues& settings) {
   if (waits.keep_alive) service.transport->SetKeepAlive(*waits.keep_alive, vesk::MqttTransport::kPingTimeout);
   if (!waits.broker_tls.empty()) {
     const BrokerTlsFiles& tls = waits.broker_tls;
+    // The files are read again at every connection attempt; only a certificate without its
+    // key (or a key without its certificate) is refused here, and the CA is still used.
     if (vesk::Status st = service.transport->ConfigureBrokerTls(tls.ca_file, tls.cert_file, tls.key_file); !st.ok()) {
-      log::Error("<main> Broker TLS settings not used: ", st.message());
+      log::Error("<main> Broker client certificate not used: ", st.message());
     }
   }
   std::shared_ptr<edgeapp::Lifecycle> lifecycle = service.lifecycle;
@@ -280,11 +282,10 @@ std::string UtcText(std::chrono::system_clock::time_point t) {
 // The export's side of the status line, from its counters.
 void FillFromExportStats(StatusLine& status, const exporter::ExportStats& stats) {
   status.batches_spooled = stats.SpoolFiles;
-  // The last upload's outcome stands for the partner's state: answered means answering,
-  // an error with no 2xx answer means failing.
-  const bool answered = stats.LastPostStatus >= 200 && stats.LastPostStatus <= 300;
-  status.partner_failing = !answered && !stats.LastError.empty();
-  if (answered) status.partner_last_success = stats.LastPostTime;
+  status.events_delivered = stats.EventsDelivered;
+  status.partner_failing = !stats.FailingSince.empty();
+  status.partner_failing_since = stats.FailingSince;
+  status.partner_last_success = stats.LastSuccessTime;
 }
 
 std::string CurrentStatus(Service& service, const std::string& stalled = {}) {

@@ -35,7 +35,7 @@
 // (they are not settings of the configuration file, whose keys stay as they are):
 //
 //   LUMETRA_SPOOL_MAX_BYTES       most bytes of spool files (64 MiB)
-//   LUMETRA_SPOOL_MAX_BATCHES     most spooled batches (10,000)
+//   LUMETRA_SPOOL_MAX_BATCHES     most spool files, a safety net (100,000)
 #pragma once
 
 #include <chrono>

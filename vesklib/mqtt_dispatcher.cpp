@@ -5,6 +5,7 @@
 
 #include "vesklib/address.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/log/repeated_lines.h"
 #include "vesklib/message_received.h"
 #include "vesklib/utils/strcat.h"
 #include "vesklib/utils/thread_name.h"
@@ -133,7 +134,7 @@ void MqttDispatcher::Dispatch(std::string_view received_topic, std::string_view 
     }
     Result<Address> addr = NewAddressFromString(record->topic);
     if (!addr) {
-      log::Error("<MqttAd> Error processing address :", addr.error().message());
+      log::ErrorLimited("address not parsed", "<MqttAd> Error processing address :", addr.error().message());
       return;
     }
     record->addr = std::move(*addr);
@@ -144,7 +145,7 @@ void MqttDispatcher::Dispatch(std::string_view received_topic, std::string_view 
     if (drop) {
       malformed_dropped_.fetch_add(1);
       log::Debug(payload);
-      log::Error("<MqttAd> Error processing payload :", decoded.error.message());
+      log::ErrorLimited("payload not decoded", "<MqttAd> Error processing payload :", decoded.error.message());
       return;
     }
     if (handler_) handler_(record->topic, record->addr, *decoded.message, payload);
@@ -205,7 +206,14 @@ void MqttDispatcher::keepTime() {
       const uint64_t dropped = c->ch->ExpireFirstInLine(now, timeout, next);
       if (dropped == 0) continue;
       dropped_[name] += dropped;
-      for (uint64_t i = 0; i < dropped; ++i) log::Info("<MqttAd> Channel is not read for ", SecondsText(timeout.count()));
+      // One line per drop would let a consumer that stopped reading flood the log; the
+      // exact count is in dropped_.
+      for (uint64_t i = 0; i < dropped; ++i) {
+        if (log::Enabled(log::Level::kInfo)) {
+          log::RepeatedLines::Process().Write("channel not read", log::Level::kInfo,
+                                              StrCat("<MqttAd> Channel is not read for ", SecondsText(timeout.count())));
+        }
+      }
     }
     if (next) {
       time_cv_.wait_until(lock, *next);

@@ -13,12 +13,20 @@
 #include <mutex>
 
 #include "vesklib/log/logger.h"
+#include "vesklib/log/progress_beats.h"
 #include "vesklib/mqtt_connection.h"
 #include "vesklib/utils/strcat.h"
 #include "vesklib/utils/thread_name.h"
 
 namespace vesk {
 namespace {
+
+// The longest single wait of the loop: it wakes at least this often even with nothing to
+// do, so the watchdog can tell an idle link from a stuck thread.
+constexpr std::chrono::milliseconds kLoopWaitSlice{5000};
+// How long the loop may go without a turn before the watchdog counts it stuck: a connect
+// attempt (its own deadline 30 s) plus room.
+constexpr std::chrono::milliseconds kLoopBeatBound{60000};
 
 // The error of a connection that failed before it was made (a refused or unreachable
 // broker); empty while it is still being made or once it is made.
@@ -86,9 +94,13 @@ bool MqttConnection::beginConnect() {
 
 void MqttConnection::networkLoop() {
   NameThisThread("mqtt-network");
+  // The watchdog's view of this thread: every turn of the loop is progress, and no wait of
+  // it lasts longer than kLoopWaitSlice, so a turn missing for kLoopBeatBound means stuck.
+  const auto beat = ProgressBeats::Process().Register("network loop", kLoopBeatBound);
   bool goodbye_sent = false;
   TimeSource::TimePoint goodbye_deadline{};
   for (;;) {
+    beat->Tick();
     Link link;
     bool exiting = false;
     int wait_ms = -1;  // until woken
@@ -131,7 +143,8 @@ void MqttConnection::networkLoop() {
 
     if (link == Link::kDown) {
       pollfd wake_only{wake_fd_, POLLIN, 0};
-      (void)poll(&wake_only, 1, wait_ms);
+      const int slice_ms = static_cast<int>(kLoopWaitSlice.count());
+      (void)poll(&wake_only, 1, wait_ms < 0 ? slice_ms : std::min(wait_ms, slice_ms));
       uint64_t drained = 0;
       (void)!read(wake_fd_, &drained, sizeof drained);
       continue;
@@ -209,7 +222,7 @@ void MqttConnection::serveLink() {
   // quarter of the interval, so a ping leaves in time), or the silence limit.
   int64_t timeout = std::min<int64_t>(keep_alive_sec_ * 1000 / 4, silence_.UntilSilent().count());
   if (!stop_reading && !reading) timeout = std::min<int64_t>(timeout, pause.count());
-  const int timeout_ms = static_cast<int>(std::clamp<int64_t>(timeout, 1, 24 * 3600 * 1000));
+  const int timeout_ms = static_cast<int>(std::clamp<int64_t>(timeout, 1, kLoopWaitSlice.count()));
   short events = POLLRDHUP;
   if (reading) events |= POLLIN;
   if (mosquitto_want_write(client_)) events |= POLLOUT;

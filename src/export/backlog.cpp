@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vesklib/log/logger.h"
+#include "vesklib/log/repeated_lines.h"
 #include "vesklib/utils/strcat.h"
 
 namespace lumetra::exporter {
@@ -205,7 +206,7 @@ uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch, bool s
   if (written.ok()) {
     counters_.BatchSpooled();
   } else {
-    log::Error("<export> Can't spool a batch, it stays in memory . Err:", written.message());
+    log::ErrorLimited("spool write failed", "<export> Can't spool a batch, it stays in memory . Err:", written.message());
     counters_.Error(written.message());
   }
   {

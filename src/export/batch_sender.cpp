@@ -7,11 +7,17 @@
 #include "src/export/batch_merge.h"
 #include "src/http/partner_post.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/log/progress_beats.h"
+#include "vesklib/log/repeated_lines.h"
 #include "vesklib/utils/thread_name.h"
 
 namespace lumetra::exporter {
 
 namespace log = vesk::log;
+
+// How long one turn of the upload task may take (an upload is bounded by the HTTP time-out,
+// 20 s by default) before the watchdog counts the task stuck.
+constexpr std::chrono::milliseconds kUploadBeatBound{std::chrono::seconds(90)};
 
 bool IsEmptyBatch(std::string_view gz) {
   // The gzip of "[]" or "null" is a few dozen bytes; anything longer holds envelopes.
@@ -163,8 +169,17 @@ bool BatchSender::stopping() {
 }
 
 void BatchSender::uploadLoop() {
+  // The watchdog's view of this task: each turn is progress, and before a wait the task
+  // says how long it will legitimately be away (a retry pause may be minutes), so only an
+  // upload or a spool step that hangs past the bound counts as stuck.
+  const auto beat = vesk::ProgressBeats::Process().Register("upload task", kUploadBeatBound);
+  const auto allow_until = [&](vesk::TimeSource::TimePoint until) {
+    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(until - time_.Now());
+    beat->TickAndAllow(std::max(away, std::chrono::milliseconds(0)));
+  };
   auto next_health = time_.Now() + settings_.health_interval;
   for (;;) {
+    beat->Tick();
     if (stopping()) return;
     // Spooled batches reach the disk together, at most a flush interval after they came.
     backlog_.SyncIfDue();
@@ -176,12 +191,14 @@ void BatchSender::uploadLoop() {
     const auto wake = std::min(next_health, backlog_.SyncDue());
     if (now < retry_at_) {
       // The pause after a failure; new batches meanwhile go to the spool.
+      allow_until(std::min(retry_at_, wake));
       std::unique_lock lock(mu_);
       time_.WaitUntil(lock, cv_, std::min(retry_at_, wake), [&] { return stopping_; });
       continue;
     }
     auto item = backlog_.Take();
     if (!item) {
+      allow_until(wake);
       backlog_.WaitForBatch(wake);
       continue;
     }
@@ -223,7 +240,7 @@ void BatchSender::upload(const Backlog::Item& item) {
     case Verdict::kReject: {
       // The partner would refuse it again: dropped, as it always was.
       const std::string error = PartnerAnswerError(*answer).message();
-      log::Error("HTTP publish error. Err:", error);
+      vesk::log::ErrorLimited("upload refused", "HTTP publish error. Err:", error);
       backlog_.Remove(item);
       counters_.PostRejected(status, error, retry);
       policy_.Reset();
@@ -234,7 +251,7 @@ void BatchSender::upload(const Backlog::Item& item) {
     case Verdict::kRetry: {
       const bool auth = verdict == Verdict::kAuthFailed;
       const std::string error = answer ? PartnerAnswerError(*answer).message() : answer.error().message();
-      log::Error("HTTP publish error. Err:", error);
+      vesk::log::ErrorLimited("upload failed", "HTTP publish error. Err:", error);
       if (auth) {
         counters_.PostAuthFailed(status, error, retry);
         // The token may be stale: a fresh one is fetched (when it came from the hub)

@@ -1,4 +1,5 @@
 #include "src/router/from-vesk.h"
+#include "src/version/version.h"
 
 #include <exception>
 
@@ -9,6 +10,8 @@
 #include "vesklib/edgeapp/manifest.h"
 #include "vesklib/json/writer.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/log/progress_beats.h"
+#include "vesklib/log/repeated_lines.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/file_utils.h"
 #include "vesklib/utils/topic_match.h"
@@ -136,7 +139,19 @@ exporter::StopReport FromVeskRouter::Shutdown(std::chrono::steady_clock::time_po
 }
 
 void FromVeskRouter::routerTask() {
-  while (std::optional<vesk::Message> msg = inbound_ch_->Receive()) routeGuarded(*msg);
+  // The watchdog's view of this task: it waits for messages in slices and ticks after each
+  // one, so an idle router counts as progress; a message whose handling outlasts the bound
+  // (a site upload is bounded by its HTTP and request time-outs, well within it) means stuck.
+  const auto beat = vesk::ProgressBeats::Process().Register("router task", kRouterBeatBound);
+  for (;;) {
+    std::optional<vesk::Message> msg = inbound_ch_->ReceiveFor(kRouterWaitSlice);
+    beat->Tick();
+    if (msg) {
+      routeGuarded(*msg);
+    } else if (inbound_ch_->closed() && inbound_ch_->size() == 0) {
+      return;  // closed and drained: the stop
+    }
+  }
 }
 
 void FromVeskRouter::routeGuarded(const vesk::Message& msg) {
@@ -156,7 +171,7 @@ void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
   // none of the three, or damaged where the decoder reads it, never goes to the partner.
   if (!env.Damage.empty() || (env.Type.empty() && env.Service.empty() && env.UID.empty())) {
     corrupted_dropped_.fetch_add(1);
-    log::Error("<router> Corrupted message dropped: ", env.Damage.empty() ? "no type, service or uid" : env.Damage,
+    log::ErrorLimited("corrupted message", "<router> Corrupted message dropped: ", env.Damage.empty() ? "no type, service or uid" : env.Damage,
                " . Topic = ", msg.Topic);
     return;
   }
@@ -226,8 +241,8 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
   } else if (type == "cmd.config.get_extended_report") {
     reply(env, "evt.config.extended_report", vesk::RecordValue(configs_->Values().WithoutSecrets()));
   } else if (type == "cmd.app.get_stats") {
-    // The export's figures and, in "dropped_per_consumer", the received messages the
-    // transport dropped for each consumer queue that was not read in time.
+    // The export's figures; in "dropped_per_consumer", the received messages the
+    // transport dropped for each consumer queue that was not read in time; then the build.
     vesk::RawJson stats{exporter::StatsJson(export_->Stats()), {}};
     stats.text.pop_back();  // the object's closing brace
     stats.text += ",\"dropped_per_consumer\":";
@@ -235,6 +250,9 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
     w.BeginObject();
     for (const auto& [name, count] : mqt_.DroppedPerConsumer()) w.Key(name).Uint(count);
     w.EndObject();
+    // Which build answers, so an owner's report names it.
+    w.Key("version").String(ProjectVersion());
+    w.Key("commit").String(BuildCommit());
     stats.text += '}';
     reply(env, "evt.app.stats_report", stats);
   }

@@ -38,6 +38,10 @@ namespace lumetra {
 inline constexpr const char* kAppName = "lumetra";
 inline constexpr const char* kRouterChannelName = "ch1";
 inline constexpr std::size_t kRouterQueueCapacity = 5;
+// The router task waits for "ch1" at most this long at a time, and must come back from one
+// message within the bound, or the watchdog counts it stuck.
+inline constexpr std::chrono::seconds kRouterWaitSlice{5};
+inline constexpr std::chrono::seconds kRouterBeatBound{90};
 inline constexpr const char* kCommandTopic = "pt:j1/+/rt:app/rn:lumetra/ad:1";
 inline constexpr const char* kReplyFallbackTopic = "pt:j1/mt:evt/rt:ad/rn:lumetra/ad:1";
 

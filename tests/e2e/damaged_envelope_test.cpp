@@ -117,22 +117,40 @@ TEST_F(DamagedEnvelopeTest, DeviceEventsKeepTheirIdentityAndValue) {
 }
 
 // Damage inside a member read: the event is not forwarded, and the line that says so
-// names the member and the problem.
-TEST_F(DamagedEnvelopeTest, DamageInAMemberReadIsNamedWhenTheEventIsDropped) {
+// names the member and the problem. Each damage runs in a service of its own: a second
+// dropped message within the minute is counted, its line held back.
+struct ReadMemberDamage {
+  const char* name;
+  std::string event;
+  const char* line;
+};
+
+class DamageInAMemberReadTest : public DamagedEnvelopeTest, public ::testing::WithParamInterface<ReadMemberDamage> {};
+
+TEST_P(DamageInAMemberReadTest, IsNamedWhenTheEventIsDropped) {
   Launch();
-  PublishRaw(kMeterTopic, "{\"type\":\"evt.meter.report\",\"serv\":\"meter_elec\",\"val_t\":\"int\",\"val\":1,"
-                          "\"uid\":\"bad\x01uid\"}");
-  PublishRaw(kMeterTopic, R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":1.2.3,"uid":"bad-val"})");
+  PublishRaw(kMeterTopic, GetParam().event);
   PublishRaw(kMeterTopic, R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":2,"uid":"good"})");
   ASSERT_TRUE(partner_->WaitForEnvelopes(1, 15s));
-  EXPECT_TRUE(WaitForLog(
-      "<router> Corrupted message dropped: json: member \"uid\" is malformed: control character in a string . Topic = "));
-  EXPECT_TRUE(WaitForLog("<router> Corrupted message dropped: json: member \"val\" is malformed: malformed number"));
+  EXPECT_TRUE(WaitForLog(GetParam().line));
   std::this_thread::sleep_for(1500ms);  // one more timed flush
   const auto delivered = DeliveredByUid(*partner_);
   EXPECT_EQ(delivered.size(), 1u);
   EXPECT_TRUE(delivered.contains("good"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, DamageInAMemberReadTest,
+    ::testing::Values(
+        ReadMemberDamage{"uid",
+                         "{\"type\":\"evt.meter.report\",\"serv\":\"meter_elec\",\"val_t\":\"int\",\"val\":1,"
+                         "\"uid\":\"bad\x01uid\"}",
+                         "<router> Corrupted message dropped: json: member \"uid\" is malformed: control character in a "
+                         "string . Topic = "},
+        ReadMemberDamage{"val",
+                         R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":1.2.3,"uid":"bad-val"})",
+                         "<router> Corrupted message dropped: json: member \"val\" is malformed: malformed number"}),
+    [](const ::testing::TestParamInfo<ReadMemberDamage>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumetra::e2e

@@ -273,7 +273,9 @@ TEST_F(ExportOutageTest, SmallBatchesShareSpoolFilesAndSurviveAKillInOrder) {
   EXPECT_EQ(TakenUids(*partner_), expected);
   for (const auto& r : partner_->Requests()) {
     auto batch = vesk::json::Parse(r.body);
-    if (r.msg_type == "events" && batch && batch->is_array()) EXPECT_LE(batch->as_array().size(), 10u);
+    if (r.msg_type == "events" && batch && batch->is_array()) {
+      EXPECT_LE(batch->as_array().size(), 10u);
+    }
   }
 }
 

@@ -117,8 +117,12 @@ TEST_F(ExportTest, FailedUploadsAreLoggedAndLaterBatchesStillGo) {
   partner_->SetDelay(std::chrono::milliseconds(3000));
   const int errors_before = CountInLog("HTTP publish error. Err:");
   PublishRaw(kMeterTopic, R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":1,"uid":"slow"})");
-  EXPECT_TRUE(WaitForLog("HTTP publish error. Err:", errors_before + 1));
-  EXPECT_NE(Log().find("timed out"), std::string::npos);
+  // Its line may be held back (another failed upload was logged within the minute); the
+  // counters say why it failed.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return Member(ReplyValue(Command("cmd.app.get_stats")), "last_error").find("timed out") != std::string::npos;
+  })) << Log();
+  EXPECT_LE(CountInLog("HTTP publish error. Err:"), errors_before + 1);
   partner_->SetDelay(std::chrono::milliseconds(0));
   PublishRaw(kMeterTopic, R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"int","val":1,"uid":"after"})");
   // It may share an upload with "slow", which waited in the spool beside it.

@@ -83,7 +83,9 @@ TEST_F(ReconfigureTest, EnvelopesWithoutTypeServiceAndUidNeverReachThePartner) {
       EXPECT_EQ(r.first_uid, "good");
     }
   }
-  EXPECT_GE(CountInLog("<router> Corrupted message dropped: no type, service or uid"), 2);
+  // The first is logged; the others within the minute are counted, their lines held back.
+  EXPECT_GE(CountInLog("<router> Corrupted message dropped: no type, service or uid"), 1);
+  EXPECT_EQ(Member(ReplyValue(Command("cmd.app.get_stats")), "malformed_dropped"), std::to_string(damaged.size()));
 }
 
 }  // namespace

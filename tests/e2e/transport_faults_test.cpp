@@ -194,7 +194,7 @@ TEST_F(BrokerTlsTest, KeyPutInPlaceAfterStartIsUsedAtTheNextAttempt) {
   EXPECT_EQ(Member(ReplyValue(*state), "connection"), "CONNECTED");
   EXPECT_EQ(Member(ReplyValue(*state), "app"), "RUNNING");
   EXPECT_EQ(CountInLog("<MqttAd> Connection established with MQTT broker ."), 1);
-  EXPECT_EQ(CountInLog("Broker TLS settings not used"), 0);
+  EXPECT_EQ(CountInLog("Broker client certificate not used"), 0);
   EXPECT_NE(Log().find("LUMETRA_MQTT_KEY_FILE: open " + key_path + ": No such file or directory"), std::string::npos)
       << Log();
 

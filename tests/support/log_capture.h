@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vesklib/log/logger.h"
+#include "vesklib/log/repeated_lines.h"
 
 namespace vesk::log {
 
@@ -64,6 +65,9 @@ class ScopedCapture {
       : sink_(std::make_shared<CaptureSink>()), previous_level_(GetLevel()) {
     SetSink(sink_);
     SetLevel(level);
+    // Lines that repeat are written once a minute per kind: a capture starts as the
+    // process does, so the first line of each kind is seen whatever ran before.
+    RepeatedLines::Process().Forget();
   }
   ~ScopedCapture() {
     SetSink(nullptr);

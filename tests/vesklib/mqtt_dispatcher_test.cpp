@@ -129,7 +129,8 @@ TEST(MqttDispatcherTest, MessageNotTakenWithinTheReceiveTimeoutIsDroppedWithTheL
   DispatchAll(d, 3);
   // The first sits in the queue; the other two each wait their time-out and are dropped.
   ASSERT_TRUE(WaitUntil([&] { return d.DroppedPerConsumer()["slow"] == 2; }));
-  EXPECT_EQ(capture.sink().Count("<MqttAd> Channel is not read for 0.2"), 2) << capture.sink().All();
+  // One line says so; the second drop is counted, and its line held back for a minute.
+  EXPECT_EQ(capture.sink().Count("<MqttAd> Channel is not read for 0.2"), 1) << capture.sink().All();
   auto m = ch->TryReceive();
   ASSERT_TRUE(m);
   EXPECT_EQ(ValueOf(*m), "0");

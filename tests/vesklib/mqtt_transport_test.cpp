@@ -275,8 +275,10 @@ TEST_F(TransportTest, UnreadQueueLosesEachOfItsMessagesAfterTheReceiveTimeoutAnd
   // Both reached "b-read" while the first still waited its second for "a-unread".
   EXPECT_EQ(capture.sink().Count("<MqttAd> Channel is not read for 1 "), 0) << capture.sink().All();
   // The text line pads the message with blanks, so "1 " tells the number 1 from 10.
-  ASSERT_TRUE(WaitUntil([&] { return capture.sink().Count("<MqttAd> Channel is not read for 1 ") == 2; }, 20s))
-      << capture.sink().All();
+  // Both are dropped and counted; the line is written for the first, the second held back
+  // for a minute so a queue nobody reads cannot flood the log.
+  ASSERT_TRUE(WaitUntil([&] { return t->DroppedPerConsumer()["a-unread"] == 2; }, 20s)) << capture.sink().All();
+  EXPECT_EQ(capture.sink().Count("<MqttAd> Channel is not read for 1 "), 1) << capture.sink().All();
   EXPECT_EQ(t->DroppedPerConsumer(), (std::map<std::string, uint64_t>{{"a-unread", 2}}));
   EXPECT_TRUE(t->IsChannelRegistered("a-unread"));
 }

@@ -79,6 +79,11 @@ int RepeatedLines::Flush() {
   return static_cast<int>(lines.size());
 }
 
+void RepeatedLines::Forget() {
+  std::lock_guard lock(mu_);
+  kinds_.clear();
+}
+
 RepeatedLines& RepeatedLines::Process() {
   static RepeatedLines lines;
   return lines;

@@ -38,6 +38,10 @@ class RepeatedLines {
   // lines were left out); otherwise counts it. True when a line was written.
   bool Write(std::string_view kind, Level level, std::string_view message);
 
+  // Forgets every kind and what was left out, as at the start of the process (for tests
+  // that look for the first line of a kind).
+  void Forget();
+
   // Writes, for each kind whose window has passed with lines left out, the last of them
   // with the count; returns how many summary lines were written.
   int Flush();
