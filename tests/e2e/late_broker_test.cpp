@@ -40,18 +40,11 @@ TEST_P(LateBrokerTest, ServiceGoesOnOnceTheBrokerComes) {
   EXPECT_TRUE(WaitForLog("<main> Connected to the MQTT broker; going on with the start-up")) << Log();
   EXPECT_TRUE(WaitForLog("<main> Hub token is set.")) << Log();
 
-  std::optional<hubsim::AppReply> state;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        state = TryCommand(*hub_, "cmd.app.get_state", 1s);
-        return state.has_value();
-      },
-      20s))
-      << Log();
-  const auto states = ReplyValue(*state);
-  EXPECT_EQ(Member(states, "app"), "RUNNING");
-  EXPECT_EQ(Member(states, "connection"), "CONNECTED");
-  EXPECT_EQ(Member(states, "config"), "CONFIGURED");
+  const std::optional<vesk::json::JsonValue> states = WaitForStates(20s);
+  ASSERT_TRUE(states) << Log();
+  EXPECT_EQ(Member(*states, "app"), "RUNNING");
+  EXPECT_EQ(Member(*states, "connection"), "CONNECTED");
+  EXPECT_EQ(Member(*states, "config"), "CONFIGURED");
 
   // The site request of the integration flow, with the token of the source in use.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return partner_->Stats().site_documents >= 1; }, 15s)) << Log();

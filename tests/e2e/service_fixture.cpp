@@ -277,6 +277,18 @@ std::string ServiceFixture::Log() const {
   return text.str();
 }
 
+std::optional<vesk::json::JsonValue> ServiceFixture::WaitForStates(std::chrono::milliseconds timeout) {
+  std::optional<hubsim::AppReply> state;
+  const bool answered = testsupport::WaitUntil(
+      [&] {
+        state = TryCommand(*hub_, "cmd.app.get_state", std::chrono::seconds(1));
+        return state.has_value();
+      },
+      timeout);
+  if (!answered) return std::nullopt;
+  return ReplyValue(*state);
+}
+
 int ServiceFixture::CountInLog(const std::string& text) const {
   const std::string log = Log();
   int n = 0;

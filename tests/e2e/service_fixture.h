@@ -118,6 +118,9 @@ class ServiceFixture : public ::testing::Test {
                            const std::string& value = "", bool with_resp_to = true);
   // The reply's "val" as a JSON value.
   static vesk::json::JsonValue ReplyValue(const hubsim::AppReply& reply);
+  // The four lifecycle states ("cmd.app.get_state"), asked until the service answers
+  // within `timeout`; nothing when it never did.
+  std::optional<vesk::json::JsonValue> WaitForStates(std::chrono::milliseconds timeout);
 
   // Publishes a raw payload on a topic (QoS 1) as a device or any other service would.
   void PublishRaw(const std::string& topic, const std::string& payload);

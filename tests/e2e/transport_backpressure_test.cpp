@@ -182,15 +182,9 @@ TEST_F(BackPressureTest, BrokerThatComesAfterTheStartUpScheduleIsConnectedWithin
   };
   Launch(settings);
   if (HasFatalFailure()) return;
-  std::optional<hubsim::AppReply> state;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        state = TryCommand(*hub_, "cmd.app.get_state", 1s);
-        return state.has_value();
-      },
-      20s))
-      << Log();
-  EXPECT_EQ(Member(ReplyValue(*state), "connection"), "CONNECTED");
+  const std::optional<vesk::json::JsonValue> states = WaitForStates(20s);
+  ASSERT_TRUE(states) << Log();
+  EXPECT_EQ(Member(*states, "connection"), "CONNECTED");
 }
 
 }  // namespace

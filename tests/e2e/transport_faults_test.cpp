@@ -62,17 +62,10 @@ TEST_P(BootDelayTest, ServiceEndsConnectedSubscribedAndRunning) {
   if (HasFatalFailure()) return;
 
   // Commands are answered, with the connection state set as after a first-attempt start.
-  std::optional<hubsim::AppReply> state;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        state = TryCommand(*hub_, "cmd.app.get_state", 1s);
-        return state.has_value();
-      },
-      40s))
-      << Log();
-  const auto states = ReplyValue(*state);
-  EXPECT_EQ(Member(states, "connection"), "CONNECTED");
-  EXPECT_EQ(Member(states, "app"), "RUNNING");
+  const std::optional<vesk::json::JsonValue> states = WaitForStates(40s);
+  ASSERT_TRUE(states) << Log();
+  EXPECT_EQ(Member(*states, "connection"), "CONNECTED");
+  EXPECT_EQ(Member(*states, "app"), "RUNNING");
 
   // The device subscriptions hold: an event reaches the partner.
   raw_ = std::make_unique<testsupport::RawMqttClient>(broker_->Uri(), "e2e-raw-boot");
@@ -183,16 +176,10 @@ TEST_F(BrokerTlsTest, KeyPutInPlaceAfterStartIsUsedAtTheNextAttempt) {
 
   // Connected at the next attempt, with the CA it was given: commands are answered and
   // the states are those of a first-attempt start.
-  std::optional<hubsim::AppReply> state;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        state = TryCommand(*hub_, "cmd.app.get_state", 1s);
-        return state.has_value();
-      },
-      30s))
-      << Log();
-  EXPECT_EQ(Member(ReplyValue(*state), "connection"), "CONNECTED");
-  EXPECT_EQ(Member(ReplyValue(*state), "app"), "RUNNING");
+  const std::optional<vesk::json::JsonValue> states = WaitForStates(30s);
+  ASSERT_TRUE(states) << Log();
+  EXPECT_EQ(Member(*states, "connection"), "CONNECTED");
+  EXPECT_EQ(Member(*states, "app"), "RUNNING");
   EXPECT_EQ(CountInLog("<MqttAd> Connection established with MQTT broker ."), 1);
   EXPECT_EQ(CountInLog("Broker client certificate not used"), 0);
   EXPECT_NE(Log().find("LUMETRA_MQTT_KEY_FILE: open " + key_path + ": No such file or directory"), std::string::npos)

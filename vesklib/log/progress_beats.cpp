@@ -10,7 +10,9 @@ ProgressBeats::Beat::Beat(ProgressBeats& owner, std::string name, std::chrono::m
 ProgressBeats::Beat::~Beat() { owner_.Remove(this); }
 
 void ProgressBeats::Beat::TickAndAllow(std::chrono::milliseconds pause) {
-  const auto due = Clock::now() + bound_ + std::max(pause, std::chrono::milliseconds(0));
+  // A wait with no end (a time point of "never") still leaves the deadline representable.
+  constexpr std::chrono::milliseconds kLongestPause = std::chrono::hours(24 * 365);
+  const auto due = Clock::now() + bound_ + std::clamp(pause, std::chrono::milliseconds(0), kLongestPause);
   deadline_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
