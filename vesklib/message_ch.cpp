@@ -23,7 +23,7 @@ constexpr std::string_view kEventMsgType = "evt";
 // ---- the consumer ----
 
 std::optional<Message> MessageQueue::receiveUntil(std::optional<Clock::time_point> deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (items_.empty() && !closed_) {
     ++waiting_receivers_;
     // A consumer waiting for its next message reads: a pause may be asked for it again.
@@ -31,11 +31,11 @@ std::optional<Message> MessageQueue::receiveUntil(std::optional<Clock::time_poin
       pause_spent_ = false;
       updatePauseLocked();
     }
-    auto ready = [&] { return closed_ || !items_.empty(); };
+    auto ready = [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); };
     if (deadline) {
-      not_empty_.wait_until(lock, *deadline, ready);
+      not_empty_.WaitUntil(mu_, *deadline, ready);
     } else {
-      not_empty_.wait(lock, ready);
+      not_empty_.Wait(mu_, ready);
     }
     --waiting_receivers_;
   }
@@ -43,7 +43,7 @@ std::optional<Message> MessageQueue::receiveUntil(std::optional<Clock::time_poin
 }
 
 std::optional<Message> MessageQueue::TryReceive() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return popLocked(Clock::now());
 }
 
@@ -65,18 +65,18 @@ std::optional<Message> MessageQueue::popLocked(Clock::time_point now) {
 }
 
 void MessageQueue::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
-  not_empty_.notify_all();
+  not_empty_.NotifyAll();
 }
 
 bool MessageQueue::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 std::size_t MessageQueue::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return items_.size();
 }
 
@@ -89,7 +89,7 @@ bool MessageQueue::overflowFullLocked(std::size_t bytes) const {
 
 MessageQueue::Offered MessageQueue::Offer(const Message& message, std::size_t bytes, Clock::time_point now) {
   Offered offered;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) {
     offered.outcome = Outcome::kClosed;
     return offered;
@@ -116,7 +116,7 @@ MessageQueue::Offered MessageQueue::Offer(const Message& message, std::size_t by
   offered.line_started = items_.size() == capacity_;
   items_.push_back(Held{message, bytes, event, now});
   if (in_overflow) overflow_bytes_ += bytes;
-  if (waiting_receivers_ > 0) not_empty_.notify_one();
+  if (waiting_receivers_ > 0) not_empty_.NotifyOne();
   updatePauseLocked();
   return offered;
 }
@@ -129,7 +129,7 @@ void MessageQueue::eraseLocked(std::size_t at, Clock::time_point now) {
 
 uint64_t MessageQueue::ExpireFirstInLine(Clock::time_point now, Clock::duration timeout,
                                          std::optional<Clock::time_point>& next) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uint64_t dropped = 0;
   while (items_.size() > capacity_ && now - items_[capacity_].line_since >= timeout) {
     // The next one's wait begins now, with the drop, as it would had the consumer taken one.
@@ -145,7 +145,7 @@ uint64_t MessageQueue::ExpireFirstInLine(Clock::time_point now, Clock::duration 
 }
 
 void MessageQueue::Attach(std::shared_ptr<ReadGate> gate) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!gate) {
     while (items_.size() > capacity_) items_.pop_back();
     overflow_bytes_ = 0;
@@ -163,7 +163,7 @@ void MessageQueue::Attach(std::shared_ptr<ReadGate> gate) {
 }
 
 bool MessageQueue::SpendPause() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!wants_pause_) return false;
   pause_spent_ = true;
   updatePauseLocked();
@@ -171,12 +171,12 @@ bool MessageQueue::SpendPause() {
 }
 
 std::size_t MessageQueue::OverflowMessages() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return items_.size() > capacity_ ? items_.size() - capacity_ : 0;
 }
 
 std::size_t MessageQueue::OverflowBytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return overflow_bytes_;
 }
 

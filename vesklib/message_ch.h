@@ -11,13 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,6 +23,7 @@
 
 #include "vesklib/address.h"
 #include "vesklib/message.h"
+#include "vesklib/utils/mutex.h"
 
 namespace vesk {
 
@@ -167,28 +166,28 @@ class MessageQueue {
   };
 
   std::optional<Message> receiveUntil(std::optional<Clock::time_point> deadline);
-  std::optional<Message> popLocked(Clock::time_point now);
-  bool overflowFullLocked(std::size_t bytes) const;
+  std::optional<Message> popLocked(Clock::time_point now) REQUIRES(mu_);
+  bool overflowFullLocked(std::size_t bytes) const REQUIRES(mu_);
   // Removes the held message at `at` (in the overflow).
-  void eraseLocked(std::size_t at, Clock::time_point now);
+  void eraseLocked(std::size_t at, Clock::time_point now) REQUIRES(mu_);
   // After any change of the overflow or of pause_spent_: asks for the read pause or ends it.
-  void updatePauseLocked();
+  void updatePauseLocked() REQUIRES(mu_);
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::deque<Held> items_;
-  std::size_t overflow_bytes_ = 0;
-  std::size_t waiting_receivers_ = 0;
-  bool closed_ = false;
-  std::shared_ptr<ReadGate> gate_;
+  mutable Mutex mu_;
+  CondVar not_empty_;
+  std::deque<Held> items_ GUARDED_BY(mu_);
+  std::size_t overflow_bytes_ GUARDED_BY(mu_) = 0;
+  std::size_t waiting_receivers_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<ReadGate> gate_ GUARDED_BY(mu_);
   // The overflow reached the pause mark and has not come down to the resume mark.
-  bool holding_ = false;
+  bool holding_ GUARDED_BY(mu_) = false;
   // A pause for this queue ran to its bound, or it was not yet seen read: no pause until
   // the consumer takes a message (or waits for one).
-  bool pause_spent_ = true;
+  bool pause_spent_ GUARDED_BY(mu_) = true;
   // holding_ and not pause_spent_, counted in gate_->wanting.
-  bool wants_pause_ = false;
+  bool wants_pause_ GUARDED_BY(mu_) = false;
 };
 
 // The consumer's end of its queue; the transport holds a reference while registered.

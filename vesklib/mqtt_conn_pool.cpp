@@ -15,12 +15,12 @@ MqttConnectionPool::MqttConnectionPool(MqttConnectionConfigs conn_template, std:
     : conn_template_(std::move(conn_template)), client_id_prefix_(std::move(client_id_prefix)), max_size_(max_size) {}
 
 std::size_t MqttConnectionPool::Size() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return conn_pool_.size();
 }
 
 MqttConnectionPool::Borrowed MqttConnectionPool::BorrowConnection() {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   for (auto& [id, entry] : conn_pool_) {
     if (!entry->is_idle.load()) continue;
     if (entry->transport->IsConnected()) {
@@ -59,7 +59,6 @@ MqttConnectionPool::Created MqttConnectionPool::createConnection() {
 }
 
 int MqttConnectionPool::genConnId() {
-  // Called with mu_ held exclusively.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   rng_.seed(static_cast<std::mt19937::result_type>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000));
@@ -71,7 +70,7 @@ int MqttConnectionPool::genConnId() {
 }
 
 void MqttConnectionPool::ReturnConnection(int id) {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto it = conn_pool_.find(id);
   if (it == conn_pool_.end()) return;
   Connection& entry = *it->second;

@@ -16,12 +16,12 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <shared_mutex>
 #include <string>
 
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/mqtt_transport_option.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 
 namespace vesk {
 
@@ -63,15 +63,15 @@ class MqttConnectionPool {
     bool stored = false;
   };
 
-  Created createConnection();
-  int genConnId();
+  Created createConnection() REQUIRES(mu_);
+  int genConnId() REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   const MqttConnectionConfigs conn_template_;
-  std::map<int, std::unique_ptr<Connection>> conn_pool_;
+  std::map<int, std::unique_ptr<Connection>> conn_pool_ GUARDED_BY(mu_);
   const std::string client_id_prefix_;
   const int max_size_;
-  std::mt19937 rng_;
+  std::mt19937 rng_ GUARDED_BY(mu_);
   std::function<void(MqttTransport&)> setup_;
 };
 

@@ -32,22 +32,22 @@ MqttConnection::~MqttConnection() {
 
 void MqttConnection::Shutdown() {
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     stopping_ = true;
   }
   {
-    std::lock_guard lock(link_mu_);
-    link_cv_.notify_all();
+    MutexLock lock(link_mu_);
+    link_cv_.NotifyAll();
   }
   {
-    std::lock_guard lock(ack_mu_);
-    ack_cv_.notify_all();
+    MutexLock lock(ack_mu_);
+    ack_cv_.NotifyAll();
   }
   // The network thread says goodbye to the broker (bounded) and ends; nothing is
   // received after that.
   stopNetworkThread();
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     for (auto& t : tasks_) {
       if (t.thread.joinable()) t.thread.join();
     }
@@ -119,24 +119,24 @@ void MqttConnection::SetKeepAlive(std::chrono::seconds keep_alive, std::chrono::
 }
 
 void MqttConnection::SetReconnectPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
-  std::lock_guard lock(link_mu_);
+  MutexLock lock(link_mu_);
   schedule_.SetReconnectPauses(first, longest);
 }
 
 void MqttConnection::SetStartFailRetryCount(int count) {
-  std::lock_guard lock(link_mu_);
+  MutexLock lock(link_mu_);
   schedule_.SetStartFailRetryCount(count);
 }
 
 void MqttConnection::SetStartRetryPauseUnit(std::chrono::milliseconds unit) {
-  std::lock_guard lock(link_mu_);
+  MutexLock lock(link_mu_);
   schedule_.SetStartPauseUnit(unit);
 }
 
 void MqttConnection::SetPublishAckWait(std::chrono::milliseconds wait) { publish_ack_wait_ = wait; }
 
 void MqttConnection::spawnCallbackTask(std::function<void()> task) {
-  std::lock_guard lock(tasks_mu_);
+  MutexLock lock(tasks_mu_);
   // Checked under the lock: once the destructor has joined the tasks, none is added.
   if (stopping_) return;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -156,7 +156,7 @@ void MqttConnection::spawnCallbackTask(std::function<void()> task) {
 }
 
 void MqttConnection::startNetworkThread() {
-  std::lock_guard lock(link_mu_);
+  MutexLock lock(link_mu_);
   if (network_running_) return;
   if (network_thread_.joinable()) network_thread_.join();  // ended by an earlier Disconnect
   thread_exit_ = false;
@@ -166,7 +166,7 @@ void MqttConnection::startNetworkThread() {
 
 void MqttConnection::stopNetworkThread() {
   {
-    std::lock_guard lock(link_mu_);
+    MutexLock lock(link_mu_);
     thread_exit_ = true;
   }
   wake();
@@ -180,7 +180,7 @@ Status MqttConnection::Start() {
   startNetworkThread();
   int attempts = 0;
   {
-    std::lock_guard lock(link_mu_);
+    MutexLock lock(link_mu_);
     attempts = schedule_.StartAttempts();
   }
   Error last;
@@ -194,7 +194,7 @@ Status MqttConnection::Start() {
     log::Error("<MqttAd> Connection attempt ", n, " failed: ", last.message());
     std::chrono::milliseconds pause{0};
     {
-      std::lock_guard lock(link_mu_);
+      MutexLock lock(link_mu_);
       pause = schedule_.StartPauseAfter(n);
     }
     if (pauseUnlessConnected(pause)) return {};
@@ -202,7 +202,7 @@ Status MqttConnection::Start() {
   // The broker may come later (slow to start, a setting fixed later): the network thread
   // goes on trying with the reconnection pauses until it connects.
   {
-    std::lock_guard lock(link_mu_);
+    MutexLock lock(link_mu_);
     if (link_ == Link::kUp) return {};
     auto_reconnect_ = true;
     user_disconnected_ = false;
@@ -214,7 +214,7 @@ Status MqttConnection::Start() {
 }
 
 Status MqttConnection::connectOnce() {
-  std::unique_lock lock(link_mu_);
+  MutexLock lock(link_mu_);
   if (link_ == Link::kUp) return {};
   if (!network_running_) return Error("transport is disconnected");
   const uint64_t ended_before = attempts_ended_;
@@ -224,7 +224,7 @@ Status MqttConnection::connectOnce() {
     user_disconnected_ = false;
   }
   wake();
-  const bool answered = schedule_.time().WaitFor(lock, link_cv_, kConnectAnswerWait, [&] {
+  const bool answered = schedule_.time().WaitFor(link_mu_, link_cv_, kConnectAnswerWait, [&]() REQUIRES(link_mu_) {
     return attempts_ended_ != ended_before || link_ == Link::kUp || stopping_.load();
   });
   if (link_ == Link::kUp) return {};
@@ -234,15 +234,15 @@ Status MqttConnection::connectOnce() {
 }
 
 bool MqttConnection::pauseUnlessConnected(std::chrono::milliseconds pause) {
-  std::unique_lock lock(link_mu_);
-  return schedule_.time().WaitFor(lock, link_cv_, pause, [&] { return link_ == Link::kUp || stopping_.load(); }) &&
+  MutexLock lock(link_mu_);
+  return schedule_.time().WaitFor(link_mu_, link_cv_, pause, [&]() REQUIRES(link_mu_) { return link_ == Link::kUp || stopping_.load(); }) &&
          link_ == Link::kUp;
 }
 
 Status MqttConnection::Disconnect(int quiesce_ms) {
   bool was_up = false;
   {
-    std::lock_guard lock(link_mu_);
+    MutexLock lock(link_mu_);
     user_disconnected_ = true;
     auto_reconnect_ = false;
     was_up = link_ == Link::kUp;
@@ -254,9 +254,9 @@ Status MqttConnection::Disconnect(int quiesce_ms) {
     const int rc = mosquitto_disconnect(client_);
     if (rc != MOSQ_ERR_SUCCESS) result = Error(ClientErrorText(rc, errno));
     wake();
-    std::unique_lock lock(link_mu_);
+    MutexLock lock(link_mu_);
     const auto wait = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(quiesce_ms), kGoodbyeWait);
-    if (result.ok() && !link_cv_.wait_for(lock, wait, [&] { return link_ == Link::kDown; })) {
+    if (result.ok() && !link_cv_.WaitFor(link_mu_, wait, [&]() REQUIRES(link_mu_) { return link_ == Link::kDown; })) {
       result = Error("the broker connection did not close in time");
     }
   } else {
@@ -268,7 +268,7 @@ Status MqttConnection::Disconnect(int quiesce_ms) {
 
 void MqttConnection::discardUnreadBytes() {
   {
-    std::lock_guard lock(link_mu_);
+    MutexLock lock(link_mu_);
     if (!stop_reading_) return;
   }
   // Messages the broker sent after reading stopped were never acknowledged, so they may
@@ -285,17 +285,17 @@ void MqttConnection::discardUnreadBytes() {
 }
 
 void MqttConnection::StopReading(std::chrono::milliseconds bound) {
-  std::unique_lock lock(link_mu_);
+  MutexLock lock(link_mu_);
   stop_reading_ = true;
   const uint64_t round = rounds_;
   wake();
   // Once the network thread has begun a new round it has seen the flag, and the read of
   // the round before (the last one) is over.
-  link_cv_.wait_for(lock, bound, [&] { return !network_running_ || rounds_ > round; });
+  link_cv_.WaitFor(link_mu_, bound, [&]() REQUIRES(link_mu_) { return !network_running_ || rounds_ > round; });
 }
 
 void MqttConnection::linkDown(const std::string& error) {
-  std::unique_lock lock(link_mu_);
+  MutexLock lock(link_mu_);
   if (link_ == Link::kDown) return;
   const bool was_up = link_ == Link::kUp;
   link_ = Link::kDown;
@@ -319,16 +319,16 @@ void MqttConnection::linkDown(const std::string& error) {
                " ms");
   }
   const bool report_loss = was_up && !user_disconnected_;
-  link_cv_.notify_all();
-  lock.unlock();
+  link_cv_.NotifyAll();
+  lock.Unlock();
   if (!was_up) return;
   epoch_.fetch_add(1);
   {
-    std::lock_guard acks(ack_mu_);
+    MutexLock acks(ack_mu_);
     for (auto& [mid, state] : acks_) {
       if (state.ack == Ack::kPending) state.ack = Ack::kLost;
     }
-    ack_cv_.notify_all();
+    ack_cv_.NotifyAll();
   }
   if (report_loss && callbacks_.on_lost) spawnCallbackTask([this, cause] { callbacks_.on_lost(cause); });
 }
@@ -348,7 +348,7 @@ void MqttConnection::onConnectCallback(struct mosquitto*, void* self, int rc) {
   auto* t = static_cast<MqttConnection*>(self);
   if (rc != 0) {
     {
-      std::lock_guard lock(t->link_mu_);
+      MutexLock lock(t->link_mu_);
       // 3.1.1 first, 3.1 when the broker refuses that version.
       if (rc == 1) t->use_mqtt31_ = true;
     }
@@ -356,7 +356,7 @@ void MqttConnection::onConnectCallback(struct mosquitto*, void* self, int rc) {
     return;
   }
   {
-    std::lock_guard lock(t->link_mu_);
+    MutexLock lock(t->link_mu_);
     t->link_ = Link::kUp;
     t->connected_ = true;
     t->ever_connected_ = true;
@@ -367,7 +367,7 @@ void MqttConnection::onConnectCallback(struct mosquitto*, void* self, int rc) {
     t->silence_.Heard();
     t->connections_.fetch_add(1);
     ++t->attempts_ended_;
-    t->link_cv_.notify_all();
+    t->link_cv_.NotifyAll();
   }
   mosquitto_log_callback_set(t->client_, nullptr);
   if (t->callbacks_.on_connected) t->spawnCallbackTask([t] { t->callbacks_.on_connected(); });
@@ -388,7 +388,7 @@ void MqttConnection::onMessageCallback(struct mosquitto*, void* self, const stru
 void MqttConnection::onLogCallback(struct mosquitto*, void* self, int level, const char* text) {
   if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
   auto* t = static_cast<MqttConnection*>(self);
-  std::lock_guard lock(t->link_mu_);
+  MutexLock lock(t->link_mu_);
   // The first error of an attempt is its cause; later ones follow from it.
   if (t->library_error_.empty()) t->library_error_ = text;
 }

@@ -39,13 +39,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +55,7 @@
 #include "vesklib/mqtt_link_schedule.h"
 #include "vesklib/mqtt_tls.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -178,7 +177,7 @@ class MqttConnection {
   // The link is down: records why, schedules the next attempt and tells whoever waits.
   void linkDown(const std::string& error);
   // The cause of a failed attempt: the error, the TLS library's words and what they mean.
-  std::string failedAttemptCause(const std::string& error) const;
+  std::string failedAttemptCause(const std::string& error) const REQUIRES(link_mu_);
   void expirePublications();
   static void onConnectCallback(struct mosquitto*, void* self, int rc);
   static void onDisconnectCallback(struct mosquitto*, void* self, int rc);
@@ -204,33 +203,33 @@ class MqttConnection {
 
   // ---- guarded by link_mu_ ----
   enum class Link { kDown, kConnecting, kUp };
-  mutable std::mutex link_mu_;
-  std::condition_variable link_cv_;
-  Link link_ = Link::kDown;
+  mutable Mutex link_mu_;
+  CondVar link_cv_;
+  Link link_ GUARDED_BY(link_mu_) = Link::kDown;
   // When attempts come and how long each may take.
-  LinkSchedule schedule_;
+  LinkSchedule schedule_ GUARDED_BY(link_mu_);
   // Start-up attempts: requested by connectOnce, counted when they end.
-  bool attempt_requested_ = false;
+  bool attempt_requested_ GUARDED_BY(link_mu_) = false;
   // The attempt under way was asked for by Start (which logs its failure itself).
-  bool attempt_by_start_ = false;
-  uint64_t attempts_ended_ = 0;
-  std::string attempt_error_;
+  bool attempt_by_start_ GUARDED_BY(link_mu_) = false;
+  uint64_t attempts_ended_ GUARDED_BY(link_mu_) = 0;
+  std::string attempt_error_ GUARDED_BY(link_mu_);
   // Once a connection was made, or the start-up schedule has given up, the network
   // thread reconnects by itself when the schedule says.
-  bool auto_reconnect_ = false;
-  bool user_disconnected_ = false;
-  bool ever_connected_ = false;
+  bool auto_reconnect_ GUARDED_BY(link_mu_) = false;
+  bool user_disconnected_ GUARDED_BY(link_mu_) = false;
+  bool ever_connected_ GUARDED_BY(link_mu_) = false;
   // The network thread runs / should end.
-  bool network_running_ = false;
-  bool thread_exit_ = false;
+  bool network_running_ GUARDED_BY(link_mu_) = false;
+  bool thread_exit_ GUARDED_BY(link_mu_) = false;
   // StopReading: nothing more is read. rounds_ counts the network thread's rounds.
-  bool stop_reading_ = false;
-  uint64_t rounds_ = 0;
+  bool stop_reading_ GUARDED_BY(link_mu_) = false;
+  uint64_t rounds_ GUARDED_BY(link_mu_) = 0;
   // 3.1.1 until a broker refuses that version; then 3.1.
-  bool use_mqtt31_ = false;
+  bool use_mqtt31_ GUARDED_BY(link_mu_) = false;
   // The first error line of the client library during an attempt (the TLS library's
   // cause of a failed handshake).
-  std::string library_error_;
+  std::string library_error_ GUARDED_BY(link_mu_);
 
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> connections_{0};
@@ -247,19 +246,19 @@ class MqttConnection {
     Ack ack = Ack::kPending;
     std::vector<int> granted;
   };
-  std::mutex ack_mu_;
-  std::condition_variable ack_cv_;
-  std::map<int, AckState> acks_;
+  Mutex ack_mu_;
+  CondVar ack_cv_;
+  std::map<int, AckState> acks_ GUARDED_BY(ack_mu_);
   // QoS 1 publications not yet acknowledged, with the time each was handed over.
-  std::map<int, std::chrono::steady_clock::time_point> unacked_publications_;
+  std::map<int, std::chrono::steady_clock::time_point> unacked_publications_ GUARDED_BY(ack_mu_);
 
   // ---- guarded by tasks_mu_ ----
   struct CallbackTask {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasks_mu_;
-  std::list<CallbackTask> tasks_;
+  Mutex tasks_mu_;
+  std::list<CallbackTask> tasks_ GUARDED_BY(tasks_mu_);
   std::atomic<bool> stopping_{false};
 };
 

@@ -37,11 +37,11 @@ MqttDispatcher::MqttDispatcher(std::string global_prefix)
 MqttDispatcher::~MqttDispatcher() {
   std::map<std::string, std::shared_ptr<Consumer>> consumers;
   {
-    std::lock_guard lock(registry_mu_);
+    MutexLock lock(registry_mu_);
     stopping_ = true;
     consumers.swap(consumers_);
   }
-  time_cv_.notify_all();
+  time_cv_.NotifyAll();
   if (time_keeper_.joinable()) time_keeper_.join();
   for (auto& [name, c] : consumers) c->ch->Attach(nullptr);
 }
@@ -57,7 +57,7 @@ void MqttDispatcher::registerConsumer(const std::string& name, MessageCh ch, std
   c->filter_func = std::move(func);
   std::shared_ptr<Consumer> replaced;
   {
-    std::lock_guard lock(registry_mu_);
+    MutexLock lock(registry_mu_);
     auto it = consumers_.find(name);
     if (it != consumers_.end()) {
       replaced = std::move(it->second);
@@ -88,7 +88,7 @@ void MqttDispatcher::RegisterChannelWithFilterFunc(const std::string& name, Mess
 }
 
 void MqttDispatcher::UnregisterChannel(const std::string& name) {
-  std::lock_guard lock(registry_mu_);
+  MutexLock lock(registry_mu_);
   auto it = consumers_.find(name);
   if (it == consumers_.end()) return;
   it->second->ch->Attach(nullptr);
@@ -98,25 +98,25 @@ void MqttDispatcher::UnregisterChannel(const std::string& name) {
 }
 
 bool MqttDispatcher::IsChannelRegistered(const std::string& name) const {
-  std::lock_guard lock(registry_mu_);
+  MutexLock lock(registry_mu_);
   return consumers_.count(name) != 0;
 }
 
 std::vector<std::string> MqttDispatcher::ChannelNames() const {
-  std::lock_guard lock(registry_mu_);
+  MutexLock lock(registry_mu_);
   std::vector<std::string> names;
   for (const auto& [name, c] : consumers_) names.push_back(name);
   return names;
 }
 
 void MqttDispatcher::SetMessageHandler(MessageHandler handler) {
-  std::lock_guard lock(registry_mu_);
+  MutexLock lock(registry_mu_);
   handler_ = std::move(handler);
 }
 
 void MqttDispatcher::SetReceiveTimeout(std::chrono::milliseconds timeout) {
   receive_timeout_ms_ = timeout.count();
-  time_cv_.notify_all();
+  time_cv_.NotifyAll();
 }
 
 // ---- fan-out ----
@@ -140,7 +140,7 @@ void MqttDispatcher::Dispatch(std::string_view received_topic, std::string_view 
     record->addr = std::move(*addr);
     DecodedMessage decoded = NewMessageFromBytesInto(payload, std::shared_ptr<VeskMessage>(record, &record->msg));
 
-    std::lock_guard lock(registry_mu_);
+    MutexLock lock(registry_mu_);
     const bool drop = handler_ ? (!decoded.error.ok() || !decoded.message) : !decoded.message;
     if (drop) {
       malformed_dropped_.fetch_add(1);
@@ -193,11 +193,11 @@ void MqttDispatcher::offerLocked(Consumer& c, const Message& message, std::size_
       keepTime();
     });
   }
-  time_cv_.notify_one();
+  time_cv_.NotifyOne();
 }
 
 void MqttDispatcher::keepTime() {
-  std::unique_lock lock(registry_mu_);
+  MutexLock lock(registry_mu_);
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
     const auto timeout = ReceiveTimeout();
@@ -216,9 +216,9 @@ void MqttDispatcher::keepTime() {
       }
     }
     if (next) {
-      time_cv_.wait_until(lock, *next);
+      time_cv_.WaitUntil(registry_mu_, *next);
     } else {
-      time_cv_.wait(lock);
+      time_cv_.Wait(registry_mu_);
     }
   }
 }
@@ -245,7 +245,7 @@ std::chrono::milliseconds MqttDispatcher::ReadPause(Clock::time_point now) {
   // they take a message again the socket is read, and what they can't hold is dropped.
   paused_since_.reset();
   gate_->paused = false;
-  std::lock_guard lock(registry_mu_);
+  MutexLock lock(registry_mu_);
   for (auto& [name, c] : consumers_) {
     if (!c->ch->SpendPause()) continue;
     if (now - c->last_full_log >= ReceiveTimeout()) {
@@ -270,19 +270,19 @@ bool MqttDispatcher::Drain(std::chrono::milliseconds bound) {
 }
 
 std::map<std::string, uint64_t> MqttDispatcher::DroppedPerConsumer() const {
-  std::lock_guard lock(registry_mu_);
+  MutexLock lock(registry_mu_);
   return dropped_;
 }
 
 std::size_t MqttDispatcher::OverflowMessages() const {
-  std::lock_guard lock(registry_mu_);
+  MutexLock lock(registry_mu_);
   std::size_t n = 0;
   for (const auto& [name, c] : consumers_) n += c->ch->OverflowMessages();
   return n;
 }
 
 std::size_t MqttDispatcher::OverflowBytes() const {
-  std::lock_guard lock(registry_mu_);
+  MutexLock lock(registry_mu_);
   std::size_t n = 0;
   for (const auto& [name, c] : consumers_) n += c->ch->OverflowBytes();
   return n;

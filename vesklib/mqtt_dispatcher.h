@@ -34,12 +34,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +45,7 @@
 #include <vector>
 
 #include "vesklib/message_ch.h"
+#include "vesklib/utils/mutex.h"
 
 namespace vesk {
 
@@ -118,8 +117,8 @@ class MqttDispatcher {
   void registerConsumer(const std::string& name, MessageCh ch, std::optional<VeskFilter> filter,
                         FilterFunc func, bool keep_filter);
   bool isInterested(const Consumer& c, const std::string& topic, const Address& addr, const VeskMessage& msg);
-  // With registry_mu_ held.
-  void offerLocked(Consumer& c, const Message& message, std::size_t bytes, Clock::time_point now);
+  void offerLocked(Consumer& c, const Message& message, std::size_t bytes, Clock::time_point now)
+      REQUIRES(registry_mu_);
   void keepTime();
 
   const std::string global_prefix_;
@@ -127,14 +126,14 @@ class MqttDispatcher {
   std::atomic<int64_t> receive_timeout_ms_{10000};
   std::atomic<uint64_t> malformed_dropped_{0};
 
-  mutable std::mutex registry_mu_;
-  std::map<std::string, std::shared_ptr<Consumer>> consumers_;
-  MessageHandler handler_;
-  std::map<std::string, uint64_t> dropped_;
+  mutable Mutex registry_mu_;
+  std::map<std::string, std::shared_ptr<Consumer>> consumers_ GUARDED_BY(registry_mu_);
+  MessageHandler handler_ GUARDED_BY(registry_mu_);
+  std::map<std::string, uint64_t> dropped_ GUARDED_BY(registry_mu_);
   // The time-keeper waits here for the end of the earliest wait, or for a first one.
-  std::condition_variable time_cv_;
-  bool stopping_ = false;
-  std::thread time_keeper_;
+  CondVar time_cv_;
+  bool stopping_ GUARDED_BY(registry_mu_) = false;
+  std::thread time_keeper_ GUARDED_BY(registry_mu_);
 
   // Shared with every registered queue; read and set without a lock.
   const std::shared_ptr<ReadGate> gate_ = std::make_shared<ReadGate>();

@@ -21,8 +21,8 @@ constexpr int kOfflineQueueCapacity = 100;
 }  // namespace
 
 MqttConnection::Ack MqttConnection::WaitForAck(int mid, std::chrono::milliseconds wait, std::vector<int>* granted) {
-  std::unique_lock lock(ack_mu_);
-  ack_cv_.wait_for(lock, wait, [&] { return acks_[mid].ack != Ack::kPending || stopping_.load(); });
+  MutexLock lock(ack_mu_);
+  ack_cv_.WaitFor(ack_mu_, wait, [&]() REQUIRES(ack_mu_) { return acks_[mid].ack != Ack::kPending || stopping_.load(); });
   AckState state = std::move(acks_[mid]);
   acks_.erase(mid);
   if (granted != nullptr) *granted = std::move(state.granted);
@@ -36,7 +36,7 @@ Result<int> MqttConnection::Subscribe(const std::vector<std::string>& topics, in
   for (const auto& topic : topics) names.push_back(topic.c_str());
   int mid = 0;
   {
-    std::lock_guard lock(ack_mu_);
+    MutexLock lock(ack_mu_);
     const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(names.size()),
                                                 const_cast<char* const*>(names.data()), qos, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(Error(StrCat("MQTT error: ", mosquitto_strerror(rc))));
@@ -49,7 +49,7 @@ Result<int> MqttConnection::Subscribe(const std::vector<std::string>& topics, in
 Result<int> MqttConnection::Unsubscribe(const std::string& topic) {
   int mid = 0;
   {
-    std::lock_guard lock(ack_mu_);
+    MutexLock lock(ack_mu_);
     const int rc = mosquitto_unsubscribe(client_, &mid, topic.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(Error(StrCat("MQTT error: ", mosquitto_strerror(rc))));
     acks_[mid] = AckState{};
@@ -62,7 +62,7 @@ Status MqttConnection::Publish(const std::string& topic, const std::string& payl
   // Before the first connection nothing is taken; after it, a lost connection keeps up to
   // 100 messages for the next one and refuses the rest.
   {
-    std::lock_guard lock(link_mu_);
+    MutexLock lock(link_mu_);
     if (!ever_connected_) return Error("MQTT error: not connected to the broker");
   }
   const bool offline = !IsConnected();
@@ -71,7 +71,7 @@ Status MqttConnection::Publish(const std::string& topic, const std::string& payl
   }
   int rc = MOSQ_ERR_SUCCESS;
   {
-    std::lock_guard lock(ack_mu_);
+    MutexLock lock(ack_mu_);
     int mid = 0;
     rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false);
     if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacked_publications_[mid] = Clock::now();
@@ -86,32 +86,32 @@ Status MqttConnection::Publish(const std::string& topic, const std::string& payl
 
 void MqttConnection::onSubscribeCallback(struct mosquitto*, void* self, int mid, int count, const int* granted) {
   auto* t = static_cast<MqttConnection*>(self);
-  std::lock_guard lock(t->ack_mu_);
+  MutexLock lock(t->ack_mu_);
   auto it = t->acks_.find(mid);
   if (it == t->acks_.end()) return;
   it->second.granted.assign(granted, granted + std::max(count, 0));
   const bool refused = std::any_of(granted, granted + std::max(count, 0), [](int q) { return q >= 0x80; });
   it->second.ack = refused ? Ack::kRefused : Ack::kDone;
-  t->ack_cv_.notify_all();
+  t->ack_cv_.NotifyAll();
 }
 
 void MqttConnection::onUnsubscribeCallback(struct mosquitto*, void* self, int mid) {
   auto* t = static_cast<MqttConnection*>(self);
-  std::lock_guard lock(t->ack_mu_);
+  MutexLock lock(t->ack_mu_);
   auto it = t->acks_.find(mid);
   if (it == t->acks_.end()) return;
   it->second.ack = Ack::kDone;
-  t->ack_cv_.notify_all();
+  t->ack_cv_.NotifyAll();
 }
 
 void MqttConnection::onPublishCallback(struct mosquitto*, void* self, int mid) {
   auto* t = static_cast<MqttConnection*>(self);
-  std::lock_guard lock(t->ack_mu_);
+  MutexLock lock(t->ack_mu_);
   t->unacked_publications_.erase(mid);
 }
 
 void MqttConnection::expirePublications() {
-  std::lock_guard lock(ack_mu_);
+  MutexLock lock(ack_mu_);
   if (unacked_publications_.empty()) return;
   const auto oldest_allowed = Clock::now() - publish_ack_wait_;
   for (auto it = unacked_publications_.begin(); it != unacked_publications_.end();) {

@@ -54,7 +54,7 @@ void MqttConnection::wake() const {
 bool MqttConnection::beginConnect() {
   bool mqtt31 = false;
   {
-    std::lock_guard lock(link_mu_);
+    MutexLock lock(link_mu_);
     link_ = Link::kConnecting;
     schedule_.AttemptBegun();
     mqtt31 = use_mqtt31_;
@@ -106,9 +106,9 @@ void MqttConnection::networkLoop() {
     int wait_ms = -1;  // until woken
     bool start = false;
     {
-      std::lock_guard lock(link_mu_);
+      MutexLock lock(link_mu_);
       ++rounds_;
-      link_cv_.notify_all();
+      link_cv_.NotifyAll();
       const auto now = schedule_.Now();
       exiting = thread_exit_;
       if (exiting) {
@@ -158,7 +158,7 @@ void MqttConnection::networkLoop() {
     // and the CONNECT exchange; a request from another thread interrupts its wait.
     int timeout_ms = 0;
     {
-      std::lock_guard lock(link_mu_);
+      MutexLock lock(link_mu_);
       timeout_ms = std::min(keep_alive_sec_ * 1000 / 4, PollMillis(schedule_.UntilConnectDeadline()));
     }
     const int rc = mosquitto_loop(client_, timeout_ms, 1);
@@ -171,7 +171,7 @@ void MqttConnection::networkLoop() {
     bool connecting = false;
     bool timed_out = false;
     {
-      std::lock_guard lock(link_mu_);
+      MutexLock lock(link_mu_);
       connecting = link_ == Link::kConnecting;
       timed_out = connecting && schedule_.ConnectTimedOut();
     }
@@ -190,15 +190,15 @@ void MqttConnection::networkLoop() {
   }
   // Whatever is left of the link ends with the thread; nobody is told of a loss.
   linkDown("disconnected");
-  std::lock_guard lock(link_mu_);
+  MutexLock lock(link_mu_);
   network_running_ = false;
-  link_cv_.notify_all();
+  link_cv_.NotifyAll();
 }
 
 void MqttConnection::serveLink() {
   bool stop_reading = false;
   {
-    std::lock_guard lock(link_mu_);
+    MutexLock lock(link_mu_);
     stop_reading = stop_reading_;
   }
   const auto now = silence_.Now();

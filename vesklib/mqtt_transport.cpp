@@ -127,13 +127,10 @@ void MqttTransport::SetStartRetryPauseUnit(std::chrono::milliseconds unit) { con
 void MqttTransport::SetSubscribeAckWait(std::chrono::milliseconds wait) { subscribe_ack_wait_ms_ = wait.count(); }
 void MqttTransport::SetMaxPayloadBytes(std::size_t bytes) { max_payload_bytes_ = bytes; }
 
-std::string MqttTransport::getGlobalTopicPrefix() const {
-  std::shared_lock lock(prefix_mu_);
-  return global_topic_prefix_;
-}
+std::string MqttTransport::getGlobalTopicPrefix() const { return global_topic_prefix_; }
 
 std::vector<std::string> MqttTransport::SubscribedTopics() const {
-  std::lock_guard lock(sub_mu_);
+  MutexLock lock(sub_mu_);
   std::vector<std::string> topics;
   for (const auto& [topic, qos] : subs_) topics.push_back(topic);
   return topics;
@@ -141,7 +138,7 @@ std::vector<std::string> MqttTransport::SubscribedTopics() const {
 
 void MqttTransport::onConnect() {
   {
-    std::lock_guard lock(sub_mu_);
+    MutexLock lock(sub_mu_);
     log::Info("<MqttAd> Connection established with MQTT broker .");
     if (!subs_.empty()) {
       std::vector<std::string> topics;
@@ -208,7 +205,7 @@ std::string MqttTransport::brokerTopic(std::string_view topic) const {
 
 Status MqttTransport::Subscribe(std::string_view topic) {
   if (IsBlank(topic)) return {};
-  std::lock_guard lock(sub_mu_);
+  MutexLock lock(sub_mu_);
   const std::string broker_topic = brokerTopic(topic);
   log::Debug("<MqttAd> Subscribing to topic:", broker_topic);
   const uint64_t epoch = connection_->Epoch();
@@ -265,7 +262,7 @@ Status MqttTransport::unsubscribeLocked(const std::string& broker_topic) {
 }
 
 Status MqttTransport::Unsubscribe(std::string_view topic) {
-  std::lock_guard lock(sub_mu_);
+  MutexLock lock(sub_mu_);
   if (topic.empty()) return {};
   return unsubscribeLocked(brokerTopic(topic));
 }
@@ -273,7 +270,7 @@ Status MqttTransport::Unsubscribe(std::string_view topic) {
 void MqttTransport::UnsubscribeAll() {
   std::vector<std::string> topics = SubscribedTopics();
   for (const auto& topic : topics) {
-    std::lock_guard lock(sub_mu_);
+    MutexLock lock(sub_mu_);
     if (Status st = unsubscribeLocked(topic); !st.ok()) {
       log::Error(st.error().Wrap("unsubscribing from topic").message());
     }

@@ -22,8 +22,8 @@
 //
 // Locks: sub_mu_ guards subs_ and serialises Subscribe, Unsubscribe and the
 // re-subscription after a connection (held while the broker answers, at most the
-// acknowledgement wait); prefix_mu_ (reader/writer) guards the global prefix. Order:
-// sub_mu_, then prefix_mu_, then the connection's locks (MqttConnection); the
+// acknowledgement wait); the global prefix is fixed at construction and needs none.
+// Order: sub_mu_, then the connection's locks (MqttConnection); the
 // dispatcher's locks are never held while taking one of these, nor the other way round.
 // All public members are safe to call from any thread, except the TLS set-up
 // (ConfigureTls, ConfigureBrokerTls) and the link settings (SetKeepAlive,
@@ -31,14 +31,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +50,7 @@
 #include "vesklib/mqtt_dispatcher.h"
 #include "vesklib/mqtt_transport_option.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 #include "vesklib/utils/topic_name.h"
 
 struct mosquitto;
@@ -212,7 +210,7 @@ class MqttTransport {
 
   // The caller's topic with the global prefix applied (subscribe and unsubscribe rule).
   std::string brokerTopic(std::string_view topic) const;
-  Status unsubscribeLocked(const std::string& broker_topic);
+  Status unsubscribeLocked(const std::string& broker_topic) REQUIRES(sub_mu_);
   Status publishBytes(const std::string& topic, const std::string& payload);
   // Callbacks of the connection.
   void onReceived(std::string_view topic, std::string_view payload);
@@ -224,11 +222,10 @@ class MqttTransport {
   const uint8_t sub_qos_;
   const uint8_t pub_qos_;
 
-  mutable std::mutex sub_mu_;
-  std::map<std::string, uint8_t> subs_;
+  mutable Mutex sub_mu_;
+  std::map<std::string, uint8_t> subs_ GUARDED_BY(sub_mu_);
 
-  mutable std::shared_mutex prefix_mu_;
-  std::string global_topic_prefix_;
+  const std::string global_topic_prefix_;
 
   std::string cert_dir_;
   // Private directory holding the trusted roots gathered from the three root files, as

@@ -36,7 +36,7 @@ vesk::Status Backlog::Load() {
   const auto now = time_.Now();
   const int64_t wall_now = WallSeconds();
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     for (const auto& f : *listed) {
       Entry& e = entries_[f.seq];
       e.on_disk = true;
@@ -69,7 +69,7 @@ void Backlog::Add(Batch batch, bool prefer_memory) {
   auto shared = std::make_shared<const Batch>(std::move(batch));
   uint64_t seq;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     seq = next_seq_++;
     CountIncomingLocked(shared->msg_type.size() + shared->partner_id.size() + shared->body.size());
     if (prefer_memory && in_memory_ < memory_batches_) {
@@ -77,7 +77,7 @@ void Backlog::Add(Batch batch, bool prefer_memory) {
       e.memory = std::move(shared);
       e.batched_at = time_.Now();
       ++in_memory_;
-      ready_cv_.notify_all();
+      ready_cv_.NotifyAll();
       return;
     }
   }
@@ -113,7 +113,7 @@ void Backlog::DropVictims(const std::vector<uint64_t>& victims, bool and_candida
   counters_.SpoolDropped(n);
   uint64_t total;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     total = dropped_;
   }
   // One line for the first drop and then one per hundred: a long outage must not flood the log.
@@ -129,14 +129,14 @@ uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch, bool s
   if (limit > 0) {
     if (auto n = CountEnvelopes(batch->body)) envelopes = *n;
   }
-  std::lock_guard write_lock(write_mu_);
+  vesk::MutexLock write_lock(write_mu_);
   std::vector<uint64_t> victims;
   bool fits = false;
   uint64_t target = seq;  // the file the batch goes into
   bool append = false;
   vesk::TimeSource::TimePoint batched_at = time_.Now();
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     // Another task moved it to disk already (or is doing so), or it is gone.
     auto own = entries_.find(seq);
     if (own != entries_.end()) {
@@ -210,7 +210,7 @@ uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch, bool s
     counters_.Error(written.message());
   }
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     auto found = entries_.find(target);
     if (found == entries_.end()) {
       // Delivered while its file was written (an orderly stop spools the batch in flight):
@@ -258,7 +258,7 @@ uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch, bool s
       }
     }
     PublishSizeLocked();
-    ready_cv_.notify_all();
+    ready_cv_.NotifyAll();
   }
   SyncIfDue();
   return written.ok() ? bytes.size() : 0;
@@ -268,7 +268,7 @@ void Backlog::SyncIfDue(bool now) {
   std::vector<uint64_t> files;
   bool with_dir = false;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     if (unsynced_.empty() && !dir_unsynced_) return;
     if (!now && time_.Now() < sync_due_) return;
     files.swap(unsynced_);
@@ -279,7 +279,7 @@ void Backlog::SyncIfDue(bool now) {
 }
 
 vesk::TimeSource::TimePoint Backlog::SyncDue() const {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   return sync_due_;
 }
 
@@ -311,7 +311,7 @@ void Backlog::CountIncomingLocked(uint64_t bytes) {
 }
 
 void Backlog::Fill(ExportStats& stats) const {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   const auto now = time_.Now();
   stats.OldestWaitingAgeS = 0;
   if (!entries_.empty()) {
@@ -335,7 +335,7 @@ std::optional<Backlog::Item> Backlog::Take() {
   for (;;) {
     uint64_t seq;
     {
-      std::lock_guard lock(mu_);
+      vesk::MutexLock lock(mu_);
       if (!HasReadyLocked()) return std::nullopt;
       auto it = entries_.begin();
       seq = it->first;
@@ -375,7 +375,7 @@ std::optional<Backlog::Item> Backlog::Take() {
 void Backlog::Remove(const Item& item) {
   bool on_disk = false;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     if (taken_ == item.seq) taken_.reset();
     auto it = entries_.find(item.seq);
     if (it == entries_.end()) return;
@@ -387,7 +387,7 @@ void Backlog::Remove(const Item& item) {
     if (it->second.memory) --in_memory_;
     entries_.erase(it);
     PublishSizeLocked();
-    ready_cv_.notify_all();
+    ready_cv_.NotifyAll();
   }
   if (on_disk) dir_.Remove(item.seq);
 }
@@ -395,25 +395,25 @@ void Backlog::Remove(const Item& item) {
 void Backlog::Return(const Item& item) {
   std::shared_ptr<const Batch> to_spool;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     if (taken_ == item.seq) taken_.reset();
     auto it = entries_.find(item.seq);
     if (it == entries_.end()) return;
     if (!it->second.on_disk) to_spool = it->second.memory;
-    ready_cv_.notify_all();
+    ready_cv_.NotifyAll();
   }
   if (to_spool) Spool(item.seq, std::move(to_spool), true);
 }
 
 void Backlog::WaitForBatch(vesk::TimeSource::TimePoint deadline) {
-  std::unique_lock lock(mu_);
-  time_.WaitUntil(lock, ready_cv_, deadline, [&] { return closed_ || HasReadyLocked(); });
+  vesk::MutexLock lock(mu_);
+  time_.WaitUntil(mu_, ready_cv_, deadline, [&]() REQUIRES(mu_) { return closed_ || HasReadyLocked(); });
 }
 
 void Backlog::Close() {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   closed_ = true;
-  ready_cv_.notify_all();
+  ready_cv_.NotifyAll();
 }
 
 Backlog::Persisted Backlog::PersistAll(bool with_taken) {
@@ -424,7 +424,7 @@ Backlog::Persisted Backlog::PersistAll(bool with_taken) {
   };
   std::vector<Held> held;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     for (const auto& [seq, e] : entries_) {
       if (e.memory && (with_taken || taken_ != seq)) held.push_back({seq, e.memory, taken_ == seq});
     }
@@ -442,24 +442,24 @@ Backlog::Persisted Backlog::PersistAll(bool with_taken) {
 }
 
 size_t Backlog::Size() const {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   return entries_.size();
 }
 
 Backlog::Persisted Backlog::Written() const {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   return written_;
 }
 
 size_t Backlog::OnDisk() const {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [seq, e] : entries_) n += e.on_disk && e.ready;
   return n;
 }
 
 size_t Backlog::InMemory() const {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   return in_memory_;
 }
 

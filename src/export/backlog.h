@@ -30,11 +30,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -42,6 +40,7 @@
 #include "src/export/export_counters.h"
 #include "src/export/spool.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 #include "vesklib/utils/time_source.h"
 
 namespace lumetra::exporter {
@@ -142,15 +141,16 @@ class Backlog {
   // The batches of a file with more than one, as one batch.
   vesk::Result<Batch> Merge(const std::vector<Batch>& batches);
   // Counts the bytes of an incoming batch into the rate of the estimate.
-  void CountIncomingLocked(uint64_t bytes);
+  void CountIncomingLocked(uint64_t bytes) REQUIRES(mu_);
   // Chooses the oldest spooled files to drop so that `bytes` more fit (in a new file when
   // `new_file`, else appended to file `seq`), the candidate `seq` itself included; false
   // (and no victims) when the candidate is the one to go: it is larger than the limit, or
   // everything older is gone already.
-  bool MakeRoomLocked(uint64_t seq, uint64_t bytes, std::vector<uint64_t>& victims, bool new_file = true);
+  bool MakeRoomLocked(uint64_t seq, uint64_t bytes, std::vector<uint64_t>& victims, bool new_file = true)
+      REQUIRES(mu_);
   void DropVictims(const std::vector<uint64_t>& victims, bool and_candidate);
-  void PublishSizeLocked();
-  bool HasReadyLocked() const;
+  void PublishSizeLocked() REQUIRES(mu_);
+  bool HasReadyLocked() const REQUIRES(mu_);
 
   const SpoolDir dir_;
   const SpoolLimits limits_;
@@ -158,34 +158,34 @@ class Backlog {
   // Upload task only (Take).
   BodyMerger merger_;
   // Serialises the writers of the spool; taken before mu_.
-  std::mutex write_mu_;
+  vesk::Mutex write_mu_;
   const size_t memory_batches_;
   ExportCounters& counters_;
   vesk::TimeSource& time_;
 
-  // Guards the index and the figures below; a leaf lock: no file is read or written and
-  // no other lock is taken while it is held.
-  mutable std::mutex mu_;
-  std::condition_variable ready_cv_;
-  std::map<uint64_t, Entry> entries_;  // by sequence number: oldest first
-  uint64_t next_seq_ = 1;
-  uint64_t disk_files_ = 0;
-  uint64_t disk_bytes_ = 0;
-  size_t in_memory_ = 0;
-  std::optional<uint64_t> taken_;
-  uint64_t dropped_ = 0;
-  Persisted written_;
-  bool closed_ = false;
+  // Guards the index and the figures below: no file is read or written and no other lock
+  // is taken while it is held, but for the counters' own (a leaf: the spool's size).
+  mutable vesk::Mutex mu_;
+  vesk::CondVar ready_cv_;
+  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);  // by sequence number: oldest first
+  uint64_t next_seq_ GUARDED_BY(mu_) = 1;
+  uint64_t disk_files_ GUARDED_BY(mu_) = 0;
+  uint64_t disk_bytes_ GUARDED_BY(mu_) = 0;
+  size_t in_memory_ GUARDED_BY(mu_) = 0;
+  std::optional<uint64_t> taken_ GUARDED_BY(mu_);
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  Persisted written_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   // Appended files not flushed yet, whether a new one's directory entry is, and when the
   // flush is due.
-  std::vector<uint64_t> unsynced_;
-  bool dir_unsynced_ = false;
-  vesk::TimeSource::TimePoint sync_due_ = vesk::TimeSource::TimePoint::max();
+  std::vector<uint64_t> unsynced_ GUARDED_BY(mu_);
+  bool dir_unsynced_ GUARDED_BY(mu_) = false;
+  vesk::TimeSource::TimePoint sync_due_ GUARDED_BY(mu_) = vesk::TimeSource::TimePoint::max();
   // Incoming bytes of the current rate window, when it began, and the last full window's
   // rate (0: none yet).
-  uint64_t rate_bytes_ = 0;
-  vesk::TimeSource::TimePoint rate_since_{};
-  double bytes_per_hour_ = 0;
+  uint64_t rate_bytes_ GUARDED_BY(mu_) = 0;
+  vesk::TimeSource::TimePoint rate_since_ GUARDED_BY(mu_) = {};
+  double bytes_per_hour_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace lumetra::exporter

@@ -67,7 +67,7 @@ void BatchSender::Open() {
 void BatchSender::Attach(std::shared_ptr<vesk::transport::BatchQueue> sink) {
   std::shared_ptr<vesk::transport::BatchQueue> previous;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     if (stopping_) return;
     previous = std::exchange(sink_, std::move(sink));
     if (!started_) {
@@ -82,14 +82,14 @@ void BatchSender::Attach(std::shared_ptr<vesk::transport::BatchQueue> sink) {
       });
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   // The stream already puts its batches on the new queue; the intake task drains the
   // closed one and then moves on.
   if (previous) previous->Close();
 }
 
 SenderStop BatchSender::Stop(vesk::TimeSource::TimePoint deadline) {
-  std::lock_guard stop_lock(stop_mu_);
+  vesk::MutexLock stop_lock(stop_mu_);
   if (stopped_) {
     // An upload that outlived the first call's deadline has its time-out; wait for it now.
     if (uploader_.joinable()) uploader_.join();
@@ -102,18 +102,18 @@ SenderStop BatchSender::Stop(vesk::TimeSource::TimePoint deadline) {
   const Backlog::Persisted written_before = backlog_.Written();
   std::shared_ptr<vesk::transport::BatchQueue> sink;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     stopping_ = true;
     sink = sink_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   // Whatever the stream handed on is taken in first.
   if (sink) sink->Close();
   if (intake_.joinable()) intake_.join();
   backlog_.Close();
   {
-    std::unique_lock lock(mu_);
-    const bool ended = time_.WaitUntil(lock, cv_, deadline, [&] { return upload_ended_ || !started_; });
+    vesk::MutexLock lock(mu_);
+    const bool ended = time_.WaitUntil(mu_, cv_, deadline, [&]() REQUIRES(mu_) { return upload_ended_ || !started_; });
     report.upload_unfinished = !ended;
   }
   if (!report.upload_unfinished && uploader_.joinable()) uploader_.join();
@@ -129,8 +129,8 @@ void BatchSender::intakeTask() {
   std::shared_ptr<vesk::transport::BatchQueue> sink;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || sink_ != sink; });
+      vesk::MutexLock lock(mu_);
+      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || sink_ != sink; });
       if (sink_ == sink) return;  // stopping, and the current queue is drained
       sink = sink_;
     }
@@ -158,13 +158,13 @@ void BatchSender::LogHealth() const { log::Info("<export> Export health : ", Sta
 
 void BatchSender::uploadTask() {
   uploadLoop();
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   upload_ended_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool BatchSender::stopping() {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   return stopping_;
 }
 
@@ -192,8 +192,8 @@ void BatchSender::uploadLoop() {
     if (now < retry_at_) {
       // The pause after a failure; new batches meanwhile go to the spool.
       allow_until(std::min(retry_at_, wake));
-      std::unique_lock lock(mu_);
-      time_.WaitUntil(lock, cv_, std::min(retry_at_, wake), [&] { return stopping_; });
+      vesk::MutexLock lock(mu_);
+      time_.WaitUntil(mu_, cv_, std::min(retry_at_, wake), [&]() REQUIRES(mu_) { return stopping_; });
       continue;
     }
     auto item = backlog_.Take();

@@ -31,10 +31,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +44,7 @@
 #include "src/http/http_client.h"
 #include "vesklib/transport/streams.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 #include "vesklib/utils/time_source.h"
 
 namespace lumetra::exporter {
@@ -129,17 +128,17 @@ class BatchSender {
   Backlog backlog_;
 
   // Serialises Stop() calls; taken before mu_.
-  std::mutex stop_mu_;
-  std::optional<SenderStop> stopped_;  // guarded by stop_mu_
+  vesk::Mutex stop_mu_;
+  std::optional<SenderStop> stopped_ GUARDED_BY(stop_mu_);
 
   // Guards the sink and the start and stop flags; taken after stop_mu_, never held
   // together with the backlog's lock.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<vesk::transport::BatchQueue> sink_;  // guarded by mu_
-  bool started_ = false;                               // guarded by mu_
-  bool stopping_ = false;                              // guarded by mu_
-  bool upload_ended_ = false;                          // guarded by mu_: the upload task returned
+  vesk::Mutex mu_;
+  vesk::CondVar cv_;
+  std::shared_ptr<vesk::transport::BatchQueue> sink_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool upload_ended_ GUARDED_BY(mu_) = false;  // the upload task returned
   std::thread intake_;
   std::thread uploader_;
 

@@ -26,7 +26,7 @@ void ExportCounters::LastPostLocked(long status) {
 }
 
 void ExportCounters::PostDelivered(long status, bool retry, uint64_t envelopes) {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   ++stats_.BatchesPostedOk;
   if (retry) ++stats_.Retries;
   stats_.EventsDelivered += envelopes;
@@ -37,7 +37,7 @@ void ExportCounters::PostDelivered(long status, bool retry, uint64_t envelopes) 
 }
 
 void ExportCounters::FailedPost(long status, const std::string& error, bool retry, uint64_t ExportStats::*kind) {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   ++stats_.BatchesFailed;
   if (kind) ++(stats_.*kind);
   if (retry) ++stats_.Retries;
@@ -60,31 +60,31 @@ void ExportCounters::PostAuthFailed(long status, const std::string& error, bool 
 }
 
 void ExportCounters::SiteUpload(long status, const std::string& error) {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   LastPostLocked(status);
   if (!error.empty()) stats_.LastError = error;
 }
 
 void ExportCounters::SpoolSize(uint64_t files, uint64_t bytes) {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   stats_.SpoolFiles = files;
   stats_.SpoolBytes = bytes;
 }
 
 void ExportCounters::Error(const std::string& error) {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   stats_.LastError = error;
 }
 
 void ExportCounters::Add(uint64_t ExportStats::*field, uint64_t n) {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   stats_.*field += n;
 }
 
 ExportStats ExportCounters::Snapshot() const {
   ExportStats copy;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     copy = stats_;
   }
   copy.EventsReceived = events_received_.load(std::memory_order_relaxed);

@@ -15,11 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "vesklib/json/record.h"
 #include "vesklib/json/writer.h"
+#include "vesklib/utils/mutex.h"
 
 namespace lumetra::exporter {
 
@@ -96,7 +96,7 @@ class ExportCounters {
 
  private:
   void Add(uint64_t ExportStats::*field, uint64_t n);
-  void LastPostLocked(long status);
+  void LastPostLocked(long status) REQUIRES(mu_);
   // One failed upload: counted as failed, and also under `kind` when set (a refusal, an
   // authentication failure).
   void FailedPost(long status, const std::string& error, bool retry, uint64_t ExportStats::*kind);
@@ -105,8 +105,8 @@ class ExportCounters {
   std::atomic<uint64_t> events_received_{0};
   std::atomic<uint64_t> events_enqueued_{0};
   // Guards stats_; a leaf lock (nothing is taken while it is held).
-  mutable std::mutex mu_;
-  ExportStats stats_;  // guarded by mu_, except the two event counts
+  mutable vesk::Mutex mu_;
+  ExportStats stats_ GUARDED_BY(mu_);  // but for the two event counts, which are the atomics above
 };
 
 // The current time as "2026-12-16T18:30:00Z".

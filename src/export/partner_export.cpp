@@ -47,7 +47,7 @@ PartnerExport::~PartnerExport() { Shutdown(vesk::TimeSource::TimePoint::max()); 
 
 void PartnerExport::Start(int batch_size, int64_t batch_interval) {
   {
-    std::lock_guard lock(stream_mu_);
+    vesk::MutexLock lock(stream_mu_);
     stream_ = std::make_unique<vesk::transport::BufferedStream>(batch_size, batch_interval, true,
                                                                 options_.stream_interval_unit);
   }
@@ -57,7 +57,7 @@ void PartnerExport::Start(int batch_size, int64_t batch_interval) {
 }
 
 void PartnerExport::Enqueue(std::string_view topic, std::shared_ptr<const vesk::VeskMessage> message) {
-  std::lock_guard lock(stream_mu_);
+  vesk::MutexLock lock(stream_mu_);
   if (!stream_) return;
   stream_->EnqueueMessage(topic, std::move(message));
   counters_.EventEnqueued();
@@ -65,7 +65,7 @@ void PartnerExport::Enqueue(std::string_view topic, std::shared_ptr<const vesk::
 
 void PartnerExport::StartFlow() {
   {
-    std::lock_guard lock(stream_mu_);
+    vesk::MutexLock lock(stream_mu_);
     if (!stream_) return;
     // The batches of the previous flow's queue are still delivered, to the partner id
     // they were made for; the sender then takes the new queue.
@@ -76,26 +76,26 @@ void PartnerExport::StartFlow() {
 }
 
 void PartnerExport::SetHubToken(std::string token, TokenSource source) {
-  std::lock_guard lock(token_mu_);
+  vesk::MutexLock lock(token_mu_);
   token_ = std::move(token);
   source_ = source;
 }
 
 TokenSource PartnerExport::token_source() const {
-  std::lock_guard lock(token_mu_);
+  vesk::MutexLock lock(token_mu_);
   return source_;
 }
 
 std::string PartnerExport::hubToken() const {
-  std::lock_guard lock(token_mu_);
+  vesk::MutexLock lock(token_mu_);
   return token_;
 }
 
 void PartnerExport::refreshHubToken() {
   if (token_source() != TokenSource::kHub || !hooks_.fetch_hub_token) return;
   // One fetch at a time; a caller that finds one running goes on with its own pause.
-  std::unique_lock lock(refresh_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!refresh_mu_.TryLock()) return;
+  vesk::MutexLock lock(refresh_mu_, std::adopt_lock);
   const auto now = time_.Now();
   if (now < next_refresh_) return;
   next_refresh_ = now + options_.token_refresh_interval;
@@ -109,7 +109,7 @@ void PartnerExport::refreshHubToken() {
     log::Error("<export> The hub gave an empty token; the old one is kept");
     return;
   }
-  std::lock_guard token_lock(token_mu_);
+  vesk::MutexLock token_lock(token_mu_);
   // A development token installed meanwhile stays.
   if (source_ != TokenSource::kHub) return;
   token_ = std::move(*fresh);
@@ -175,12 +175,12 @@ vesk::Status PartnerExport::PublishToHttpEndpoint(std::string_view kind, std::st
 }
 
 StopReport PartnerExport::Shutdown(vesk::TimeSource::TimePoint deadline) {
-  std::lock_guard stop_lock(stop_mu_);
+  vesk::MutexLock stop_lock(stop_mu_);
   if (stop_report_) return *stop_report_;
   StopReport report;
   std::unique_ptr<vesk::transport::BufferedStream> stream;
   {
-    std::lock_guard lock(stream_mu_);
+    vesk::MutexLock lock(stream_mu_);
     stream = std::move(stream_);
     if (stream && flow_started_) {
       // The open batch goes to the sink queue, which the sender takes in before it stops.

@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 #include "vesklib/message.h"
 #include "vesklib/transport/streams.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 #include "vesklib/utils/time_source.h"
 #include "vesklib/vesktype/primevesk/site.h"
 
@@ -151,27 +151,27 @@ class PartnerExport {
   HttpClient http_;
 
   // Guards the token and its source; a leaf lock, taken after refresh_mu_.
-  mutable std::mutex token_mu_;
-  std::string token_;                       // guarded by token_mu_
-  TokenSource source_ = TokenSource::kHub;  // guarded by token_mu_
+  mutable vesk::Mutex token_mu_;
+  std::string token_ GUARDED_BY(token_mu_);
+  TokenSource source_ GUARDED_BY(token_mu_) = TokenSource::kHub;
 
-  // One token fetch at a time; taken with try_lock before token_mu_.
-  std::mutex refresh_mu_;
-  vesk::TimeSource::TimePoint next_refresh_{};  // guarded by refresh_mu_
+  // One token fetch at a time; taken with TryLock before token_mu_.
+  vesk::Mutex refresh_mu_;
+  vesk::TimeSource::TimePoint next_refresh_ GUARDED_BY(refresh_mu_) = {};
 
   std::atomic<bool> site_retry_pending_{false};
 
   // Guards the stream pointer; taken after stop_mu_, before the stream's and the sender's locks.
-  std::mutex stream_mu_;
-  std::unique_ptr<vesk::transport::BufferedStream> stream_;  // guarded by stream_mu_
-  bool flow_started_ = false;                                // guarded by stream_mu_
+  vesk::Mutex stream_mu_;
+  std::unique_ptr<vesk::transport::BufferedStream> stream_ GUARDED_BY(stream_mu_);
+  bool flow_started_ GUARDED_BY(stream_mu_) = false;
 
   // Declared after everything its tasks use, so it is destroyed first.
   BatchSender sender_;
 
   // Serialises Shutdown(); the first lock of this class in the order.
-  std::mutex stop_mu_;
-  std::optional<StopReport> stop_report_;  // guarded by stop_mu_
+  vesk::Mutex stop_mu_;
+  std::optional<StopReport> stop_report_ GUARDED_BY(stop_mu_);
 };
 
 }  // namespace lumetra::exporter

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "vesklib/edgeapp/lifecycle.h"
 #include "vesklib/message_ch.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 
 namespace vesk {
 class MqttTransport;
@@ -144,8 +144,8 @@ class FromVeskRouter {
   std::atomic<uint64_t> corrupted_dropped_{0};
 
   std::thread router_task_;
-  std::mutex stop_mu_;
-  std::optional<exporter::StopReport> stop_report_;  // guarded by stop_mu_
+  vesk::Mutex stop_mu_;
+  std::optional<exporter::StopReport> stop_report_ GUARDED_BY(stop_mu_);
 };
 
 std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport,

@@ -78,12 +78,12 @@ BufferedStream::BufferedStream(int max_size, int64_t interval, bool compress, st
 
 BufferedStream::~BufferedStream() {
   {
-    std::lock_guard l(task_mu_);
+    MutexLock l(task_mu_);
     stopping_ = true;
   }
-  task_cv_.notify_all();
+  task_cv_.NotifyAll();
   {
-    std::lock_guard l(close_mu_);
+    MutexLock l(close_mu_);
     if (sink_to_close_) sink_to_close_->Close();
   }
   if (flush_task_.joinable()) flush_task_.join();
@@ -92,17 +92,17 @@ BufferedStream::~BufferedStream() {
 std::shared_ptr<BatchQueue> BufferedStream::ConfigureChannelSink(std::size_t capacity) {
   auto queue = std::make_shared<BatchQueue>(capacity);
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     sink_channel_ = queue;
     flush_to_sink_channel_ = true;
   }
-  std::lock_guard l(close_mu_);
+  MutexLock l(close_mu_);
   sink_to_close_ = queue;
   return queue;
 }
 
 void BufferedStream::ConfigureFileSink(std::string dir, std::string prefix) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   file_sink_dir_ = std::move(dir);
   file_prefix_ = std::move(prefix);
   flush_to_file_ = true;
@@ -113,7 +113,7 @@ void BufferedStream::EnqueueMessage(std::string_view topic, std::shared_ptr<cons
   {
     // The size test, the flush and the append happen under one hold of the lock, so no
     // other enqueue can slip in between and make a batch larger than max_size.
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (static_cast<int64_t>(buffer_.size()) >= buffer_max_size_) FlushLocked();
     AppendLocked(topic, std::move(message));
     size = buffer_.size();
@@ -141,12 +141,12 @@ void BufferedStream::EnqueueMessage(std::string_view topic, const VeskMessage& m
 }
 
 void BufferedStream::FlushBuffer() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   FlushLocked();
 }
 
 std::size_t BufferedStream::Size() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return buffer_.size();
 }
 
@@ -245,11 +245,11 @@ void BufferedStream::RunFlushTask(TimeSource::TimePoint start, std::chrono::nano
   bool pending = false;
   for (;;) {
     if (!pending) {
-      std::unique_lock l(task_mu_);
-      if (time_.WaitUntil(l, task_cv_, next, [&] { return stopping_; })) return;
+      MutexLock l(task_mu_);
+      if (time_.WaitUntil(task_mu_, task_cv_, next, [&]() REQUIRES(task_mu_) { return stopping_; })) return;
       next += step;
     } else {
-      std::lock_guard l(task_mu_);
+      MutexLock l(task_mu_);
       if (stopping_) return;
     }
     pending = false;

@@ -18,11 +18,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +30,7 @@
 #include "vesklib/transport/compressor.h"
 #include "vesklib/utils/bounded_queue.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 #include "vesklib/utils/time_source.h"
 
 namespace vesk::transport {
@@ -82,10 +81,10 @@ class BufferedStream {
   std::size_t Size() const;
 
  private:
-  Status SerializeAndHandOnLocked();
-  void FlushLocked();
-  Status WriteFileLocked(const std::string& bytes) const;
-  void AppendLocked(std::string_view topic, std::shared_ptr<const VeskMessage> message);
+  Status SerializeAndHandOnLocked() REQUIRES(mu_);
+  void FlushLocked() REQUIRES(mu_);
+  Status WriteFileLocked(const std::string& bytes) const REQUIRES(mu_);
+  void AppendLocked(std::string_view topic, std::shared_ptr<const VeskMessage> message) REQUIRES(mu_);
   // Flushes on every tick of `period` from `start` until the stream is destroyed.
   void RunFlushTask(TimeSource::TimePoint start, std::chrono::nanoseconds period);
 
@@ -97,7 +96,7 @@ class BufferedStream {
   };
 
   // Appends the JSON array of the buffered messages to batch_.
-  Status WriteBatchLocked();
+  Status WriteBatchLocked() REQUIRES(mu_);
 
   const int buffer_max_size_;
   const int64_t buffer_interval_;
@@ -105,33 +104,33 @@ class BufferedStream {
 
   // Guards everything down to compressor_, and the whole of a flush. Taken first: the
   // sink queue's own lock is taken under it (a put that waits), never the other way.
-  mutable std::mutex mu_;
-  std::vector<Buffered> buffer_;
+  mutable Mutex mu_;
+  std::vector<Buffered> buffer_ GUARDED_BY(mu_);
   // The shortened topics of the buffered messages, one after the other.
-  std::string topics_;
+  std::string topics_ GUARDED_BY(mu_);
   // The JSON text of the batch being flushed.
-  std::string batch_;
+  std::string batch_ GUARDED_BY(mu_);
   // An object value as it is written into the batch.
-  std::string value_text_;
+  std::string value_text_ GUARDED_BY(mu_);
   // A stream that never held a message writes its empty batch as null, later as [].
-  bool held_message_ = false;
-  bool flush_to_file_ = false;
+  bool held_message_ GUARDED_BY(mu_) = false;
+  bool flush_to_file_ GUARDED_BY(mu_) = false;
   const bool compress_before_flush_;
-  std::string file_prefix_;
-  std::string file_sink_dir_;
-  bool flush_to_sink_channel_ = false;
-  std::shared_ptr<BatchQueue> sink_channel_;
-  std::unique_ptr<MsgCompressor> compressor_;
+  std::string file_prefix_ GUARDED_BY(mu_);
+  std::string file_sink_dir_ GUARDED_BY(mu_);
+  bool flush_to_sink_channel_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<BatchQueue> sink_channel_ GUARDED_BY(mu_);
+  std::unique_ptr<MsgCompressor> compressor_ GUARDED_BY(mu_);
 
   // Guards sink_to_close_ only; never held with another lock of the stream, so the
   // destructor can close a sink that a flush (holding mu_) waits on.
-  std::mutex close_mu_;
-  std::shared_ptr<BatchQueue> sink_to_close_;
+  Mutex close_mu_;
+  std::shared_ptr<BatchQueue> sink_to_close_ GUARDED_BY(close_mu_);
 
   // Guards stopping_ only; the flush task releases it before it flushes.
-  std::mutex task_mu_;
-  std::condition_variable task_cv_;
-  bool stopping_ = false;
+  Mutex task_mu_;
+  CondVar task_cv_;
+  bool stopping_ GUARDED_BY(task_mu_) = false;
   std::thread flush_task_;
 };
 

@@ -5,15 +5,14 @@
 //
 // A component keeps a `TimeSource&` (default `RealTime()`), reads `Now()` wherever it
 // would read `steady_clock::now()`, and waits through `WaitUntil`/`SleepUntil` rather
-// than on the condition variable's own clock. Thread-safe; no locks of its own beyond
-// `SimulatedTime`'s, which is never held while a caller's lock is taken.
+// than on the condition variable's own clock. Thread-safe; no locks of its own. A wait
+// releases the caller's Mutex while it waits, as CondVar's do.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+
+#include "vesklib/utils/mutex.h"
 
 namespace vesk {
 
@@ -26,33 +25,34 @@ class TimeSource {
 
   virtual TimePoint Now() const = 0;
 
-  // Waits once on `cv` (with `lock` held) until it is notified or `deadline` on this
+  // Waits once on `cv` (with `mu` held) until it is notified or `deadline` on this
   // source has passed. May return early (a spurious wake or the source moving); callers
   // loop, as `WaitUntil` does.
-  virtual void WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) = 0;
+  virtual void WaitOnce(Mutex& mu, CondVar& cv, TimePoint deadline) REQUIRES(mu) = 0;
 
-  // Waits until `pred()` holds or `deadline` has passed; returns `pred()`.
+  // Waits until `pred()` holds or `deadline` has passed; returns `pred()`. `pred` runs
+  // with `mu` held (a predicate on guarded data is marked REQUIRES of the caller's lock,
+  // which the analysis cannot match to `mu` here: callers are checked, this body is not).
   template <class Pred>
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline, Pred pred) {
+  bool WaitUntil(Mutex& mu, CondVar& cv, TimePoint deadline, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) {
       if (Now() >= deadline) return pred();
-      WaitOnce(lock, cv, deadline);
+      WaitOnce(mu, cv, deadline);
     }
     return true;
   }
 
   template <class Rep, class Period, class Pred>
-  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               std::chrono::duration<Rep, Period> wait, Pred pred) {
-    return WaitUntil(lock, cv, Now() + std::chrono::duration_cast<Clock::duration>(wait), pred);
+  bool WaitFor(Mutex& mu, CondVar& cv, std::chrono::duration<Rep, Period> wait, Pred pred) REQUIRES(mu) {
+    return WaitUntil(mu, cv, Now() + std::chrono::duration_cast<Clock::duration>(wait), pred);
   }
 
   // Sleeps until `deadline` on this source, with nothing to wake it early.
   void SleepUntil(TimePoint deadline) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    while (Now() < deadline) WaitOnce(lock, cv, deadline);
+    Mutex mu;
+    CondVar cv;
+    MutexLock lock(mu);
+    while (Now() < deadline) WaitOnce(mu, cv, deadline);
   }
 };
 
@@ -60,9 +60,7 @@ class TimeSource {
 class RealTimeSource final : public TimeSource {
  public:
   TimePoint Now() const override { return Clock::now(); }
-  void WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
-    cv.wait_until(lock, deadline);
-  }
+  void WaitOnce(Mutex& mu, CondVar& cv, TimePoint deadline) override REQUIRES(mu) { cv.WaitUntil(mu, deadline); }
 };
 
 // The one real source every component defaults to.
@@ -82,9 +80,9 @@ class SimulatedTime final : public TimeSource {
 
   void Advance(Clock::duration by) { now_ns_.fetch_add(by.count()); }
 
-  void WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
+  void WaitOnce(Mutex& mu, CondVar& cv, TimePoint deadline) override REQUIRES(mu) {
     if (Now() >= deadline) return;
-    cv.wait_for(lock, std::chrono::milliseconds(1));
+    cv.WaitUntil(mu, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
   }
 
  private:

@@ -84,7 +84,7 @@ TEST(SystemCheckTest, TraceLinesNameInterfacesAndAddresses) {
 class JumpingTime final : public vesk::TimeSource {
  public:
   TimePoint Now() const override { return now_; }
-  void WaitOnce(std::unique_lock<std::mutex>&, std::condition_variable&, TimePoint deadline) override {
+  void WaitOnce(vesk::Mutex&, vesk::CondVar&, TimePoint deadline) override {
     ++pauses;
     if (deadline > now_) now_ = deadline;
   }

@@ -11,13 +11,13 @@ using namespace std::chrono_literals;
 
 TEST(SimulatedTime, WaitEndsOnlyWhenTheClockPassesTheDeadline) {
   SimulatedTime time;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::atomic<bool> waiting{false};
   auto waited = std::async(std::launch::async, [&] {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     waiting = true;
-    return time.WaitFor(lock, cv, 10s, [] { return false; });
+    return time.WaitFor(mu, cv, 10s, [] { return false; });
   });
   while (!waiting) std::this_thread::yield();
   // Real time passes, simulated time does not: the wait must still be on.
@@ -30,29 +30,29 @@ TEST(SimulatedTime, WaitEndsOnlyWhenTheClockPassesTheDeadline) {
 
 TEST(SimulatedTime, WaitEndsWhenTheConditionHolds) {
   SimulatedTime time;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
+  Mutex mu;
+  CondVar cv;
+  bool ready GUARDED_BY(mu) = false;
   auto waited = std::async(std::launch::async, [&] {
-    std::unique_lock lock(mu);
-    return time.WaitFor(lock, cv, 1h, [&] { return ready; });
+    MutexLock lock(mu);
+    return time.WaitFor(mu, cv, 1h, [&]() REQUIRES(mu) { return ready; });
   });
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ready = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   EXPECT_TRUE(waited.get());
   EXPECT_EQ(time.Now(), SimulatedTime().Now());
 }
 
 TEST(RealTime, SleepUntilAPastDeadlineReturnsAtOnce) {
   RealTime().SleepUntil(RealTime().Now() - 1s);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(RealTime().WaitFor(lock, cv, 1h, [] { return true; }));
-  EXPECT_FALSE(RealTime().WaitFor(lock, cv, 1ms, [] { return false; }));
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(mu);
+  EXPECT_TRUE(RealTime().WaitFor(mu, cv, 1h, [] { return true; }));
+  EXPECT_FALSE(RealTime().WaitFor(mu, cv, 1ms, [] { return false; }));
 }
 
 }  // namespace
