@@ -3,6 +3,7 @@
 # Idempotent: when everything is present it only checks and returns.
 # With --fuzz it also installs what ./run fuzz needs: clang 19 (whose C++ library support
 # covers std::expected) and its compiler-rt, which holds libFuzzer (libclang_rt.fuzzer).
+# With --lockcheck it also installs that clang alone, for ./run lockcheck.
 set -euo pipefail
 
 PACKAGES=(
@@ -16,9 +17,10 @@ PACKAGES=(
   nodejs python3 gzip procps util-linux mount
 )
 
-if [ "${1:-}" = "--fuzz" ]; then
-  PACKAGES+=(clang-19 libclang-rt-19-dev)
-fi
+case "${1:-}" in
+  --fuzz) PACKAGES+=(clang-19 libclang-rt-19-dev) ;;
+  --lockcheck) PACKAGES+=(clang-19) ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
