@@ -4,21 +4,21 @@ namespace lumetra {
 
 void LinkWatch::Changed(bool connected) {
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     if (connected) ++connections_;
     if (connected != connected_) since_ = Clock::now();
     connected_ = connected;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void LinkWatch::WaitUntilConnected() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return connected_; });
+  vesk::MutexLock lock(mu_);
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return connected_; });
 }
 
 LinkWatch::View LinkWatch::Now() const {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   return View{connected_, connections_, since_};
 }
 

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "vesklib/utils/mutex.h"
 
 namespace lumetra {
 
@@ -36,11 +36,11 @@ class LinkWatch {
   View Now() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool connected_ = false;     // guarded by mu_
-  uint64_t connections_ = 0;   // guarded by mu_
-  Clock::time_point since_;    // guarded by mu_
+  mutable vesk::Mutex mu_;
+  vesk::CondVar cv_;
+  bool connected_ GUARDED_BY(mu_) = false;
+  uint64_t connections_ GUARDED_BY(mu_) = 0;
+  Clock::time_point since_ GUARDED_BY(mu_);
 };
 
 }  // namespace lumetra

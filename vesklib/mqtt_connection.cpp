@@ -235,8 +235,8 @@ Status MqttConnection::connectOnce() {
 
 bool MqttConnection::pauseUnlessConnected(std::chrono::milliseconds pause) {
   MutexLock lock(link_mu_);
-  return schedule_.time().WaitFor(link_mu_, link_cv_, pause, [&]() REQUIRES(link_mu_) { return link_ == Link::kUp || stopping_.load(); }) &&
-         link_ == Link::kUp;
+  const auto up_or_stopping = [&]() REQUIRES(link_mu_) { return link_ == Link::kUp || stopping_.load(); };
+  return schedule_.time().WaitFor(link_mu_, link_cv_, pause, up_or_stopping) && link_ == Link::kUp;
 }
 
 Status MqttConnection::Disconnect(int quiesce_ms) {

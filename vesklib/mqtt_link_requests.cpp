@@ -22,7 +22,8 @@ constexpr int kOfflineQueueCapacity = 100;
 
 MqttConnection::Ack MqttConnection::WaitForAck(int mid, std::chrono::milliseconds wait, std::vector<int>* granted) {
   MutexLock lock(ack_mu_);
-  ack_cv_.WaitFor(ack_mu_, wait, [&]() REQUIRES(ack_mu_) { return acks_[mid].ack != Ack::kPending || stopping_.load(); });
+  ack_cv_.WaitFor(ack_mu_, wait,
+                  [&]() REQUIRES(ack_mu_) { return acks_[mid].ack != Ack::kPending || stopping_.load(); });
   AckState state = std::move(acks_[mid]);
   acks_.erase(mid);
   if (granted != nullptr) *granted = std::move(state.granted);

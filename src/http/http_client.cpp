@@ -173,7 +173,7 @@ HttpClient::~HttpClient() = default;
 
 HttpClient::SlotPtr HttpClient::Acquire() {
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     if (!idle_.empty()) {
       SlotPtr slot = std::move(idle_.back());
       idle_.pop_back();
@@ -185,14 +185,14 @@ HttpClient::SlotPtr HttpClient::Acquire() {
   slot->multi = curl_multi_init();
   slot->easy = curl_easy_init();
   if (slot->multi == nullptr || slot->easy == nullptr) return nullptr;
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   in_flight_.push_back(slot.get());
   return slot;
 }
 
 void HttpClient::Release(SlotPtr slot) {
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     std::erase(in_flight_, slot.get());
     if (idle_.size() < options_.max_idle_handles && !aborted_.load()) {
       idle_.push_back(std::move(slot));
@@ -206,7 +206,7 @@ void HttpClient::Abort() {
   aborted_.store(true);
   std::vector<SlotPtr> idle;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     for (Slot* slot : in_flight_) curl_multi_wakeup(slot->multi);
     idle.swap(idle_);
   }

@@ -31,13 +31,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 
 namespace lumetra {
 
@@ -116,9 +116,9 @@ class HttpClient {
   const std::string ca_file_;  // options_.ca_file, or the environment's
   std::atomic<bool> aborted_{false};
   // Guards the idle and in-flight slot lists; a leaf lock, never held while a request runs.
-  std::mutex mu_;
-  std::vector<SlotPtr> idle_;     // guarded by mu_; most recently used last
-  std::vector<Slot*> in_flight_;  // guarded by mu_; slots running a request, woken by Abort()
+  vesk::Mutex mu_;
+  std::vector<SlotPtr> idle_ GUARDED_BY(mu_);     // most recently used last
+  std::vector<Slot*> in_flight_ GUARDED_BY(mu_);  // slots running a request, woken by Abort()
 };
 
 // The usual reason phrase of a status code ("Not Found"); empty when unknown.

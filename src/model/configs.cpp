@@ -32,7 +32,7 @@ Status Configs::LoadFromFile() {
   if (!text) return text.error();
   auto parsed = vesk::json::Parse(*text, vesk::json::NumberMode::kExactIntegers);
   if (!parsed) return parsed.error();
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   ConfigValues decoded = values_;
   if (Status s = ReadInto(*parsed, decoded); !s.ok()) return s;
   values_ = std::move(decoded);
@@ -40,10 +40,10 @@ Status Configs::LoadFromFile() {
 }
 
 Status Configs::SaveToFile() {
-  std::lock_guard save_lock(save_mu_);
+  vesk::MutexLock save_lock(save_mu_);
   std::string text;
   {
-    std::lock_guard lock(mu_);
+    vesk::MutexLock lock(mu_);
     values_.ConfiguredBy = "auto";
     values_.ConfiguredAt = LocalTimeRfc3339(std::time(nullptr));
     vesk::json::Writer w(text);
@@ -54,12 +54,12 @@ Status Configs::SaveToFile() {
 }
 
 ConfigValues Configs::Values() const {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   return values_;
 }
 
 void Configs::Update(const std::function<void(ConfigValues&)>& change) {
-  std::lock_guard lock(mu_);
+  vesk::MutexLock lock(mu_);
   change(values_);
 }
 

@@ -17,11 +17,11 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "vesklib/json/record.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 
 namespace lumetra {
 
@@ -97,10 +97,10 @@ class Configs {
   const std::string path_;
   const std::string work_dir_;
   // Serialises saves so that the newest values are the ones left on disk; taken before mu_.
-  std::mutex save_mu_;
+  vesk::Mutex save_mu_;
   // Guards values_; a leaf lock, not held while the file is written.
-  mutable std::mutex mu_;
-  ConfigValues values_;  // guarded by mu_
+  mutable vesk::Mutex mu_;
+  ConfigValues values_ GUARDED_BY(mu_);
 };
 
 // Creates the record for `work_dir` (file at work_dir/data/config.json). When that file

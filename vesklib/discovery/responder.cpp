@@ -91,7 +91,7 @@ std::unique_ptr<ServiceDiscoveryResponder> NewServiceDiscoveryResponder(MqttTran
 }
 
 void ServiceDiscoveryResponder::RegisterResource(const Resource& resource) {
-  std::lock_guard lock(resource_mu_);
+  MutexLock lock(resource_mu_);
   resource_ = resource;
 }
 
@@ -111,7 +111,7 @@ void ServiceDiscoveryResponder::respond() {
       log::Debug("New responder request");
       MsgValue value;
       {
-        std::lock_guard lock(resource_mu_);
+        MutexLock lock(resource_mu_);
         value = RecordValue(resource_);
       }
       VeskMessage report =

@@ -11,7 +11,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "vesklib/message_ch.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 
 namespace vesk::discovery {
 
@@ -86,8 +86,8 @@ class ServiceDiscoveryResponder {
 
   MqttTransport& mqt_;
   // Guards resource_; the only lock of this class, never held while publishing.
-  mutable std::mutex resource_mu_;
-  Resource resource_;  // guarded by resource_mu_
+  mutable Mutex resource_mu_;
+  Resource resource_ GUARDED_BY(resource_mu_);
   const std::string request_topic_ = "pt:j1/mt:cmd/rt:discovery";
   // Without buffer: the transport hands each request over to the responder thread.
   MessageCh requests_;

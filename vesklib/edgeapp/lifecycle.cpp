@@ -13,7 +13,7 @@ Lifecycle::Lifecycle()
 std::shared_ptr<Lifecycle> NewAppLifecycle() { return std::make_shared<Lifecycle>(); }
 
 void Lifecycle::SetAppState(const State& state, const std::map<std::string, std::string>& params) {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   previous_app_state_ = app_state_;
   app_state_ = state;
   log::Debug("<sysEvt> New APP state = ", state);
@@ -21,21 +21,21 @@ void Lifecycle::SetAppState(const State& state, const std::map<std::string, std:
 }
 
 void Lifecycle::SetConfigState(const State& state) {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   config_state_ = state;
   log::Debug("<sysEvt> New CONFIG state = ", state);
   PublishLocked(kConfigStateType, state, {});
 }
 
 void Lifecycle::SetAuthState(const State& state) {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   auth_state_ = state;
   log::Debug("<sysEvt> New AUTH state = ", state);
   PublishLocked(kAuthStateType, state, {});
 }
 
 void Lifecycle::SetConnectionState(const State& state) {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   connection_state_ = state;
   log::Debug("<sysEvt> New CONNECTION state = ", state);
   PublishLocked(kConnectionStateType, state, {});
@@ -60,18 +60,18 @@ void Lifecycle::PublishLocked(std::string_view kind, const State& state,
 
 std::shared_ptr<SystemEventChannel> Lifecycle::Subscribe(const std::string& name, std::size_t capacity) {
   auto channel = std::make_shared<SystemEventChannel>(capacity);
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   system_event_bus_[name] = channel;
   return channel;
 }
 
 void Lifecycle::Unsubscribe(const std::string& name) {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   system_event_bus_.erase(name);
 }
 
 bool Lifecycle::HasSubscriber(const std::string& name) const {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   return system_event_bus_.contains(name);
 }
 
@@ -79,12 +79,12 @@ void Lifecycle::WaitForState(const std::string& subscriber, std::string_view kin
   auto channel = std::make_shared<SystemEventChannel>(kWaitQueueCapacity);
   // Removes our registration only: another Subscribe under the same name since then
   // belongs to someone else and stays.
-  auto unregister = [&] {
+  auto unregister = [&]() REQUIRES(bus_mu_) {
     auto it = system_event_bus_.find(subscriber);
     if (it != system_event_bus_.end() && it->second == channel) system_event_bus_.erase(it);
   };
   {
-    std::lock_guard lock(bus_mu_);
+    MutexLock lock(bus_mu_);
     log::Debug("<sysEvt> Waiting for state = ", state, " , current state = ", app_state_);
     system_event_bus_[subscriber] = channel;
     const State* current = nullptr;
@@ -105,37 +105,37 @@ void Lifecycle::WaitForState(const std::string& subscriber, std::string_view kin
   while (auto event = channel->Receive()) {
     if (event->Type == kind && event->State == state) break;
   }
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   unregister();
 }
 
 AppStates Lifecycle::GetAllStates() const {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   return AppStates{app_state_, connection_state_, config_state_, auth_state_, "", ""};
 }
 
 State Lifecycle::AppState() const {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   return app_state_;
 }
 
 State Lifecycle::PreviousAppState() const {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   return previous_app_state_;
 }
 
 State Lifecycle::ConnectionState() const {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   return connection_state_;
 }
 
 State Lifecycle::ConfigState() const {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   return config_state_;
 }
 
 State Lifecycle::AuthState() const {
-  std::lock_guard lock(bus_mu_);
+  MutexLock lock(bus_mu_);
   return auth_state_;
 }
 

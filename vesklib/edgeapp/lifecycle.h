@@ -15,12 +15,12 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "vesklib/json/record.h"
 #include "vesklib/utils/bounded_queue.h"
+#include "vesklib/utils/mutex.h"
 
 namespace vesk::edgeapp {
 
@@ -126,17 +126,18 @@ class Lifecycle {
   State AuthState() const;
 
  private:
-  void PublishLocked(std::string_view kind, const State& state, const std::map<std::string, std::string>& params);
+  void PublishLocked(std::string_view kind, const State& state, const std::map<std::string, std::string>& params)
+      REQUIRES(bus_mu_);
 
   // Guards the subscriber map and the four states below; the only lock of this class,
   // taken by no caller's lock and released before a waiter blocks.
-  mutable std::mutex bus_mu_;
-  std::map<std::string, std::shared_ptr<SystemEventChannel>> system_event_bus_;
-  State app_state_;
-  State previous_app_state_;
-  State connection_state_;
-  State auth_state_;
-  State config_state_;
+  mutable Mutex bus_mu_;
+  std::map<std::string, std::shared_ptr<SystemEventChannel>> system_event_bus_ GUARDED_BY(bus_mu_);
+  State app_state_ GUARDED_BY(bus_mu_);
+  State previous_app_state_ GUARDED_BY(bus_mu_);
+  State connection_state_ GUARDED_BY(bus_mu_);
+  State auth_state_ GUARDED_BY(bus_mu_);
+  State config_state_ GUARDED_BY(bus_mu_);
 };
 
 std::shared_ptr<Lifecycle> NewAppLifecycle();

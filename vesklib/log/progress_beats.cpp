@@ -23,19 +23,19 @@ ProgressBeats& ProgressBeats::Process() {
 
 std::unique_ptr<ProgressBeats::Beat> ProgressBeats::Register(std::string name, std::chrono::milliseconds bound) {
   auto beat = std::make_unique<Beat>(*this, std::move(name), bound);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   beats_.push_back(beat.get());
   return beat;
 }
 
 void ProgressBeats::Remove(const Beat* beat) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   beats_.erase(std::remove(beats_.begin(), beats_.end(), beat), beats_.end());
 }
 
 std::vector<ProgressBeats::Late> ProgressBeats::Overdue(Clock::time_point now) const {
   std::vector<Late> late;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const Beat* beat : beats_) {
     const auto deadline = beat->deadline();
     if (deadline < now) {

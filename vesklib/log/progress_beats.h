@@ -20,9 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "vesklib/utils/mutex.h"
 
 namespace vesk {
 
@@ -68,8 +69,8 @@ class ProgressBeats {
  private:
   void Remove(const Beat* beat);
 
-  mutable std::mutex mu_;
-  std::vector<const Beat*> beats_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<const Beat*> beats_ GUARDED_BY(mu_);
 };
 
 }  // namespace vesk

@@ -32,7 +32,7 @@ std::string RepeatedLines::Suffix(uint64_t left_out, std::chrono::seconds window
 bool RepeatedLines::Write(std::string_view kind, Level level, std::string_view message) {
   std::string line;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const Clock::time_point now = now_();
     auto it = kinds_.find(kind);
     if (it == kinds_.end()) {
@@ -63,7 +63,7 @@ bool RepeatedLines::Write(std::string_view kind, Level level, std::string_view m
 int RepeatedLines::Flush() {
   std::vector<std::pair<Level, std::string>> lines;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const Clock::time_point now = now_();
     for (auto& [name, k] : kinds_) {
       if (k.left_out == 0 || now - k.last_written < window_) continue;
@@ -80,7 +80,7 @@ int RepeatedLines::Flush() {
 }
 
 void RepeatedLines::Forget() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   kinds_.clear();
 }
 

@@ -17,11 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "vesklib/log/logger.h"
+#include "vesklib/utils/mutex.h"
 
 namespace vesk::log {
 
@@ -63,8 +63,8 @@ class RepeatedLines {
 
   const NowFn now_;
   const std::chrono::seconds window_;
-  std::mutex mu_;
-  std::map<std::string, Kind, std::less<>> kinds_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_ GUARDED_BY(mu_);
 };
 
 template <class... P>

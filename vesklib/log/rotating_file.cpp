@@ -95,7 +95,7 @@ RotatingFile::RotatingFile(std::string path, RotatingFileOptions options)
     : path_(std::move(path)), options_(std::move(options)) {}
 
 RotatingFile::~RotatingFile() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CloseLocked();
 }
 
@@ -114,13 +114,13 @@ void RotatingFile::Write(std::string_view line) {
 }
 
 bool RotatingFile::Reopen() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CloseLocked();
   return true;
 }
 
 Status RotatingFile::Append(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto incoming = static_cast<int64_t>(line.size());
   if (incoming > options_.max_size) {
     return vesk::Error(StrCat("write length ", incoming, " exceeds maximum file size ", options_.max_size));

@@ -15,13 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "vesklib/log/logger.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 
 namespace vesk::log {
 
@@ -61,18 +61,18 @@ class RotatingFile : public Sink {
   static std::string BackupName(const std::string& path, std::chrono::system_clock::time_point t);
 
  private:
-  Status OpenLocked(std::size_t incoming);
-  Status RotateLocked();
-  Status OpenNewLocked(mode_t mode, bool exact_mode);
-  void RemoveOldBackupsLocked();
-  void CloseLocked();
+  Status OpenLocked(std::size_t incoming) REQUIRES(mu_);
+  Status RotateLocked() REQUIRES(mu_);
+  Status OpenNewLocked(mode_t mode, bool exact_mode) REQUIRES(mu_);
+  void RemoveOldBackupsLocked() REQUIRES(mu_);
+  void CloseLocked() REQUIRES(mu_);
 
   const std::string path_;
   const RotatingFileOptions options_;
   // Guards the open file and its size; taken inside the logger's lock, and takes none.
-  std::mutex mu_;
-  int fd_ = -1;        // guarded by mu_
-  int64_t size_ = 0;   // guarded by mu_
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vesk::log

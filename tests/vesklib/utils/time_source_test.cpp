@@ -32,7 +32,7 @@ TEST(SimulatedTime, WaitEndsWhenTheConditionHolds) {
   SimulatedTime time;
   Mutex mu;
   CondVar cv;
-  bool ready GUARDED_BY(mu) = false;
+  bool ready = false;  // under mu
   auto waited = std::async(std::launch::async, [&] {
     MutexLock lock(mu);
     return time.WaitFor(mu, cv, 1h, [&]() REQUIRES(mu) { return ready; });

@@ -110,7 +110,7 @@ Result<Site> ApiClient::GetSite(bool fromCache) {
   if (!response) return std::unexpected(response.error());
   Site site = SiteFromResponse(*response);
 
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   if (cache_enabled_) site_cache_ = site;
   return site;
 }
@@ -129,7 +129,7 @@ Status ApiClient::ReloadSiteToCache(int attempts) {
     std::this_thread::sleep_for(reload_pause_unit_ * attempt);
   }
 
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   if (!loaded) {
     cache_enabled_ = false;
     log::Error("<PV-API>: ", loaded.error().message());
@@ -151,18 +151,18 @@ bool ApiClient::ValidateAndReloadSiteCache() {
 }
 
 bool ApiClient::IsCacheEmpty() const {
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   return site_cache_.Devices.empty() && site_cache_.Things.empty() && site_cache_.Rooms.empty() &&
          site_cache_.Areas.empty();
 }
 
 bool ApiClient::IsCacheEnabled() const {
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   return cache_enabled_;
 }
 
 Site ApiClient::CachedSite() const {
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   return site_cache_;
 }
 

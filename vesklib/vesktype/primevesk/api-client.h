@@ -24,9 +24,7 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +34,7 @@
 #include "vesklib/message_ch.h"
 #include "vesklib/sync_client.h"
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/mutex.h"
 #include "vesklib/vesktype/primevesk/notify.h"
 #include "vesklib/vesktype/primevesk/response.h"
 #include "vesklib/vesktype/primevesk/site.h"
@@ -175,18 +174,18 @@ class ApiClient {
   std::chrono::milliseconds reload_pause_unit_ = kReloadPauseUnit;
   std::atomic<bool> tessaro_apps_sync_enabled_{false};
 
-  mutable std::mutex cache_mu_;
-  Site site_cache_;
-  bool cache_enabled_ = false;
+  mutable Mutex cache_mu_;
+  Site site_cache_ GUARDED_BY(cache_mu_);
+  bool cache_enabled_ GUARDED_BY(cache_mu_) = false;
 
-  mutable std::shared_mutex notify_ch_mu_;
-  std::map<std::string, NotifyCh> notify_sub_channels_;
-  std::map<std::string, NotifyFilter> sub_filters_;
+  mutable SharedMutex notify_ch_mu_;
+  std::map<std::string, NotifyCh> notify_sub_channels_ GUARDED_BY(notify_ch_mu_);
+  std::map<std::string, NotifyFilter> sub_filters_ GUARDED_BY(notify_ch_mu_);
 
   // Serialises Stop and StartNotifyRouter, so two callers never join the same task.
-  std::mutex stop_mu_;
-  std::mutex router_mu_;
-  std::list<RouterTask> router_tasks_;
+  Mutex stop_mu_;
+  Mutex router_mu_;
+  std::list<RouterTask> router_tasks_ GUARDED_BY(router_mu_);
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> notify_router_started_{false};
 };

@@ -140,9 +140,11 @@ Status ApiClient::UpdateSite(const Notify& n) {
 
   if (n.Cmd == "add" || n.Cmd == "edit") {
     const bool add = n.Cmd == "add";
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     Status applied;
-    const bool known = WithComponentType(n.Component, [&](const auto* kind) {
+    // Runs within this call, with cache_mu_ held: the analysis does not follow the lock
+    // into a lambda that WithComponentType calls.
+    const bool known = WithComponentType(n.Component, [&](const auto* kind) NO_THREAD_SAFETY_ANALYSIS {
       using T = std::remove_cv_t<std::remove_pointer_t<decltype(kind)>>;
       applied = add ? AddToSite<T>(site_cache_, n) : EditInSite<T>(site_cache_, n);
     });
@@ -173,7 +175,7 @@ Status ApiClient::deleteFromCache(const Notify& n) {
   const auto id = static_cast<int32_t>(number);
   Status removed;
   {
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     removed = site_cache_.RemoveWithID(n.Component, id);
   }
   if (!removed.ok()) {
@@ -187,25 +189,25 @@ Status ApiClient::deleteFromCache(const Notify& n) {
 // ---------------------------------------------------------------- subscribers
 
 void ApiClient::RegisterNotifySubscriber(const std::string& name, NotifyCh ch) {
-  std::unique_lock lock(notify_ch_mu_);
+  WriterMutexLock lock(notify_ch_mu_);
   notify_sub_channels_[name] = std::move(ch);
   sub_filters_.erase(name);
 }
 
 void ApiClient::RegisterNotifySubscriberWithFilter(const std::string& name, NotifyCh ch, NotifyFilter filter) {
-  std::unique_lock lock(notify_ch_mu_);
+  WriterMutexLock lock(notify_ch_mu_);
   notify_sub_channels_[name] = std::move(ch);
   sub_filters_[name] = std::move(filter);
 }
 
 void ApiClient::UnregisterNotifySubscriber(const std::string& name) {
-  std::unique_lock lock(notify_ch_mu_);
+  WriterMutexLock lock(notify_ch_mu_);
   notify_sub_channels_.erase(name);
   sub_filters_.erase(name);
 }
 
 void ApiClient::offerToSubscribers(const Notify& notify) {
-  std::shared_lock lock(notify_ch_mu_);
+  ReaderMutexLock lock(notify_ch_mu_);
   for (const auto& [name, ch] : notify_sub_channels_) {
     auto filter = sub_filters_.find(name);
     if (filter != sub_filters_.end() &&
@@ -220,12 +222,12 @@ void ApiClient::offerToSubscribers(const Notify& notify) {
 // ---------------------------------------------------------------- router
 
 void ApiClient::StartNotifyRouter() {
-  std::lock_guard starting(stop_mu_);
+  MutexLock starting(stop_mu_);
   // The previous router ends first: it handles what its queue already holds, leaves its
   // registration, and its thread is joined, so reconfiguring many times leaves one task.
   std::list<RouterTask> previous;
   {
-    std::lock_guard lock(router_mu_);
+    MutexLock lock(router_mu_);
     if (stop_flag_.load()) return;
     for (auto& task : router_tasks_) {
       task.replaced.store(true);
@@ -240,7 +242,7 @@ void ApiClient::StartNotifyRouter() {
     }
   }
 
-  std::lock_guard lock(router_mu_);
+  MutexLock lock(router_mu_);
   RouterTask& task = router_tasks_.emplace_back();
   task.firstQueue = NewMessageCh(kNotifyInboundCapacity);
   task.inMsgChan = task.firstQueue;
@@ -262,7 +264,7 @@ void ApiClient::notifyRouter(RouterTask& task, MessageCh& leftover) {
   {
     // Under the lock, so Stop either sees this queue and closes it or this run sees
     // the stop flag: no run is left waiting on a queue nobody will close.
-    std::lock_guard lock(router_mu_);
+    MutexLock lock(router_mu_);
     if (stop_flag_.load() || task.replaced.load()) return;
     if (task.firstQueue) {
       inbound = std::exchange(task.firstQueue, nullptr);  // registered by StartNotifyRouter
@@ -318,24 +320,25 @@ Status ApiClient::handleRouterMessage(const Message& msg) {
 }
 
 void ApiClient::Stop() {
-  std::lock_guard stopping(stop_mu_);
+  MutexLock stopping(stop_mu_);
+  // Taken out of the list as StartNotifyRouter takes the previous ones: each task keeps its
+  // own element (a list node does not move) and is joined without the lock it takes.
+  std::list<RouterTask> stopped;
   {
-    std::lock_guard lock(router_mu_);
+    MutexLock lock(router_mu_);
     stop_flag_.store(true);
     if (router_tasks_.empty()) return;
     // Closing first lets a delivery that waits on a full router queue give up at once.
     for (auto& task : router_tasks_) {
       if (task.inMsgChan) task.inMsgChan->Close();
     }
+    stopped.splice(stopped.end(), router_tasks_);
   }
   // No run registers after the stop flag is set, so this removes the last registration.
   mqtt_transport_->UnregisterChannel(client_id_);
-  // The tasks touch only their own element, and no element is added once stopping.
-  for (auto& task : router_tasks_) {
+  for (auto& task : stopped) {
     if (task.thread.joinable()) task.thread.join();
   }
-  std::lock_guard lock(router_mu_);
-  router_tasks_.clear();
 }
 
 }  // namespace vesk::primevesk
