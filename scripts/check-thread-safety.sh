@@ -22,7 +22,7 @@ CC="clang-$CLANG_VERSION" CXX="clang++-$CLANG_VERSION" \
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=None -DLUMETRA_THREAD_SAFETY=ON \
   -DLUMETRA_BUILD_TESTS=OFF -DLUMETRA_BUILD_BENCHMARKS=OFF >/dev/null
 if ! cmake --build "$dir" -j "$JOBS" --target lumetra; then
-  echo "lock check FAILED: see the errors above (-Wthread-safety: a lock not held where the code says it is)" >&2
+  echo "lock check FAILED: see the errors above (-Wthread-safety: a lock not held, or held, where the code says otherwise)" >&2
   exit 1
 fi
 echo "lock check: the library and the service pass clang's thread-safety analysis"

@@ -165,7 +165,7 @@ class MessageQueue {
     Clock::time_point line_since{};  // meaningful for the first in line only
   };
 
-  std::optional<Message> receiveUntil(std::optional<Clock::time_point> deadline);
+  std::optional<Message> receiveUntil(std::optional<Clock::time_point> deadline) EXCLUDES(mu_);
   std::optional<Message> popLocked(Clock::time_point now) REQUIRES(mu_);
   bool overflowFullLocked(std::size_t bytes) const REQUIRES(mu_);
   // Removes the held message at `at` (in the overflow).

@@ -157,28 +157,29 @@ class MqttConnection {
 
   static std::string ClientErrorText(int rc, int saved_errno);
 
-  void startNetworkThread();
-  void stopNetworkThread();
-  Status connectOnce();
-  bool pauseUnlessConnected(std::chrono::milliseconds pause);
-  void spawnCallbackTask(std::function<void()> task);
+  // These take the locks they name themselves: a caller holding one would wait on itself.
+  void startNetworkThread() EXCLUDES(link_mu_);
+  void stopNetworkThread() EXCLUDES(link_mu_);
+  Status connectOnce() EXCLUDES(link_mu_);
+  bool pauseUnlessConnected(std::chrono::milliseconds pause) EXCLUDES(link_mu_);
+  void spawnCallbackTask(std::function<void()> task) EXCLUDES(tasks_mu_);
   // After reading stopped: drops what the broker sent since, unacknowledged, so that
   // closing the socket cannot reset the connection ahead of the goodbye.
-  void discardUnreadBytes();
+  void discardUnreadBytes() EXCLUDES(link_mu_);
 
   // ---- the network thread (mqtt_network_loop.cpp) ----
   void networkLoop();
   void serveLink();
   // Reads the TLS files and asks the client to connect; false when the attempt is over.
-  bool beginConnect();
-  void dropLink(const std::string& error);
+  bool beginConnect() EXCLUDES(link_mu_, ack_mu_);
+  void dropLink(const std::string& error) EXCLUDES(link_mu_, ack_mu_);
   void wake() const;
 
   // The link is down: records why, schedules the next attempt and tells whoever waits.
-  void linkDown(const std::string& error);
+  void linkDown(const std::string& error) EXCLUDES(link_mu_, ack_mu_, tasks_mu_);
   // The cause of a failed attempt: the error, the TLS library's words and what they mean.
   std::string failedAttemptCause(const std::string& error) const REQUIRES(link_mu_);
-  void expirePublications();
+  void expirePublications() EXCLUDES(ack_mu_);
   static void onConnectCallback(struct mosquitto*, void* self, int rc);
   static void onDisconnectCallback(struct mosquitto*, void* self, int rc);
   static void onMessageCallback(struct mosquitto*, void* self, const struct mosquitto_message* msg);

@@ -115,11 +115,11 @@ class MqttDispatcher {
   };
 
   void registerConsumer(const std::string& name, MessageCh ch, std::optional<VeskFilter> filter,
-                        FilterFunc func, bool keep_filter);
+                        FilterFunc func, bool keep_filter) EXCLUDES(registry_mu_);
   bool isInterested(const Consumer& c, const std::string& topic, const Address& addr, const VeskMessage& msg);
   void offerLocked(Consumer& c, const Message& message, std::size_t bytes, Clock::time_point now)
       REQUIRES(registry_mu_);
-  void keepTime();
+  void keepTime() EXCLUDES(registry_mu_);
 
   const std::string global_prefix_;
   const bool strip_prefix_;

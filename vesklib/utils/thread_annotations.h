@@ -33,15 +33,6 @@
 #define PT_GUARDED_BY(x) VESK_THREAD_ANNOTATION(pt_guarded_by(x))
 #endif
 
-// Lock order: this lock is taken after / before the named ones (checked only with
-// -Wthread-safety-beta; here they document the order).
-#ifndef ACQUIRED_AFTER
-#define ACQUIRED_AFTER(...) VESK_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-#endif
-#ifndef ACQUIRED_BEFORE
-#define ACQUIRED_BEFORE(...) VESK_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#endif
-
 // The caller must hold the lock (exclusively, or at least shared), and still holds it
 // on return.
 #ifndef REQUIRES
