@@ -449,7 +449,7 @@ void DisconnectFromBroker(Service& service, stop::Clock::time_point deadline) {
 // holds, the stream's open batch is flushed, and the batches waiting in memory (the one
 // being uploaded included) go to the spool. The router itself stays until the process
 // ends, so a start-up call that comes later finds it stopped, not gone.
-void ShutDownRouter(Service& service, stop::Clock::time_point deadline, stop::StopSummary& summary) {
+void ShutDownRouter(Service& service, stop::Clock::time_point deadline, stop::StopReport& summary) {
   FromVeskRouter* router = nullptr;
   {
     std::unique_lock lock(service.router_mu, std::defer_lock);
@@ -458,11 +458,7 @@ void ShutDownRouter(Service& service, stop::Clock::time_point deadline, stop::St
     router = service.router.get();
   }
   if (!router) return;
-  const exporter::StopReport report = router->Shutdown(deadline);
-  summary.batches_saved += report.batches_saved;
-  summary.bytes_saved += report.bytes_saved;
-  summary.batches_already_spooled += report.batches_spooled;
-  summary.events_flushed += report.events_flushed;
+  summary += router->Shutdown(deadline);
 }
 
 // Stops reading from the broker, so nothing more is acknowledged, and hands what was
@@ -478,13 +474,13 @@ void StopReceiving(Service& service, stop::Clock::time_point deadline) {
 // The stop, in order: no more messages from the broker, what the transport and the router
 // hold handed on to the spool, then the broker's goodbye (DISCONNECT) as the last word.
 void AddStopSteps(Service& service, stop::StopSequence& steps) {
-  steps.Add("stop receiving", [&service](stop::Clock::time_point deadline, stop::StopSummary&) {
+  steps.Add("stop receiving", [&service](stop::Clock::time_point deadline, stop::StopReport&) {
     StopReceiving(service, deadline);
   });
-  steps.Add("router shutdown", [&service](stop::Clock::time_point deadline, stop::StopSummary& summary) {
+  steps.Add("router shutdown", [&service](stop::Clock::time_point deadline, stop::StopReport& summary) {
     ShutDownRouter(service, deadline, summary);
   });
-  steps.Add("disconnect", [&service](stop::Clock::time_point deadline, stop::StopSummary&) {
+  steps.Add("disconnect", [&service](stop::Clock::time_point deadline, stop::StopReport&) {
     DisconnectFromBroker(service, deadline);
   });
 }

@@ -210,8 +210,11 @@ std::string TlsFailureHint(const LinkTls& tls, std::string_view error, std::stri
                   ", or it does not name the broker's host");
   }
   // A broker that refuses the client certificate often ends the session before its alert
-  // can be read; the bare socket error would hide why.
-  if (library_error.empty() && error.starts_with("MQTT error: ") && Mentions(error, {"reset", "lost", "closed"})) {
+  // can be read; the bare socket error would hide why. Under TLS 1.3 the broker checks the
+  // certificate after the client thinks the handshake is done, so the refusal can also
+  // arrive as a broken answer to the CONNECT ("Protocol error").
+  if (library_error.empty() && error.starts_with("MQTT error: ") &&
+      Mentions(error, {"reset", "lost", "closed", "Protocol error"})) {
     return has_cert ? StrCat("the broker ended the TLS session before accepting the connection: it may not trust the "
                              "client certificate",
                              CertReference(tls))

@@ -88,7 +88,7 @@ void BatchSender::Attach(std::shared_ptr<vesk::transport::BatchQueue> sink) {
   if (previous) previous->Close();
 }
 
-SenderStop BatchSender::Stop(vesk::TimeSource::TimePoint deadline) {
+stop::StopReport BatchSender::Stop(vesk::TimeSource::TimePoint deadline) {
   vesk::MutexLock stop_lock(stop_mu_);
   if (stopped_) {
     // An upload that outlived the first call's deadline has its time-out; wait for it now.
@@ -97,8 +97,8 @@ SenderStop BatchSender::Stop(vesk::TimeSource::TimePoint deadline) {
   }
   // What is on disk now was there before the stop; whatever is written from here on
   // (the sink's last batches, the upload in flight, what waited in memory) the stop saved.
-  SenderStop report;
-  report.batches_spooled = backlog_.OnDisk();
+  stop::StopReport report;
+  report.batches_already_spooled = backlog_.OnDisk();
   const Backlog::Persisted written_before = backlog_.Written();
   std::shared_ptr<vesk::transport::BatchQueue> sink;
   {

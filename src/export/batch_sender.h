@@ -42,6 +42,7 @@
 #include "src/export/retry_policy.h"
 #include "src/export/spool.h"
 #include "src/http/http_client.h"
+#include "src/stop/stop_report.h"
 #include "vesklib/transport/streams.h"
 #include "vesklib/utils/error.h"
 #include "vesklib/utils/mutex.h"
@@ -63,14 +64,6 @@ using PostBatchFn = std::function<vesk::Result<HttpResponse>(const Batch&)>;
 // Whether a gzipped batch holds no envelope ("[]", or "null" from a stream that never
 // held one).
 bool IsEmptyBatch(std::string_view gz);
-
-// What an orderly stop put on disk.
-struct SenderStop {
-  uint64_t batches_saved = 0;    // batches written to the spool by the stop
-  uint64_t bytes_saved = 0;      // bytes of their files
-  uint64_t batches_spooled = 0;  // batches that were on disk already
-  bool upload_unfinished = false;  // an upload was still waiting for the partner at the deadline
-};
 
 class BatchSender {
  public:
@@ -99,7 +92,7 @@ class BatchSender {
   // being uploaded included (it may then reach the partner twice; the partner drops uids
   // it has). Idempotent: a later call returns the first one's figures, and joins an
   // upload task that outlived the deadline.
-  SenderStop Stop(vesk::TimeSource::TimePoint deadline = vesk::TimeSource::TimePoint::max());
+  stop::StopReport Stop(vesk::TimeSource::TimePoint deadline = vesk::TimeSource::TimePoint::max());
 
   // Waiting batches are spooled together up to this many envelopes per upload (the
   // stream's batch size); 0, the default, merges none.
@@ -129,7 +122,7 @@ class BatchSender {
 
   // Serialises Stop() calls; taken before mu_.
   vesk::Mutex stop_mu_;
-  std::optional<SenderStop> stopped_ GUARDED_BY(stop_mu_);
+  std::optional<stop::StopReport> stopped_ GUARDED_BY(stop_mu_);
 
   // Guards the sink and the start and stop flags; taken after stop_mu_, never held
   // together with the backlog's lock.

@@ -26,11 +26,6 @@ bool IsAuthFailure(long status_code) { return status_code == 401 || status_code 
 
 }  // namespace
 
-std::string StopReport::Text() const {
-  return vesk::StrCat("<export> Stopped: ", batches_saved, " batches (", bytes_saved, " bytes) saved to the spool, ",
-                      batches_spooled, " already there, ", events_flushed, " events flushed from the open batch");
-}
-
 PartnerExport::PartnerExport(ExportOptions options, ExportHooks hooks, vesk::TimeSource& time)
     : options_(std::move(options)),
       hooks_(std::move(hooks)),
@@ -174,10 +169,10 @@ vesk::Status PartnerExport::PublishToHttpEndpoint(std::string_view kind, std::st
   return st;
 }
 
-StopReport PartnerExport::Shutdown(vesk::TimeSource::TimePoint deadline) {
+stop::StopReport PartnerExport::Shutdown(vesk::TimeSource::TimePoint deadline) {
   vesk::MutexLock stop_lock(stop_mu_);
   if (stop_report_) return *stop_report_;
-  StopReport report;
+  stop::StopReport report;
   std::unique_ptr<vesk::transport::BufferedStream> stream;
   {
     vesk::MutexLock lock(stream_mu_);
@@ -191,11 +186,8 @@ StopReport PartnerExport::Shutdown(vesk::TimeSource::TimePoint deadline) {
   }
   // Ends the stream's flush task; nothing more is handed on.
   stream.reset();
-  const SenderStop sent = sender_.Stop(deadline);
-  report.batches_saved = sent.batches_saved;
-  report.bytes_saved = sent.bytes_saved;
-  report.batches_spooled = sent.batches_spooled;
-  if (sent.upload_unfinished) {
+  report += sender_.Stop(deadline);
+  if (report.upload_unfinished) {
     log::Warn("<export> The partner had not answered the last upload by the stop; its batch is kept in the spool");
   }
   stop_report_ = report;

@@ -85,17 +85,6 @@ struct ExportOptions {
   std::chrono::nanoseconds stream_interval_unit = vesk::transport::BufferedStream::kIntervalUnit;
 };
 
-// What an orderly stop kept, for the one line the caller logs.
-struct StopReport {
-  uint64_t batches_saved = 0;    // batches written to the spool by the stop
-  uint64_t bytes_saved = 0;      // bytes of their files
-  uint64_t batches_spooled = 0;  // batches that were in the spool already
-  uint64_t events_flushed = 0;   // events of the open batch handed to the export
-  // "<export> Stopped: 3 batches (2048 bytes) saved to the spool, 5 already there, 12
-  // events flushed from the open batch"
-  std::string Text() const;
-};
-
 class PartnerExport {
  public:
   PartnerExport(ExportOptions options, ExportHooks hooks, vesk::TimeSource& time = vesk::RealTime());
@@ -133,7 +122,7 @@ class PartnerExport {
   // (an upload in progress may finish until `deadline`) and writes every batch held in
   // memory to the spool, the one being uploaded included when it is not yet delivered.
   // Idempotent: later calls return the first report.
-  StopReport Shutdown(vesk::TimeSource::TimePoint deadline);
+  stop::StopReport Shutdown(vesk::TimeSource::TimePoint deadline);
 
  private:
   std::string hubToken() const;
@@ -171,7 +160,7 @@ class PartnerExport {
 
   // Serialises Shutdown(); the first lock of this class in the order.
   vesk::Mutex stop_mu_;
-  std::optional<StopReport> stop_report_ GUARDED_BY(stop_mu_);
+  std::optional<stop::StopReport> stop_report_ GUARDED_BY(stop_mu_);
 };
 
 }  // namespace lumetra::exporter

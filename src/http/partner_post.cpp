@@ -30,12 +30,4 @@ vesk::Error PartnerAnswerError(const HttpResponse& response) {
   return vesk::Error(vesk::StrCat("error response from service . code =  ", response.status));
 }
 
-vesk::Status PostToPartner(HttpClient& client, std::string_view data_ex_url, std::string_view partner_id,
-                           std::string_view token, std::string_view msg_type, std::string_view body) {
-  auto response = SendToPartner(client, data_ex_url, partner_id, token, msg_type, body);
-  if (!response) return response.error();
-  if (IsPartnerSuccess(response->status_code)) return vesk::Status::Ok();
-  return PartnerAnswerError(*response);
-}
-
 }  // namespace lumetra

@@ -1,4 +1,4 @@
-// PostToPartner: the single HTTP request of the partner data export. Both the batch sender
+// SendToPartner: the single HTTP request of the partner data export. Both the batch sender
 // (event batches) and the site upload (site documents) send through it, each from its own
 // task; it holds no state of its own and relies on HttpClient for thread safety.
 #pragma once
@@ -19,9 +19,12 @@ inline constexpr std::string_view kMsgTypeSiteStructure = "site-structure";
 // they are (an empty id gives a URL ending in "/", a base ending in "/" a doubled slash).
 std::string PartnerUrl(std::string_view data_ex_url, std::string_view partner_id);
 
-// POSTs a gzip-compressed JSON body of the given kind with the headers below and returns the
-// partner's answer whatever its status; fails only when the request can't be made or sent
-// (a bad URL, connection refused, TLS, time-out), with the HTTP client's error.
+// POSTs a gzip-compressed JSON body of the given kind to PartnerUrl() with the headers
+// Content-Type "application/json", Content-Encoding "gzip", Authorization "Bearer <token>"
+// and Msg_type <msg_type>, and nothing else of ours, and returns the partner's answer
+// whatever its status (a success is logged at debug level); fails only when the request
+// can't be made or sent (a bad URL, connection refused, TLS, time-out), with the HTTP
+// client's error. What counts as success is the caller's to ask IsPartnerSuccess.
 vesk::Result<HttpResponse> SendToPartner(HttpClient& client, std::string_view data_ex_url, std::string_view partner_id,
                                          std::string_view token, std::string_view msg_type, std::string_view body);
 
@@ -30,14 +33,5 @@ inline bool IsPartnerSuccess(long status_code) { return status_code <= 300; }
 
 // The error of an answer that is not a success: "error response from service . code =  <status line>".
 vesk::Error PartnerAnswerError(const HttpResponse& response);
-
-// POSTs a gzip-compressed JSON body of the given kind to PartnerUrl() with the headers
-// Content-Type "application/json", Content-Encoding "gzip", Authorization "Bearer <token>"
-// and Msg_type <msg_type>, and nothing else of ours.
-// Success is an answer whose status code is 300 or less (logged at debug level); any other
-// answer fails with "error response from service . code =  <status line>"; a request that
-// can't be made or sent fails with the HTTP client's error.
-vesk::Status PostToPartner(HttpClient& client, std::string_view data_ex_url, std::string_view partner_id,
-                           std::string_view token, std::string_view msg_type, std::string_view body);
 
 }  // namespace lumetra

@@ -126,7 +126,7 @@ void FromVeskRouter::SetHubToken(std::string token, exporter::TokenSource source
   export_->SetHubToken(std::move(token), source);
 }
 
-exporter::StopReport FromVeskRouter::Shutdown(std::chrono::steady_clock::time_point deadline) {
+stop::StopReport FromVeskRouter::Shutdown(std::chrono::steady_clock::time_point deadline) {
   vesk::MutexLock lock(stop_mu_);
   if (stop_report_) return *stop_report_;
   // No new message reaches "ch1"; the router task handles what the queue still holds

@@ -112,7 +112,7 @@ class FromVeskRouter {
   // stops its sender (an upload in progress may finish until `deadline`) and writes every
   // batch it holds in memory to the spool. Returns what was kept, for one log line.
   // Idempotent: later calls return the first report.
-  exporter::StopReport Shutdown(std::chrono::steady_clock::time_point deadline);
+  stop::StopReport Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
   void routerTask();
@@ -145,7 +145,7 @@ class FromVeskRouter {
 
   std::thread router_task_;
   vesk::Mutex stop_mu_;
-  std::optional<exporter::StopReport> stop_report_ GUARDED_BY(stop_mu_);
+  std::optional<stop::StopReport> stop_report_ GUARDED_BY(stop_mu_);
 };
 
 std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport,

@@ -37,7 +37,7 @@ struct StopOutcome {
   StopEnd end = StopEnd::kCompleted;
   int exit_status = 0;
   // What the steps saved; set when the stop completed.
-  std::optional<StopSummary> summary;
+  std::optional<StopReport> summary;
   // The step in progress when the stop was cut short.
   std::string held_up_in;
 };
@@ -72,7 +72,7 @@ class GracefulStop {
   const std::chrono::milliseconds bound_;
   vesk::TimeSource& time_;
   vesk::UniqueFd done_event_;
-  StopSummary done_;
+  StopReport done_;
   std::thread steps_thread_;
 };
 

@@ -8,16 +8,10 @@ namespace lumetra::stop {
 
 namespace log = vesk::log;
 
-std::string StoppedLine(const StopSummary& s) {
-  return vesk::StrCat("<main> Stopped: ", s.batches_saved, " batches (", s.bytes_saved, " bytes) saved to the spool, ",
-                      s.batches_already_spooled, " already there, ", s.events_flushed,
-                      " events flushed from the open batch");
-}
-
 void StopSequence::Add(std::string name, StopStepFn step) { steps_.emplace_back(std::move(name), std::move(step)); }
 
-StopSummary StopSequence::Run(Clock::time_point deadline) {
-  StopSummary summary;
+StopReport StopSequence::Run(Clock::time_point deadline) {
+  StopReport summary;
   for (auto& [name, step] : steps_) {
     if (time_.Now() >= deadline) {
       log::Error("<main> Stop step skipped, no time left : ", name);

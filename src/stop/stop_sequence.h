@@ -2,8 +2,8 @@
 // Start-up registers the steps (stop reading from the broker, hand what is held to the
 // spool, disconnect); the stop runs them on one thread, in the order they were added.
 //
-// Each step is given the deadline of the whole stop and fills in what it saved in a
-// StopSummary, which the stop logs in one line at its end. A step that throws is logged
+// Each step is given the deadline of the whole stop and adds what it saved to a
+// StopReport, which the stop logs in one line at its end. A step that throws is logged
 // and the next one runs: a fault in one part must not keep the others from saving what
 // they hold. A step reached after the deadline is skipped.
 //
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/stop/stop_report.h"
 #include "vesklib/utils/time_source.h"
 
 namespace lumetra::stop {
@@ -28,20 +29,8 @@ namespace lumetra::stop {
 // The clock of a stop's deadline: the time source's (the steady clock's time points).
 using Clock = vesk::TimeSource::Clock;
 
-// What a stop kept, for its last log line.
-struct StopSummary {
-  uint64_t batches_saved = 0;            // batches this stop wrote to the spool
-  uint64_t bytes_saved = 0;              // their bytes on disk
-  uint64_t batches_already_spooled = 0;  // batches that were in the spool before the stop
-  uint64_t events_flushed = 0;           // events of the open batch that the stop closed
-  bool operator==(const StopSummary&) const = default;
-};
-
-// One step: gets the deadline of the whole stop and adds what it saved to the summary.
-using StopStepFn = std::function<void(Clock::time_point deadline, StopSummary& summary)>;
-
-// The one line logged when a stop has run to its end.
-std::string StoppedLine(const StopSummary& summary);
+// One step: gets the deadline of the whole stop and adds what it saved to the report.
+using StopStepFn = std::function<void(Clock::time_point deadline, StopReport& report)>;
 
 class StopSequence {
  public:
@@ -52,7 +41,7 @@ class StopSequence {
   void Add(std::string name, StopStepFn step);
 
   // Runs every step in order and returns what they saved.
-  StopSummary Run(Clock::time_point deadline);
+  StopReport Run(Clock::time_point deadline);
 
   // The step that is running now; empty before the first and after the last.
   std::string CurrentStep() const;

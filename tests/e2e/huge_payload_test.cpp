@@ -39,6 +39,10 @@ TEST_F(HugePayloadTest, FortyMegabytePublishNeverReachesTheService) {
   Launch();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return partner_->Stats().site_documents >= 1; }, 15s)) << Log();
   const uint64_t received_before = EventsReceived();
+  // What the running service has already held: thread stacks and malloc arenas alone can
+  // reach tens of MB where the kernel backs them with huge pages, so only the growth
+  // from here tells whether the payload arrived.
+  const uint64_t peak_before = PeakRss();
 
   constexpr std::size_t kHuge = 40u * 1024 * 1024;
   testsupport::RawMqttClient device(broker_->Uri(), "e2e-huge-device");
@@ -54,7 +58,7 @@ TEST_F(HugePayloadTest, FortyMegabytePublishNeverReachesTheService) {
   EXPECT_FALSE(PartnerGot("huge"));
   EXPECT_EQ(EventsReceived(), received_before + 1);
   EXPECT_EQ(CountInLog("<MqttAd> Payload of "), 0) << "the service's own bound was never needed";
-  EXPECT_LT(PeakRss(), kHuge) << "the payload was never held";
+  EXPECT_LT(PeakRss() - peak_before, kHuge / 2) << "the payload was never held (peak before it: " << peak_before << ")";
 }
 
 }  // namespace

@@ -34,10 +34,16 @@ TEST_P(LogFloodTest, UnreadablePayloadsAreCountedExactlyAndLoggedAFewTimes) {
   const Garbage& garbage = GetParam();
   Launch();
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));  // the site upload: the service runs
-  for (int i = 0; i < kPayloads; ++i) PublishRaw(kMeterTopic, garbage.payload);
-
+  // In rounds the broker's queue for the service always holds: a broker drops plain
+  // (QoS 0) messages beyond its queue limit (1,000 by default) for a client that reads more
+  // slowly than the device sends, and a busy machine's debug build does.
+  constexpr int kRound = 500;
   uint64_t dropped = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (dropped = MalformedDropped()) >= kPayloads; }, 60s)) << dropped;
+  for (int sent = 0; sent < kPayloads;) {
+    for (int i = 0; i < kRound; ++i, ++sent) PublishRaw(kMeterTopic, garbage.payload);
+    ASSERT_TRUE(WaitUntil([&] { return (dropped = MalformedDropped()) >= static_cast<uint64_t>(sent); }, 60s))
+        << dropped << " of " << sent << "\n" << broker_->LogText();
+  }
   EXPECT_EQ(dropped, static_cast<uint64_t>(kPayloads));
   // The first is written at once, the rest at most once a minute with how many were left out.
   int lines = 0;

@@ -79,7 +79,9 @@ void ServiceFixture::TearDown() {
   hub_.reset();
   partner_.reset();
   broker_.reset();
-  if (!work_dir_.empty() && !HasFailure()) {
+  // LUMETRA_E2E_KEEP=1 keeps a passing test's work folder too, to read what the service logged.
+  const bool keep = std::getenv("LUMETRA_E2E_KEEP") != nullptr;
+  if (!work_dir_.empty() && !HasFailure() && !keep) {
     std::error_code ec;
     fs::remove_all(work_dir_, ec);
   } else if (!work_dir_.empty()) {

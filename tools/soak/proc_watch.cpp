@@ -1,7 +1,9 @@
 #include "tools/soak/proc_watch.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,12 +37,72 @@ std::optional<ProcSample> ParseProcStatus(std::string_view status) {
   return ProcSample{*rss, *hwm, static_cast<int>(*threads)};
 }
 
-std::optional<ProcSample> ReadProcSample(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+namespace {
+
+std::optional<std::string> ProcText(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  return ParseProcStatus(text.str());
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<ProcSample> ReadProcSample(pid_t pid) {
+  std::optional<std::string> status = ProcText(pid, "status");
+  if (!status) return std::nullopt;
+  return ParseProcStatus(*status);
+}
+
+std::optional<int64_t> ParsePrivateKb(std::string_view smaps_rollup) {
+  auto clean = Field(smaps_rollup, "Private_Clean:");
+  auto dirty = Field(smaps_rollup, "Private_Dirty:");
+  if (!clean || !dirty) return std::nullopt;
+  return *clean + *dirty;
+}
+
+std::optional<MinuteSample> ReadMinuteSample(pid_t pid) {
+  std::optional<ProcSample> status = ReadProcSample(pid);
+  std::optional<std::string> rollup = ProcText(pid, "smaps_rollup");
+  std::optional<int64_t> private_kb = rollup ? ParsePrivateKb(*rollup) : std::nullopt;
+  if (!status || !private_kb) return std::nullopt;
+  std::error_code ec;
+  int files = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++files;
+  }
+  if (ec) return std::nullopt;
+  return MinuteSample{0, status->rss_kb, *private_kb, status->threads, files};
+}
+
+Spread SpreadFrom(const std::vector<MinuteSample>& rows, double from_s) {
+  Spread s;
+  const MinuteSample* first = nullptr;
+  MinuteSample lo, hi;
+  for (const MinuteSample& r : rows) {
+    if (r.at_s < from_s) continue;
+    if (!first) {
+      first = &r;
+      lo = hi = r;
+    }
+    lo.rss_kb = std::min(lo.rss_kb, r.rss_kb);
+    hi.rss_kb = std::max(hi.rss_kb, r.rss_kb);
+    lo.private_kb = std::min(lo.private_kb, r.private_kb);
+    hi.private_kb = std::max(hi.private_kb, r.private_kb);
+    lo.threads = std::min(lo.threads, r.threads);
+    hi.threads = std::max(hi.threads, r.threads);
+    lo.open_files = std::min(lo.open_files, r.open_files);
+    hi.open_files = std::max(hi.open_files, r.open_files);
+    ++s.rows;
+  }
+  if (!first) return s;
+  s.rss_kb = hi.rss_kb - lo.rss_kb;
+  s.private_kb = hi.private_kb - lo.private_kb;
+  s.threads = hi.threads - lo.threads;
+  s.open_files = hi.open_files - lo.open_files;
+  return s;
 }
 
 ProcWatch::~ProcWatch() { Stop(); }
@@ -69,7 +131,14 @@ int64_t ProcWatch::max_rss_kb() const {
   return max_rss_kb_;
 }
 
+std::vector<MinuteSample> ProcWatch::Rows() const {
+  std::lock_guard lock(mu_);
+  return rows_;
+}
+
 void ProcWatch::Run() {
+  const auto started = std::chrono::steady_clock::now();
+  auto next_row = started;
   while (!stop_.load()) {
     if (!crashed_.load()) {
       auto s = ReadProcSample(pid_);
@@ -78,6 +147,14 @@ void ProcWatch::Run() {
         latest_ = *s;
         if (s->threads > max_threads_) max_threads_ = s->threads;
         if (s->rss_kb > max_rss_kb_) max_rss_kb_ = s->rss_kb;
+      }
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_row) {
+        if (auto row = ReadMinuteSample(pid_)) {
+          row->at_s = std::chrono::duration<double>(now - started).count();
+          std::lock_guard lock(mu_);
+          rows_.push_back(*row);
+        }
+        next_row += row_every_;
       }
       if (!alive_()) crashed_ = true;
     }

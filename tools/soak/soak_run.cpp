@@ -94,6 +94,7 @@ class Soak {
   // installed) into the work directory, to show where it waits.
   void DumpStacksOnce(const std::string& why);
   int Report();
+  void PrintMinuteRows() const;
 
   const SoakSettings s_;
   const Clock::time_point t0_;
@@ -678,6 +679,7 @@ int Soak::Report() {
       "%d at the end, at most %d\n",
       Mb(at_start_.rss_kb), Mb(at_end_.rss_kb), Mb(std::max(at_end_.peak_kb, proc_->max_rss_kb())), at_start_.threads,
       at_end_.threads, proc_->max_threads());
+  PrintMinuteRows();
   std::printf(
       "partner    %llu requests: %llu event batches answered 200, %llu answered 5xx, %llu held; %llu site "
       "documents; %llu rejected\n",
@@ -704,6 +706,28 @@ int Soak::Report() {
   std::printf("\n");
   std::fflush(stdout);
   return pass ? 0 : 1;
+}
+
+// The service's figures once a minute, then how far they moved over the last 40 minutes
+// (over the last two thirds of a shorter run): a run long enough to leave its warm-up
+// behind tells growth from warm-up.
+void Soak::PrintMinuteRows() const {
+  const std::vector<MinuteSample> rows = proc_->Rows();
+  if (rows.empty()) return;
+  std::printf("           minute    RSS MB  private MB  threads  open files\n");
+  for (const MinuteSample& r : rows) {
+    std::printf("           %6.0f  %8.1f  %10.1f  %7d  %10d\n", r.at_s / 60, Mb(r.rss_kb), Mb(r.private_kb), r.threads,
+                r.open_files);
+  }
+  const double end_s = rows.back().at_s;
+  const double window_s = end_s >= 60 * 60 ? 40 * 60 : end_s * 2 / 3;
+  const Spread spread = SpreadFrom(rows, end_s - window_s);
+  const bool flat = spread.rss_kb <= 512 && spread.private_kb <= 512;
+  std::printf(
+      "           over the last %.0f minutes (%d rows): RSS moved %.2f MB, private %.2f MB, threads %d, open files %d "
+      "(%s)\n",
+      window_s / 60, spread.rows, Mb(spread.rss_kb), Mb(spread.private_kb), spread.threads, spread.open_files,
+      flat ? "flat within 0.5 MB" : "NOT flat within 0.5 MB");
 }
 
 }  // namespace

@@ -438,7 +438,7 @@ TEST_F(BatchSenderTest, StopWaitsForAHangingUploadUntilItsDeadlineOnTheInjectedC
   ASSERT_TRUE(sink->Send("held"));
   ASSERT_TRUE(WaitUntil([&] { return partner_.Attempts().size() == 1; }));
   std::atomic<bool> stopped{false};
-  SenderStop report;
+  stop::StopReport report;
   const auto deadline = time.Now() + 30s;
   std::thread stopper([&] {
     report = sender_->Stop(deadline);

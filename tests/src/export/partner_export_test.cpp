@@ -95,18 +95,15 @@ TEST_F(PartnerExportTest, AStopPutsEverythingHeldInMemoryIntoTheSpoolAndTheNextR
   ASSERT_TRUE(WaitUntil([&] { return export_->Stats().EventsEnqueued == kEvents; }));
   std::this_thread::sleep_for(300ms);  // lets the first upload start; the outcome is the same if it has not
 
-  const StopReport report = export_->Shutdown(std::chrono::steady_clock::now() + 200ms);
+  const stop::StopReport report = export_->Shutdown(std::chrono::steady_clock::now() + 200ms);
   EXPECT_EQ(report.events_flushed, 3u);
   EXPECT_EQ(report.batches_saved, 5u);  // the one in flight, three waiting, the open one
-  EXPECT_EQ(report.batches_spooled, 0u);
+  EXPECT_EQ(report.batches_already_spooled, 0u);
   EXPECT_GT(report.bytes_saved, 0u);
   EXPECT_EQ(SpoolFiles(), 5u);
-  EXPECT_EQ(report.Text(),
-            "<export> Stopped: 5 batches (" + std::to_string(report.bytes_saved) +
-                " bytes) saved to the spool, 0 already there, 3 events flushed from the open batch");
   // Idempotent, and nothing enqueued after the stop is taken.
   export_->Enqueue(kTopic, Event(99));
-  const StopReport again = export_->Shutdown(std::chrono::steady_clock::now());
+  const stop::StopReport again = export_->Shutdown(std::chrono::steady_clock::now());
   EXPECT_EQ(again.batches_saved, report.batches_saved);
   EXPECT_EQ(again.events_flushed, report.events_flushed);
 

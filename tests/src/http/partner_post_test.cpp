@@ -54,12 +54,14 @@ TEST(PartnerPostTest, StatusUpTo300IsSuccessAnythingAboveFails) {
     SCOPED_TRACE(c.status);
     endpoint.SetStatus(c.status);
     vesk::log::ScopedCapture capture(vesk::log::Level::kDebug);
-    vesk::Status st = PostToPartner(Client(), endpoint.BaseUrl(), "p1", "tok", "events", Gz("[]"));
-    EXPECT_EQ(st.ok(), c.ok);
+    auto answer = SendToPartner(Client(), endpoint.BaseUrl(), "p1", "tok", "events", Gz("[]"));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status_code, c.status);
+    EXPECT_EQ(IsPartnerSuccess(answer->status_code), c.ok);
     if (c.ok) {
       EXPECT_TRUE(capture.sink().Contains(c.result)) << capture.sink().All();
     } else {
-      EXPECT_EQ(st.message(), c.result);
+      EXPECT_EQ(PartnerAnswerError(*answer).message(), c.result);
       EXPECT_FALSE(capture.sink().Contains("Cloud endpoint response code"));
     }
   }
@@ -81,8 +83,9 @@ TEST(PartnerPostTest, SendsExactlyTheExportRequest) {
 
   for (const auto& [kind, json] : kinds) {
     const std::string body = Gz(json);
-    vesk::Status st = PostToPartner(Client(), endpoint.BaseUrl(), "partner-42", "hub-token-1", kind, body);
-    ASSERT_TRUE(st.ok()) << st.message();
+    auto answer = SendToPartner(Client(), endpoint.BaseUrl(), "partner-42", "hub-token-1", kind, body);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status_code, 200);
   }
   auto requests = endpoint.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -128,8 +131,9 @@ TEST(PartnerPostTest, UrlIsTheBaseASlashAndThePartnerId) {
   for (const auto& c : cases) {
     const std::string base = endpoint.BaseUrl() + c.base_path;
     EXPECT_EQ(PartnerUrl(base, c.partner_id), endpoint.BaseUrl() + c.path);
-    vesk::Status st = PostToPartner(Client(), base, c.partner_id, "t", "events", Gz("null"));
-    ASSERT_TRUE(st.ok()) << st.message();
+    auto answer = SendToPartner(Client(), base, c.partner_id, "t", "events", Gz("null"));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status_code, 200);
   }
   auto requests = endpoint.Requests();
   ASSERT_EQ(requests.size(), std::size(cases));
@@ -145,10 +149,9 @@ TEST(PartnerPostTest, EndpointSlowerThanTheTimeOutFailsWithTheClientsError) {
   client_options.timeout = std::chrono::milliseconds(500);
   HttpClient client(client_options);
 
-  vesk::Status st = PostToPartner(client, endpoint.BaseUrl(), "p1", "t", "events", Gz("[]"));
-  ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.message(), HasSubstr("Operation timed out after"));
-  EXPECT_THAT(st.message(), ::testing::Not(HasSubstr("error response from service")));
+  auto answer = SendToPartner(client, endpoint.BaseUrl(), "p1", "t", "events", Gz("[]"));
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().message(), HasSubstr("Operation timed out after"));
   EXPECT_EQ(endpoint.Stats().requests, 1u);  // it arrived; only the answer was too late
 }
 
@@ -156,10 +159,10 @@ TEST(PartnerPostTest, TokenThatWouldAddHeadersIsNeverSent) {
   vesk::log::ScopedCapture capture(vesk::log::Level::kTrace);
   PartnerEndpoint endpoint;
   ASSERT_TRUE(endpoint.Start());
-  vesk::Status st =
-      PostToPartner(Client(), endpoint.BaseUrl(), "p1", "abc\r\nX-Forwarded-For: 1.2.3.4", "events", Gz("[]"));
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.message(), "invalid header field value for \"Authorization\"");
+  auto answer =
+      SendToPartner(Client(), endpoint.BaseUrl(), "p1", "abc\r\nX-Forwarded-For: 1.2.3.4", "events", Gz("[]"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "invalid header field value for \"Authorization\"");
   EXPECT_FALSE(endpoint.WaitForRequests(1, std::chrono::milliseconds(200)));
   EXPECT_FALSE(capture.sink().Contains("abc"));
 }
@@ -169,12 +172,11 @@ TEST(PartnerPostTest, UnreachableEndpointFailsWithTheSendingError) {
   ASSERT_TRUE(endpoint.Start());
   const std::string base = endpoint.BaseUrl();
   endpoint.Stop();
-  vesk::Status st = PostToPartner(Client(), base, "p1", "t", "events", Gz("[]"));
-  ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.message(), HasSubstr("Failed to connect"));
+  auto answer = SendToPartner(Client(), base, "p1", "t", "events", Gz("[]"));
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().message(), HasSubstr("Failed to connect"));
 
-  vesk::Status bad_url = PostToPartner(Client(), "not a url", "p1", "t", "events", Gz("[]"));
-  EXPECT_FALSE(bad_url.ok());
+  EXPECT_FALSE(SendToPartner(Client(), "not a url", "p1", "t", "events", Gz("[]")));
 }
 
 }  // namespace

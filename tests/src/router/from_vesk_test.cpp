@@ -507,7 +507,7 @@ TEST_F(RouterTest, AStopHandlesWhatTheQueueHoldsAndSpoolsTheOpenBatch) {
 
   // A deadline that the slow partner will miss: the open batch, handed to the export,
   // must be on disk when Shutdown returns, whether its upload began or not.
-  const exporter::StopReport report = router_->Shutdown(std::chrono::steady_clock::now() + 100ms);
+  const stop::StopReport report = router_->Shutdown(std::chrono::steady_clock::now() + 100ms);
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(work_.str() + "/" + kSpoolSubdir)) {
     files += e.path().extension() == ".batch";

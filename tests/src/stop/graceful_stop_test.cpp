@@ -77,12 +77,12 @@ TEST_F(GracefulStopTest, EitherStopSignalRunsTheStepsInOrderAndEndsWithOneLineAn
     vesk::log::ScopedCapture capture;
     std::vector<std::string> ran;
     StopSequence steps;
-    steps.Add("stop receiving", [&](Clock::time_point, StopSummary&) { ran.push_back("stop receiving"); });
-    steps.Add("router shutdown", [&](Clock::time_point, StopSummary& s) {
+    steps.Add("stop receiving", [&](Clock::time_point, StopReport&) { ran.push_back("stop receiving"); });
+    steps.Add("router shutdown", [&](Clock::time_point, StopReport& s) {
       ran.push_back("router shutdown");
-      s = StopSummary{2, 900, 1, 12};
+      s = StopReport{2, 900, 1, 12};
     });
-    steps.Add("disconnect", [&](Clock::time_point, StopSummary&) { ran.push_back("disconnect"); });
+    steps.Add("disconnect", [&](Clock::time_point, StopReport&) { ran.push_back("disconnect"); });
 
     GracefulStop stop(*signals_, 5s);
     // Sent from another thread while the waiter waits.
@@ -98,7 +98,7 @@ TEST_F(GracefulStopTest, EitherStopSignalRunsTheStepsInOrderAndEndsWithOneLineAn
     EXPECT_EQ(outcome.end, StopEnd::kCompleted);
     EXPECT_EQ(outcome.exit_status, 0);
     ASSERT_TRUE(outcome.summary.has_value());
-    EXPECT_EQ(*outcome.summary, (StopSummary{2, 900, 1, 12}));
+    EXPECT_EQ(*outcome.summary, (StopReport{2, 900, 1, 12}));
     EXPECT_EQ(ran, steps.StepNames());
     EXPECT_EQ(capture.sink().Count("<main> Stopping on " + SignalName(signo)), 1) << capture.sink().All();
     EXPECT_EQ(capture.sink().Count("<main> Stopped: "), 1);
@@ -111,7 +111,7 @@ TEST_F(GracefulStopTest, EitherStopSignalRunsTheStepsInOrderAndEndsWithOneLineAn
 TEST_F(GracefulStopTest, TheStepsGetADeadlineOneBoundAfterTheStopBegan) {
   std::optional<Clock::time_point> given;
   StopSequence steps;
-  steps.Add("router shutdown", [&](Clock::time_point d, StopSummary&) { given = d; });
+  steps.Add("router shutdown", [&](Clock::time_point d, StopReport&) { given = d; });
   GracefulStop stop(*signals_, 7s);
   const auto before = Clock::now();
   stop.Stop(SIGTERM, steps);
@@ -125,8 +125,8 @@ TEST_F(GracefulStopTest, ASecondSignalWhileAStepIsHeldUpEndsTheStopAtOnce) {
   vesk::log::ScopedCapture capture;
   HeldStep held;
   StopSequence steps;
-  steps.Add("stop receiving", [](Clock::time_point, StopSummary&) {});
-  steps.Add("router shutdown", [&](Clock::time_point, StopSummary&) { held.Enter(); });
+  steps.Add("stop receiving", [](Clock::time_point, StopReport&) {});
+  steps.Add("router shutdown", [&](Clock::time_point, StopReport&) { held.Enter(); });
   // A bound far longer than the test: only the second signal can end this stop.
   GracefulStop stop(*signals_, 1h);
   std::thread sender([&] {
@@ -151,7 +151,7 @@ TEST_F(GracefulStopTest, TheBoundEndsAStopThatIsHeldUp) {
   vesk::log::ScopedCapture capture;
   HeldStep held;
   StopSequence steps;
-  steps.Add("disconnect", [&](Clock::time_point, StopSummary&) { held.Enter(); });
+  steps.Add("disconnect", [&](Clock::time_point, StopReport&) { held.Enter(); });
   GracefulStop stop(*signals_, 200ms);
   const auto before = Clock::now();
   const StopOutcome outcome = stop.Stop(SIGTERM, steps);
@@ -187,7 +187,7 @@ TEST_F(GracefulStopTest, SighupRunsTheReloadAndNeverStops) {
   vesk::log::ScopedCapture capture;
   HeldStep held;
   StopSequence steps;
-  steps.Add("router shutdown", [&](Clock::time_point, StopSummary&) { held.Enter(); });
+  steps.Add("router shutdown", [&](Clock::time_point, StopReport&) { held.Enter(); });
   std::thread sender([&] {
     held.WaitEntered();
     ::kill(::getpid(), SIGHUP);
@@ -219,7 +219,7 @@ TEST_F(GracefulStopTest, TheBoundIsMeasuredOnTheInjectedClock) {
   HeldStep held;
   std::optional<Clock::time_point> given;
   StopSequence steps(time);
-  steps.Add("router shutdown", [&](Clock::time_point d, StopSummary&) {
+  steps.Add("router shutdown", [&](Clock::time_point d, StopReport&) {
     given = d;
     held.Enter();
   });
