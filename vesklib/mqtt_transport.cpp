@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vesklib/log/logger.h"
+#include "vesklib/log/repeated_lines.h"
 #include "vesklib/utils/strcat.h"
 #include "vesklib/utils/topic_name.h"
 
@@ -301,8 +302,9 @@ std::vector<std::string> MqttTransport::ChannelNames() const { return dispatcher
 
 void MqttTransport::onReceived(std::string_view topic, std::string_view payload) {
   if (const std::size_t size = payload.size(); size > max_payload_bytes_.load()) {
-    log::Error("<MqttAd> Payload of ", size, " bytes refused (more than ", max_payload_bytes_.load(),
-               ") from TOPIC: ", Shortened(topic));
+    // A device that keeps sending such payloads costs a line a minute, not one each.
+    log::ErrorLimited("payload too large", "<MqttAd> Payload of ", size, " bytes refused (more than ",
+                      max_payload_bytes_.load(), ") from TOPIC: ", Shortened(topic));
     return;
   }
   // Never waits: a consumer without room gets the message in its queue's overflow.

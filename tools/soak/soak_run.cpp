@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,6 +114,8 @@ class Soak {
   std::unique_ptr<EventStream> stream_;
 
   std::atomic<bool> commands_on_{false};
+  // Held while the command loop checks commands_on_ and sends, and while a pause turns it off.
+  std::mutex send_mu_;
   std::atomic<bool> stop_commands_{false};
   std::thread command_thread_;
 
@@ -213,7 +216,12 @@ std::optional<double> Soak::WaitRecovered(double t, std::chrono::seconds limit) 
 }
 
 void Soak::PauseCommands() {
-  commands_on_ = false;
+  {
+    // A command the loop is sending right now is in the ledger once this lock is ours, so
+    // the wait below covers it: none leaves after the broker has gone.
+    std::lock_guard lock(send_mu_);
+    commands_on_ = false;
+  }
   // Let the replies to commands already sent come back before the connection goes.
   const auto deadline = Clock::now() + 3s;
   while (commands_.Outstanding() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
@@ -233,6 +241,7 @@ void Soak::CommandLoop() {
     std::this_thread::sleep_for(50ms);
     if (Clock::now() < next) continue;
     next += every;
+    std::lock_guard lock(send_mu_);
     if (!commands_on_.load()) continue;
     if (auto uid = client_->Send("cmd.app.get_state"); !uid) Say("command not sent: " + uid.error().message());
   }
