@@ -115,6 +115,11 @@ constexpr double kGoalPrivateIdleMb = 2;
 constexpr double kGoalPrivateFloodMb = 8;
 constexpr double kGoalIdleRssMb = 8;
 constexpr double kGoalPeakRssMb = 16;
+// Goals of a change to the service, against the earlier build (lumetra-vs) in the same run.
+constexpr double kGoalCpuToBefore = 1.10;
+constexpr double kGoalDeliveredToBefore = 0.95;
+// A busy home's events may cost the service this share of one core, in percent.
+constexpr double kGoalCorePercentAtQuiet = 0.5;
 // A thread that wakes once per batch interval shows up to this many switches a second
 // over a short window.
 constexpr double kWakeupAllowance = 1.2;
@@ -197,7 +202,13 @@ double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 const char* Mark(bool ok) { return ok ? "met" : "MISSED"; }
 
-enum class Figure { kCpuAtMax, kDeliveredAtMax, kCpuAtLow, kOfferedAtMax, kCpuAtQuiet, kWakeupsAtQuiet };
+// kCpu* are utime + stime (clock ticks) from the first publish to the last arrival; kRun*
+// the exact time on a CPU over the same window; kWhole* utime + stime over the whole
+// phase, past the last arrival.
+enum class Figure {
+  kCpuAtMax, kDeliveredAtMax, kCpuAtLow, kOfferedAtMax, kCpuAtQuiet, kWakeupsAtQuiet,
+  kRunAtMax, kRunAtLow, kRunAtQuiet, kWholeAtMax, kWholeAtLow, kCorePercentAtQuiet
+};
 
 // Everything measured of one subject over the run.
 struct SubjectFigures {
@@ -211,14 +222,22 @@ struct SubjectFigures {
 
   // The figure of every round, in round order.
   std::vector<double> Rounds(Figure which) const {
-    const bool quiet = which == Figure::kCpuAtQuiet || which == Figure::kWakeupsAtQuiet;
-    const auto& runs = which == Figure::kCpuAtLow ? low_runs : quiet ? quiet_runs : max_runs;
+    const bool quiet = which == Figure::kCpuAtQuiet || which == Figure::kWakeupsAtQuiet ||
+                       which == Figure::kRunAtQuiet || which == Figure::kCorePercentAtQuiet;
+    const bool low = which == Figure::kCpuAtLow || which == Figure::kRunAtLow || which == Figure::kWholeAtLow;
+    const auto& runs = low ? low_runs : quiet ? quiet_runs : max_runs;
     std::vector<double> v;
     for (const auto& r : runs) {
       switch (which) {
         case Figure::kDeliveredAtMax: v.push_back(r.sustained()); break;
         case Figure::kOfferedAtMax: v.push_back(r.published.offered_rate()); break;
         case Figure::kWakeupsAtQuiet: v.push_back(r.wakeups_per_message()); break;
+        case Figure::kRunAtMax:
+        case Figure::kRunAtLow:
+        case Figure::kRunAtQuiet: v.push_back(r.run_micros_per_message()); break;
+        case Figure::kWholeAtMax:
+        case Figure::kWholeAtLow: v.push_back(r.whole_phase_micros_per_message()); break;
+        case Figure::kCorePercentAtQuiet: v.push_back(r.core_percent()); break;
         default: v.push_back(r.micros_per_message()); break;
       }
     }
@@ -270,6 +289,7 @@ class Bench {
   void PrintIdle() const;
   void PrintAllocations() const;
   void PrintBeforeAfter() const;
+  void PrintBudget() const;
 
   Settings settings_;
   std::string work_dir_;
@@ -380,8 +400,10 @@ bool Bench::StartSubject(Subject& subject, const std::map<std::string, std::stri
 
 PhaseResult Bench::Measure(Subject& subject, const char* phase, double rate, int seconds) {
   PhaseResult r = load_->Run(subject, rate, seconds, seed_++);
-  std::printf("  %-18s %-5s offered %6.0f/s  delivered %6.0f/s  CPU %6.1f us/msg  lost %llu", subject.name().c_str(),
-              phase, r.published.offered_rate(), r.sustained(), r.micros_per_message(),
+  std::printf("  %-18s %-5s offered %6.0f/s  delivered %6.0f/s  CPU %6.1f us/msg (exact %6.1f, whole phase %6.1f; "
+              "%.2f%% of a core)  lost %llu",
+              subject.name().c_str(), phase, r.published.offered_rate(), r.sustained(), r.micros_per_message(),
+              r.run_micros_per_message(), r.whole_phase_micros_per_message(), r.core_percent(),
               static_cast<unsigned long long>(r.lost));
   if (subject.checks_delivery()) {
     std::printf("  dup %llu", static_cast<unsigned long long>(r.duplicated));
@@ -722,6 +744,61 @@ void Bench::PrintBeforeAfter() const {
   std::fflush(stdout);
 }
 
+// The change's budget: every CPU figure three ways (clock ticks to the last arrival, exact
+// CPU time over the same window, ticks over the whole phase), each subject's own figure
+// with its ratio to the bare subscriber, and after against before as the median of the
+// ratios taken round by round.
+void Bench::PrintBudget() const {
+  const Subject* before = nullptr;
+  const Subject* after = nullptr;
+  for (const auto& s : subjects_) {
+    if (s->name() == "lumetra") after = s.get();
+    if (s->name() == "lumetra-vs") before = s.get();
+  }
+  if (before == nullptr || after == nullptr) return;
+  const Subject* bare = subjects_[0].get();
+  const SubjectFigures& rf = figures_.at(bare);
+  const SubjectFigures& bf = figures_.at(before);
+  const SubjectFigures& af = figures_.at(after);
+  std::printf("budget: after (lumetra) against before (lumetra-vs) and %s; (x) = ratio to %s, after/before = "
+              "median of the round ratios\n",
+              bare->name().c_str(), bare->name().c_str());
+  std::printf("  %-44s %16s %16s %16s %12s  %s\n", "", "bare", "before", "after", "after/before", "goal");
+  const auto row = [&](const std::string& what, Figure which, const std::string& goal, bool judged, double limit,
+                       bool lower_is_better) {
+    const double ratio = af.RatioTo(bf, which);
+    std::printf("  %-44s %10.2f       %10.2f (%.2fx) %10.2f (%.2fx) %11.2fx", what.c_str(), rf.Of(which), bf.Of(which),
+                bf.RatioTo(rf, which), af.Of(which), af.RatioTo(rf, which), ratio);
+    if (judged) {
+      const bool met = ratio > 0 && (lower_is_better ? ratio <= limit : ratio >= limit);
+      std::printf("  %s: %s", goal.c_str(), Mark(met));
+    }
+    std::printf("\n");
+  };
+  char label[96];
+  const std::string tolerance = "after/before <= 1.10";
+  row("CPU us/msg at max (ticks to last arrival)", Figure::kCpuAtMax, tolerance, true, kGoalCpuToBefore, true);
+  row("  exact CPU time, same window", Figure::kRunAtMax, tolerance, true, kGoalCpuToBefore, true);
+  row("  ticks over the whole phase", Figure::kWholeAtMax, tolerance, true, kGoalCpuToBefore, true);
+  std::snprintf(label, sizeof label, "CPU us/msg at %.0f/s (ticks to last arrival)", settings_.low_rate);
+  row(label, Figure::kCpuAtLow, tolerance, true, kGoalCpuToBefore, true);
+  row("  exact CPU time, same window", Figure::kRunAtLow, tolerance, true, kGoalCpuToBefore, true);
+  row("  ticks over the whole phase", Figure::kWholeAtLow, tolerance, true, kGoalCpuToBefore, true);
+  row("delivered msg/s at max", Figure::kDeliveredAtMax, "after/before >= 0.95", true, kGoalDeliveredToBefore,
+      false);
+  row("offered msg/s at max", Figure::kOfferedAtMax, "", false, 0, true);
+  std::snprintf(label, sizeof label, "CPU us/msg at %.0f/s, exact", settings_.quiet_rate);
+  row(label, Figure::kRunAtQuiet, "", false, 0, true);
+  std::snprintf(label, sizeof label, "CPU %% of one core at %.0f/s, exact", settings_.quiet_rate);
+  row(label, Figure::kCorePercentAtQuiet, "", false, 0, true);
+  const double core = af.Of(Figure::kCorePercentAtQuiet);
+  std::printf("  %-44s %s\n", "", (std::string("after <= 0.5 % of one core: ") +
+                                   Mark(core > 0 && core <= kGoalCorePercentAtQuiet)).c_str());
+  std::snprintf(label, sizeof label, "CPU wake-ups per message at %.0f/s", settings_.quiet_rate);
+  row(label, Figure::kWakeupsAtQuiet, "", false, 0, true);
+  std::fflush(stdout);
+}
+
 int Bench::Run() {
   std::printf("e2e_bench: publishers -> mosquitto -> one subject at a time; lumetra (batch_size %d, batch_interval "
               "%d s) posts to a partner endpoint\n",
@@ -754,6 +831,7 @@ int Bench::Run() {
   PrintIdle();
   PrintAllocations();
   PrintBeforeAfter();
+  PrintBudget();
   return failed_ ? 1 : 0;
 }
 
