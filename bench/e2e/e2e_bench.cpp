@@ -13,7 +13,8 @@
 // rate the publishers offer), "low" (2,000 events/s) and "quiet" (50 events/s, a busy
 // home, where each event arrives alone). Printed per subject, as the median of the
 // rounds and as a ratio to the bare libmosquitto subscriber: CPU per delivered message
-// (utime + stime from /proc/<pid>/stat) at max, at 2,000/s and at 50/s, CPU wake-ups
+// (utime + stime from /proc/<pid>/stat, and the exact time on a CPU from each thread's
+// schedstat) at max, at 2,000/s and at 50/s, CPU wake-ups
 // per message at 50/s (voluntary context switches of all the subject's threads), the
 // delivered rate at max and the private memory under the flood; for the service also
 // the messages lost and duplicated. With E2E_LUMETRA_VS, every goal figure of the
@@ -22,8 +23,11 @@
 // quiet window), idle RSS, PSS and private memory and the libraries that hold the RSS,
 // the peak RSS after the flood, allocations per message (counted by the preloaded
 // alloc_counter.so in a phase of its own) and, when perf works, where the service's CPU
-// time goes at 2,000/s. A figure, not an assertion: the exit status is non-zero only
-// when the run could not be made.
+// time goes at the highest rate, at 2,000/s and at 50/s. With E2E_LUMETRA_VS, a budget
+// table of after against before: each CPU figure three ways (clock ticks to the last
+// arrival, exact CPU time, ticks over the whole phase) and a busy home's share of one
+// core. A figure, not an assertion: the exit status is non-zero only when the run could
+// not be made.
 //
 // The publishers, the broker and the partner endpoint share the machine with the subject,
 // so on a small machine they compete with it for the cores; the same holds for every
@@ -86,7 +90,7 @@ constexpr const char* kUsage =
     "  E2E_IDLE_SECONDS   window of the idle figures, in the first round (default 10)\n"
     "  E2E_ALLOC_SECONDS  length of the allocation-counting phase at the low rate\n"
     "                     (default 8; 0 skips it)\n"
-    "  E2E_PERF=0         no perf profile (made at the low and the quiet rate);\n"
+    "  E2E_PERF=0         no perf profile (made at the max, the low and the quiet rate);\n"
     "                     E2E_PERF_SECONDS its length (default 8)\n"
     "  E2E_LUMETRA        the lumetra executable to measure (default: the one built\n"
     "                     beside this benchmark)\n"
@@ -97,6 +101,8 @@ constexpr const char* kUsage =
     "                     (default none; the series stops at the first step with a loss)\n"
     "  E2E_STEP_SECONDS   length of each step (default 10)\n"
     "  E2E_KEEP_DIR=1     keep the work directory (configurations, outputs, perf data)\n"
+    "  E2E_BARE_QOS0=1    one more reference: the bare libmosquitto subscriber subscribed\n"
+    "                     at QoS 0 (\"bare mosquitto QoS0\"; no acknowledgement per message)\n"
     "Options starting with --benchmark_ are accepted and ignored.\n";
 
 constexpr const char* kPartnerId = "bench";
@@ -146,6 +152,7 @@ struct Settings {
   std::vector<double> step_rates;
   int step_seconds = 10;
   bool keep_dir = false;
+  bool bare_qos0 = false;
 };
 
 std::string Env(const char* name, const std::string& fallback) {
@@ -186,6 +193,7 @@ std::optional<Settings> ReadSettings() {
   s.lumetra_vs = Env("E2E_LUMETRA_VS", "");
   s.lumetra_vs2 = Env("E2E_LUMETRA_VS2", "");
   s.keep_dir = Env("E2E_KEEP_DIR", "0") == "1";
+  s.bare_qos0 = Env("E2E_BARE_QOS0", "0") == "1";
   return s;
 }
 
@@ -362,6 +370,11 @@ vesk::Status Bench::MakeSubjects() {
                                                     filters, dir_of("bare-mosquitto")));
   subjects_.push_back(
       std::make_unique<BareSubject>("bare Paho C++", E2E_BARE_PAHO_SUB, broker_->Uri(), filters, dir_of("bare-paho")));
+  if (settings_.bare_qos0) {
+    subjects_.push_back(std::make_unique<BareSubject>("bare mosquitto QoS0", E2E_BARE_MOSQUITTO_SUB, broker_->Uri(),
+                                                      filters, dir_of("bare-mosquitto-qos0"),
+                                                      std::map<std::string, std::string>{{"BARE_SUB_QOS", "0"}}));
+  }
 
   auto config = process::LoadSampleConfig(LUMETRA_SOURCE_DIR);
   if (!config) return config.error();
@@ -481,7 +494,7 @@ void Bench::RunProfiles() {
     std::printf("profile: skipped, %s\n", why->c_str());
     return;
   }
-  for (const double rate : {settings_.low_rate, settings_.quiet_rate}) {
+  for (const double rate : {settings_.rate, settings_.low_rate, settings_.quiet_rate}) {
     for (auto& subject : subjects_) {
       if (!subject->checks_delivery()) continue;
       if (!StartSubject(*subject)) return;
