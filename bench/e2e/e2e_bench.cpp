@@ -101,6 +101,7 @@ constexpr const char* kUsage =
     "                     (default none; the series stops at the first step with a loss)\n"
     "  E2E_STEP_SECONDS   length of each step (default 10)\n"
     "  E2E_KEEP_DIR=1     keep the work directory (configurations, outputs, perf data)\n"
+    "  E2E_PAHO=0         leave the bare Paho C++ subscriber out\n"
     "  E2E_BARE_QOS0=1    one more reference: the bare libmosquitto subscriber subscribed\n"
     "                     at QoS 0 (\"bare mosquitto QoS0\"; no acknowledgement per message)\n"
     "Options starting with --benchmark_ are accepted and ignored.\n";
@@ -153,6 +154,7 @@ struct Settings {
   int step_seconds = 10;
   bool keep_dir = false;
   bool bare_qos0 = false;
+  bool paho = true;
 };
 
 std::string Env(const char* name, const std::string& fallback) {
@@ -194,6 +196,7 @@ std::optional<Settings> ReadSettings() {
   s.lumetra_vs2 = Env("E2E_LUMETRA_VS2", "");
   s.keep_dir = Env("E2E_KEEP_DIR", "0") == "1";
   s.bare_qos0 = Env("E2E_BARE_QOS0", "0") == "1";
+  s.paho = Env("E2E_PAHO", "1") != "0";
   return s;
 }
 
@@ -368,8 +371,10 @@ vesk::Status Bench::MakeSubjects() {
   };
   subjects_.push_back(std::make_unique<BareSubject>("bare libmosquitto", E2E_BARE_MOSQUITTO_SUB, broker_->Uri(),
                                                     filters, dir_of("bare-mosquitto")));
-  subjects_.push_back(
-      std::make_unique<BareSubject>("bare Paho C++", E2E_BARE_PAHO_SUB, broker_->Uri(), filters, dir_of("bare-paho")));
+  if (settings_.paho) {
+    subjects_.push_back(std::make_unique<BareSubject>("bare Paho C++", E2E_BARE_PAHO_SUB, broker_->Uri(), filters,
+                                                      dir_of("bare-paho")));
+  }
   if (settings_.bare_qos0) {
     subjects_.push_back(std::make_unique<BareSubject>("bare mosquitto QoS0", E2E_BARE_MOSQUITTO_SUB, broker_->Uri(),
                                                       filters, dir_of("bare-mosquitto-qos0"),
@@ -594,6 +599,10 @@ void Bench::PrintRatios() const {
                 Mark(c.clean()));
   }
   // The client libraries side by side, both only counting.
+  if (!settings_.paho) {
+    std::fflush(stdout);
+    return;
+  }
   const SubjectFigures& paho = figures_.at(subjects_[1].get());
   std::printf("%s against %s (the client libraries alone)\n", subjects_[1]->name().c_str(), ref.name().c_str());
   std::printf("  CPU per message at max %.2fx, delivered rate at max %.2fx, CPU per message at %.0f/s %.2fx, "
