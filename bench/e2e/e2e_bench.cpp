@@ -434,6 +434,13 @@ PhaseResult Bench::Measure(Subject& subject, const char* phase, double rate, int
   if (!r.offered()) std::printf("  [publishers fell short of %.0f/s]", rate);
   if (!r.completed) std::printf("  [the subject did not survive the phase]");
   std::printf("\n");
+  if (std::string(phase) == "quiet" && r.delivered > 0) {
+    std::printf("    wake-ups per message by thread:");
+    for (const auto& [name, n] : r.wakeups_by_thread) {
+      if (n > 0) std::printf(" %s %.2f", name.c_str(), static_cast<double>(n) / static_cast<double>(r.delivered));
+    }
+    std::printf("\n");
+  }
   std::fflush(stdout);
   if (subject.checks_delivery()) checks_[&subject].Add(r);
   return r;

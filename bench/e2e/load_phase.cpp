@@ -55,6 +55,7 @@ PhaseResult LoadPhase::Run(Subject& subject, double rate, int seconds, uint64_t 
   const int64_t cpu_before = CpuMicros(pid).value_or(0);
   const int64_t run_before = RunNanos(pid);
   const int64_t switches_before = VoluntarySwitches(pid);
+  const std::vector<ThreadSwitches> threads_before = ReadThreadSwitches(pid);
   const int64_t harness_before = CpuMicros(getpid()).value_or(0);
   const MachineCpu machine_before = ReadMachineCpu().value_or(MachineCpu{});
 
@@ -106,6 +107,13 @@ PhaseResult LoadPhase::Run(Subject& subject, double rate, int seconds, uint64_t 
   const int64_t cpu_after = CpuMicros(pid).value_or(cpu_before);
   const int64_t run_after = RunNanos(pid);
   r.voluntary_switches = VoluntarySwitches(pid) - switches_before;
+  for (const auto& t : ReadThreadSwitches(pid)) {
+    int64_t before_t = 0;
+    for (const auto& b : threads_before) {
+      if (b.tid == t.tid) before_t = b.voluntary;
+    }
+    r.wakeups_by_thread[t.name] += t.voluntary - before_t;
+  }
   const int64_t harness_after = CpuMicros(getpid()).value_or(harness_before);
   const MachineCpu machine_after = ReadMachineCpu().value_or(machine_before);
   // The broker's $SYS figures come once a second; duplicates may still be on their way.

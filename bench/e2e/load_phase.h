@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,9 @@ struct PhaseResult {
   bool completed = false;         // the publishers connected and the subject survived
   int64_t voluntary_switches = 0;  // the subject's threads' sleeps and wake-ups
   MemoryRollup memory_loaded;      // the subject's memory when the publishers stopped
+  // Each thread's voluntary switches over the phase, by thread name (threads of the same
+  // name summed): who wakes for a message.
+  std::map<std::string, int64_t> wakeups_by_thread;
 
   double sustained() const { return delivery_seconds > 0 ? static_cast<double>(delivered) / delivery_seconds : 0; }
   double micros_per_message() const { return delivered > 0 ? cpu_micros / static_cast<double>(delivered) : 0; }
