@@ -5,6 +5,8 @@
 //
 // Usage: bare_mosquitto_sub <tcp://host:port> <client id> <counter page> <topic filter>...
 // The counts go to the counter page (see counter_page.h); SIGTERM ends it.
+// BARE_SUB_QOS=0 in the environment subscribes at QoS 0 instead (no acknowledgement per
+// message), to compare with a reference measured that way.
 //
 // One thread: libmosquitto's network loop runs in main and wakes only for traffic and
 // for the keep-alive.
@@ -30,13 +32,15 @@ constexpr unsigned kMaxReconnectSeconds = 600;
 struct Subscriber {
   CounterPage* page = nullptr;
   std::vector<char*> filters;
+  int qos = 1;
 };
 
 void OnConnect(mosquitto* mosq, void* user, int rc) {
   if (rc != 0) return;
   auto* s = static_cast<Subscriber*>(user);
   // Clean session: every new connection subscribes again.
-  mosquitto_subscribe_multiple(mosq, nullptr, static_cast<int>(s->filters.size()), s->filters.data(), 1, 0, nullptr);
+  mosquitto_subscribe_multiple(mosq, nullptr, static_cast<int>(s->filters.size()), s->filters.data(), s->qos, 0,
+                              nullptr);
 }
 
 void OnSubscribe(mosquitto*, void* user, int, int, const int*) {
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 4; i < argc; ++i) s.filters.push_back(argv[i]);
+  if (const char* qos = std::getenv("BARE_SUB_QOS"); qos != nullptr && std::string(qos) == "0") s.qos = 0;
 
   mosquitto_lib_init();
   mosquitto* mosq = mosquitto_new(argv[2], true, &s);

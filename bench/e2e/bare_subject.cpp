@@ -12,12 +12,14 @@ constexpr auto kSubscribeWait = std::chrono::seconds(20);
 }  // namespace
 
 BareSubject::BareSubject(std::string name, std::string executable, std::string broker_uri,
-                         std::vector<std::string> filters, std::string work_dir)
+                         std::vector<std::string> filters, std::string work_dir,
+                         std::map<std::string, std::string> env)
     : name_(std::move(name)),
       executable_(std::move(executable)),
       broker_uri_(std::move(broker_uri)),
       filters_(std::move(filters)),
-      work_dir_(std::move(work_dir)) {}
+      work_dir_(std::move(work_dir)),
+      env_(std::move(env)) {}
 
 vesk::Status BareSubject::Start(const std::map<std::string, std::string>& env) {
   Stop();
@@ -28,7 +30,9 @@ vesk::Status BareSubject::Start(const std::map<std::string, std::string>& env) {
   const uint64_t subscribed = page_->slot[kSlotSubscribed].load();
   std::vector<std::string> argv = {executable_, broker_uri_, vesk::StrCat("bench-", name_, "-", ++starts_), page_path};
   argv.insert(argv.end(), filters_.begin(), filters_.end());
-  auto child = process::ChildProcess::Start(argv, env, work_dir_ + "/output");
+  std::map<std::string, std::string> all = env_;
+  for (const auto& [k, v] : env) all[k] = v;
+  auto child = process::ChildProcess::Start(argv, all, work_dir_ + "/output");
   if (!child) return child.error();
   process_ = std::move(*child);
   const auto deadline = std::chrono::steady_clock::now() + kSubscribeWait;

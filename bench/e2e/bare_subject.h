@@ -16,8 +16,9 @@ class BareSubject : public Subject {
  public:
   // `executable` is started as `<executable> <broker_uri> <client id> <page> <filters...>`;
   // its page and output live in `work_dir`.
+  // `env` is added to the environment of every start (under what Start is given).
   BareSubject(std::string name, std::string executable, std::string broker_uri, std::vector<std::string> filters,
-              std::string work_dir);
+              std::string work_dir, std::map<std::string, std::string> env = {});
   ~BareSubject() override { Stop(); }
 
   const std::string& name() const override { return name_; }
@@ -34,6 +35,7 @@ class BareSubject : public Subject {
   const std::string broker_uri_;
   const std::vector<std::string> filters_;
   const std::string work_dir_;
+  const std::map<std::string, std::string> env_;
   CounterPage* page_ = nullptr;
   int starts_ = 0;
   std::unique_ptr<process::ChildProcess> process_;

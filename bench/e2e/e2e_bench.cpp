@@ -13,7 +13,8 @@
 // rate the publishers offer), "low" (2,000 events/s) and "quiet" (50 events/s, a busy
 // home, where each event arrives alone). Printed per subject, as the median of the
 // rounds and as a ratio to the bare libmosquitto subscriber: CPU per delivered message
-// (utime + stime from /proc/<pid>/stat) at max, at 2,000/s and at 50/s, CPU wake-ups
+// (utime + stime from /proc/<pid>/stat, and the exact time on a CPU from each thread's
+// schedstat) at max, at 2,000/s and at 50/s, CPU wake-ups
 // per message at 50/s (voluntary context switches of all the subject's threads), the
 // delivered rate at max and the private memory under the flood; for the service also
 // the messages lost and duplicated. With E2E_LUMETRA_VS, every goal figure of the
@@ -22,8 +23,11 @@
 // quiet window), idle RSS, PSS and private memory and the libraries that hold the RSS,
 // the peak RSS after the flood, allocations per message (counted by the preloaded
 // alloc_counter.so in a phase of its own) and, when perf works, where the service's CPU
-// time goes at 2,000/s. A figure, not an assertion: the exit status is non-zero only
-// when the run could not be made.
+// time goes at the highest rate, at 2,000/s and at 50/s. With E2E_LUMETRA_VS, a budget
+// table of after against before: each CPU figure three ways (clock ticks to the last
+// arrival, exact CPU time, ticks over the whole phase) and a busy home's share of one
+// core. A figure, not an assertion: the exit status is non-zero only when the run could
+// not be made.
 //
 // The publishers, the broker and the partner endpoint share the machine with the subject,
 // so on a small machine they compete with it for the cores; the same holds for every
@@ -86,7 +90,7 @@ constexpr const char* kUsage =
     "  E2E_IDLE_SECONDS   window of the idle figures, in the first round (default 10)\n"
     "  E2E_ALLOC_SECONDS  length of the allocation-counting phase at the low rate\n"
     "                     (default 8; 0 skips it)\n"
-    "  E2E_PERF=0         no perf profile (made at the low and the quiet rate);\n"
+    "  E2E_PERF=0         no perf profile (made at the max, the low and the quiet rate);\n"
     "                     E2E_PERF_SECONDS its length (default 8)\n"
     "  E2E_LUMETRA        the lumetra executable to measure (default: the one built\n"
     "                     beside this benchmark)\n"
@@ -97,6 +101,9 @@ constexpr const char* kUsage =
     "                     (default none; the series stops at the first step with a loss)\n"
     "  E2E_STEP_SECONDS   length of each step (default 10)\n"
     "  E2E_KEEP_DIR=1     keep the work directory (configurations, outputs, perf data)\n"
+    "  E2E_PAHO=0         leave the bare Paho C++ subscriber out\n"
+    "  E2E_BARE_QOS0=1    one more reference: the bare libmosquitto subscriber subscribed\n"
+    "                     at QoS 0 (\"bare mosquitto QoS0\"; no acknowledgement per message)\n"
     "Options starting with --benchmark_ are accepted and ignored.\n";
 
 constexpr const char* kPartnerId = "bench";
@@ -115,6 +122,11 @@ constexpr double kGoalPrivateIdleMb = 2;
 constexpr double kGoalPrivateFloodMb = 8;
 constexpr double kGoalIdleRssMb = 8;
 constexpr double kGoalPeakRssMb = 16;
+// Goals of a change to the service, against the earlier build (lumetra-vs) in the same run.
+constexpr double kGoalCpuToBefore = 1.10;
+constexpr double kGoalDeliveredToBefore = 0.95;
+// A busy home's events may cost the service this share of one core, in percent.
+constexpr double kGoalCorePercentAtQuiet = 0.5;
 // A thread that wakes once per batch interval shows up to this many switches a second
 // over a short window.
 constexpr double kWakeupAllowance = 1.2;
@@ -141,6 +153,8 @@ struct Settings {
   std::vector<double> step_rates;
   int step_seconds = 10;
   bool keep_dir = false;
+  bool bare_qos0 = false;
+  bool paho = true;
 };
 
 std::string Env(const char* name, const std::string& fallback) {
@@ -181,6 +195,8 @@ std::optional<Settings> ReadSettings() {
   s.lumetra_vs = Env("E2E_LUMETRA_VS", "");
   s.lumetra_vs2 = Env("E2E_LUMETRA_VS2", "");
   s.keep_dir = Env("E2E_KEEP_DIR", "0") == "1";
+  s.bare_qos0 = Env("E2E_BARE_QOS0", "0") == "1";
+  s.paho = Env("E2E_PAHO", "1") != "0";
   return s;
 }
 
@@ -197,7 +213,13 @@ double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 const char* Mark(bool ok) { return ok ? "met" : "MISSED"; }
 
-enum class Figure { kCpuAtMax, kDeliveredAtMax, kCpuAtLow, kOfferedAtMax, kCpuAtQuiet, kWakeupsAtQuiet };
+// kCpu* are utime + stime (clock ticks) from the first publish to the last arrival; kRun*
+// the exact time on a CPU over the same window; kWhole* utime + stime over the whole
+// phase, past the last arrival.
+enum class Figure {
+  kCpuAtMax, kDeliveredAtMax, kCpuAtLow, kOfferedAtMax, kCpuAtQuiet, kWakeupsAtQuiet,
+  kRunAtMax, kRunAtLow, kRunAtQuiet, kWholeAtMax, kWholeAtLow, kCorePercentAtQuiet
+};
 
 // Everything measured of one subject over the run.
 struct SubjectFigures {
@@ -211,14 +233,22 @@ struct SubjectFigures {
 
   // The figure of every round, in round order.
   std::vector<double> Rounds(Figure which) const {
-    const bool quiet = which == Figure::kCpuAtQuiet || which == Figure::kWakeupsAtQuiet;
-    const auto& runs = which == Figure::kCpuAtLow ? low_runs : quiet ? quiet_runs : max_runs;
+    const bool quiet = which == Figure::kCpuAtQuiet || which == Figure::kWakeupsAtQuiet ||
+                       which == Figure::kRunAtQuiet || which == Figure::kCorePercentAtQuiet;
+    const bool low = which == Figure::kCpuAtLow || which == Figure::kRunAtLow || which == Figure::kWholeAtLow;
+    const auto& runs = low ? low_runs : quiet ? quiet_runs : max_runs;
     std::vector<double> v;
     for (const auto& r : runs) {
       switch (which) {
         case Figure::kDeliveredAtMax: v.push_back(r.sustained()); break;
         case Figure::kOfferedAtMax: v.push_back(r.published.offered_rate()); break;
         case Figure::kWakeupsAtQuiet: v.push_back(r.wakeups_per_message()); break;
+        case Figure::kRunAtMax:
+        case Figure::kRunAtLow:
+        case Figure::kRunAtQuiet: v.push_back(r.run_micros_per_message()); break;
+        case Figure::kWholeAtMax:
+        case Figure::kWholeAtLow: v.push_back(r.whole_phase_micros_per_message()); break;
+        case Figure::kCorePercentAtQuiet: v.push_back(r.core_percent()); break;
         default: v.push_back(r.micros_per_message()); break;
       }
     }
@@ -270,6 +300,7 @@ class Bench {
   void PrintIdle() const;
   void PrintAllocations() const;
   void PrintBeforeAfter() const;
+  void PrintBudget() const;
 
   Settings settings_;
   std::string work_dir_;
@@ -340,8 +371,15 @@ vesk::Status Bench::MakeSubjects() {
   };
   subjects_.push_back(std::make_unique<BareSubject>("bare libmosquitto", E2E_BARE_MOSQUITTO_SUB, broker_->Uri(),
                                                     filters, dir_of("bare-mosquitto")));
-  subjects_.push_back(
-      std::make_unique<BareSubject>("bare Paho C++", E2E_BARE_PAHO_SUB, broker_->Uri(), filters, dir_of("bare-paho")));
+  if (settings_.paho) {
+    subjects_.push_back(std::make_unique<BareSubject>("bare Paho C++", E2E_BARE_PAHO_SUB, broker_->Uri(), filters,
+                                                      dir_of("bare-paho")));
+  }
+  if (settings_.bare_qos0) {
+    subjects_.push_back(std::make_unique<BareSubject>("bare mosquitto QoS0", E2E_BARE_MOSQUITTO_SUB, broker_->Uri(),
+                                                      filters, dir_of("bare-mosquitto-qos0"),
+                                                      std::map<std::string, std::string>{{"BARE_SUB_QOS", "0"}}));
+  }
 
   auto config = process::LoadSampleConfig(LUMETRA_SOURCE_DIR);
   if (!config) return config.error();
@@ -380,8 +418,10 @@ bool Bench::StartSubject(Subject& subject, const std::map<std::string, std::stri
 
 PhaseResult Bench::Measure(Subject& subject, const char* phase, double rate, int seconds) {
   PhaseResult r = load_->Run(subject, rate, seconds, seed_++);
-  std::printf("  %-18s %-5s offered %6.0f/s  delivered %6.0f/s  CPU %6.1f us/msg  lost %llu", subject.name().c_str(),
-              phase, r.published.offered_rate(), r.sustained(), r.micros_per_message(),
+  std::printf("  %-18s %-5s offered %6.0f/s  delivered %6.0f/s  CPU %6.1f us/msg (exact %6.1f, whole phase %6.1f; "
+              "%.2f%% of a core)  lost %llu",
+              subject.name().c_str(), phase, r.published.offered_rate(), r.sustained(), r.micros_per_message(),
+              r.run_micros_per_message(), r.whole_phase_micros_per_message(), r.core_percent(),
               static_cast<unsigned long long>(r.lost));
   if (subject.checks_delivery()) {
     std::printf("  dup %llu", static_cast<unsigned long long>(r.duplicated));
@@ -394,6 +434,13 @@ PhaseResult Bench::Measure(Subject& subject, const char* phase, double rate, int
   if (!r.offered()) std::printf("  [publishers fell short of %.0f/s]", rate);
   if (!r.completed) std::printf("  [the subject did not survive the phase]");
   std::printf("\n");
+  if (std::string(phase) == "quiet" && r.delivered > 0) {
+    std::printf("    wake-ups per message by thread:");
+    for (const auto& [name, n] : r.wakeups_by_thread) {
+      if (n > 0) std::printf(" %s %.2f", name.c_str(), static_cast<double>(n) / static_cast<double>(r.delivered));
+    }
+    std::printf("\n");
+  }
   std::fflush(stdout);
   if (subject.checks_delivery()) checks_[&subject].Add(r);
   return r;
@@ -459,7 +506,7 @@ void Bench::RunProfiles() {
     std::printf("profile: skipped, %s\n", why->c_str());
     return;
   }
-  for (const double rate : {settings_.low_rate, settings_.quiet_rate}) {
+  for (const double rate : {settings_.rate, settings_.low_rate, settings_.quiet_rate}) {
     for (auto& subject : subjects_) {
       if (!subject->checks_delivery()) continue;
       if (!StartSubject(*subject)) return;
@@ -559,6 +606,10 @@ void Bench::PrintRatios() const {
                 Mark(c.clean()));
   }
   // The client libraries side by side, both only counting.
+  if (!settings_.paho) {
+    std::fflush(stdout);
+    return;
+  }
   const SubjectFigures& paho = figures_.at(subjects_[1].get());
   std::printf("%s against %s (the client libraries alone)\n", subjects_[1]->name().c_str(), ref.name().c_str());
   std::printf("  CPU per message at max %.2fx, delivered rate at max %.2fx, CPU per message at %.0f/s %.2fx, "
@@ -722,6 +773,61 @@ void Bench::PrintBeforeAfter() const {
   std::fflush(stdout);
 }
 
+// The change's budget: every CPU figure three ways (clock ticks to the last arrival, exact
+// CPU time over the same window, ticks over the whole phase), each subject's own figure
+// with its ratio to the bare subscriber, and after against before as the median of the
+// ratios taken round by round.
+void Bench::PrintBudget() const {
+  const Subject* before = nullptr;
+  const Subject* after = nullptr;
+  for (const auto& s : subjects_) {
+    if (s->name() == "lumetra") after = s.get();
+    if (s->name() == "lumetra-vs") before = s.get();
+  }
+  if (before == nullptr || after == nullptr) return;
+  const Subject* bare = subjects_[0].get();
+  const SubjectFigures& rf = figures_.at(bare);
+  const SubjectFigures& bf = figures_.at(before);
+  const SubjectFigures& af = figures_.at(after);
+  std::printf("budget: after (lumetra) against before (lumetra-vs) and %s; (x) = ratio to %s, after/before = "
+              "median of the round ratios\n",
+              bare->name().c_str(), bare->name().c_str());
+  std::printf("  %-44s %16s %16s %16s %12s  %s\n", "", "bare", "before", "after", "after/before", "goal");
+  const auto row = [&](const std::string& what, Figure which, const std::string& goal, bool judged, double limit,
+                       bool lower_is_better) {
+    const double ratio = af.RatioTo(bf, which);
+    std::printf("  %-44s %10.2f       %10.2f (%.2fx) %10.2f (%.2fx) %11.2fx", what.c_str(), rf.Of(which), bf.Of(which),
+                bf.RatioTo(rf, which), af.Of(which), af.RatioTo(rf, which), ratio);
+    if (judged) {
+      const bool met = ratio > 0 && (lower_is_better ? ratio <= limit : ratio >= limit);
+      std::printf("  %s: %s", goal.c_str(), Mark(met));
+    }
+    std::printf("\n");
+  };
+  char label[96];
+  const std::string tolerance = "after/before <= 1.10";
+  row("CPU us/msg at max (ticks to last arrival)", Figure::kCpuAtMax, tolerance, true, kGoalCpuToBefore, true);
+  row("  exact CPU time, same window", Figure::kRunAtMax, tolerance, true, kGoalCpuToBefore, true);
+  row("  ticks over the whole phase", Figure::kWholeAtMax, tolerance, true, kGoalCpuToBefore, true);
+  std::snprintf(label, sizeof label, "CPU us/msg at %.0f/s (ticks to last arrival)", settings_.low_rate);
+  row(label, Figure::kCpuAtLow, tolerance, true, kGoalCpuToBefore, true);
+  row("  exact CPU time, same window", Figure::kRunAtLow, tolerance, true, kGoalCpuToBefore, true);
+  row("  ticks over the whole phase", Figure::kWholeAtLow, tolerance, true, kGoalCpuToBefore, true);
+  row("delivered msg/s at max", Figure::kDeliveredAtMax, "after/before >= 0.95", true, kGoalDeliveredToBefore,
+      false);
+  row("offered msg/s at max", Figure::kOfferedAtMax, "", false, 0, true);
+  std::snprintf(label, sizeof label, "CPU us/msg at %.0f/s, exact", settings_.quiet_rate);
+  row(label, Figure::kRunAtQuiet, "", false, 0, true);
+  std::snprintf(label, sizeof label, "CPU %% of one core at %.0f/s, exact", settings_.quiet_rate);
+  row(label, Figure::kCorePercentAtQuiet, "", false, 0, true);
+  const double core = af.Of(Figure::kCorePercentAtQuiet);
+  std::printf("  %-44s %s\n", "", (std::string("after <= 0.5 % of one core: ") +
+                                   Mark(core > 0 && core <= kGoalCorePercentAtQuiet)).c_str());
+  std::snprintf(label, sizeof label, "CPU wake-ups per message at %.0f/s", settings_.quiet_rate);
+  row(label, Figure::kWakeupsAtQuiet, "", false, 0, true);
+  std::fflush(stdout);
+}
+
 int Bench::Run() {
   std::printf("e2e_bench: publishers -> mosquitto -> one subject at a time; lumetra (batch_size %d, batch_interval "
               "%d s) posts to a partner endpoint\n",
@@ -754,6 +860,7 @@ int Bench::Run() {
   PrintIdle();
   PrintAllocations();
   PrintBeforeAfter();
+  PrintBudget();
   return failed_ ? 1 : 0;
 }
 

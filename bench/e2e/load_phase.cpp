@@ -53,7 +53,9 @@ PhaseResult LoadPhase::Run(Subject& subject, double rate, int seconds, uint64_t 
   const Delivery before = subject.Delivered();
   const int64_t dropped_before = BrokerDropped();
   const int64_t cpu_before = CpuMicros(pid).value_or(0);
+  const int64_t run_before = RunNanos(pid);
   const int64_t switches_before = VoluntarySwitches(pid);
+  const std::vector<ThreadSwitches> threads_before = ReadThreadSwitches(pid);
   const int64_t harness_before = CpuMicros(getpid()).value_or(0);
   const MachineCpu machine_before = ReadMachineCpu().value_or(MachineCpu{});
 
@@ -103,12 +105,22 @@ PhaseResult LoadPhase::Run(Subject& subject, double rate, int seconds, uint64_t 
     }
   }
   const int64_t cpu_after = CpuMicros(pid).value_or(cpu_before);
+  const int64_t run_after = RunNanos(pid);
   r.voluntary_switches = VoluntarySwitches(pid) - switches_before;
+  for (const auto& t : ReadThreadSwitches(pid)) {
+    int64_t before_t = 0;
+    for (const auto& b : threads_before) {
+      if (b.tid == t.tid) before_t = b.voluntary;
+    }
+    r.wakeups_by_thread[t.name] += t.voluntary - before_t;
+  }
   const int64_t harness_after = CpuMicros(getpid()).value_or(harness_before);
   const MachineCpu machine_after = ReadMachineCpu().value_or(machine_before);
   // The broker's $SYS figures come once a second; duplicates may still be on their way.
   std::this_thread::sleep_for(1500ms);
   const Delivery after = subject.Delivered();
+  r.cpu_micros_whole_phase = static_cast<double>(CpuMicros(pid).value_or(cpu_after) - cpu_before);
+  r.phase_seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   r.delivered = seen - before.delivered;
   r.duplicated = after.duplicated - before.duplicated;
@@ -117,6 +129,7 @@ PhaseResult LoadPhase::Run(Subject& subject, double rate, int seconds, uint64_t 
   r.broker_dropped = BrokerDropped() - dropped_before;
   r.delivery_seconds = std::chrono::duration<double>(last_arrival - start).count();
   r.cpu_micros = static_cast<double>(cpu_after - cpu_before);
+  r.run_nanos = static_cast<double>(run_after - run_before);
   r.harness_cpu_micros = static_cast<double>(harness_after - harness_before);
   if (machine_after.total > machine_before.total) {
     r.machine_busy = static_cast<double>(machine_after.busy - machine_before.busy) /

@@ -31,6 +31,17 @@ std::optional<int64_t> CpuMicros(pid_t pid) {
   return (utime + stime) * 1000000 / ticks;
 }
 
+int64_t RunNanos(pid_t pid) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    int64_t on_cpu = 0;
+    if (in >> on_cpu) total += on_cpu;
+  }
+  return total;
+}
+
 std::optional<MachineCpu> ReadMachineCpu() {
   std::ifstream in("/proc/stat");
   std::string cpu;

@@ -11,8 +11,14 @@
 
 namespace lumetra::bench {
 
-// utime + stime of the process, in microseconds; nothing when it is gone.
+// utime + stime of the process, in microseconds; nothing when it is gone. Counted in
+// clock ticks (10 ms): coarse over a short or quiet phase.
 std::optional<int64_t> CpuMicros(pid_t pid);
+
+// Time on a CPU of the process's live threads, in nanoseconds (the first field of
+// /proc/<pid>/task/<tid>/schedstat): exact where CpuMicros counts ticks, but threads
+// that ended are not counted.
+int64_t RunNanos(pid_t pid);
 
 // Jiffies of the whole machine since boot: all of them, and those not idle.
 struct MachineCpu {
