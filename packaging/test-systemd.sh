@@ -174,7 +174,7 @@ STATUS_TEXT="$(unit StatusText)"
 check "its status line says the broker link and the partner ($STATUS_TEXT)" \
   grep -qE '^broker connected since .*; partner (answering|not asked yet).*; [0-9]+ batches spooled' <<< "$STATUS_TEXT"
 check "systemctl status shows the status line" status_shows
-in_boot systemctl status --no-pager lumetra.service 2>&1 | sed -n '1,6p' | sed 's/^/       /'
+in_boot systemctl status --no-pager lumetra.service 2>&1 | sed -n '1,/Status:/p' | sed 's/^/       /'
 check "the log names the version after the banner" logs_version
 check "lumetra --version answers" version_answers
 check "lumetra --check finds the installed settings usable" check_usable
