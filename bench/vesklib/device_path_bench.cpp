@@ -56,7 +56,7 @@ void BM_DeviceEventPath100(benchmark::State& state) {
   auto sink = stream.ConfigureChannelSink(lumetra::exporter::kSinkQueueCapacity);
   std::size_t batch_bytes = 0;
   std::thread consumer([&] {
-    while (auto batch = sink->Receive()) batch_bytes = batch->size();
+    while (auto batch = sink->Receive()) batch_bytes = batch->body.size();
   });
   // One batch first, so the buffers that are kept from batch to batch have grown.
   for (const auto& r : received) Route(Deliver(r), stream);

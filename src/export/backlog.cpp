@@ -127,7 +127,10 @@ uint64_t Backlog::Spool(uint64_t seq, std::shared_ptr<const Batch> batch, bool s
   const size_t limit = merge_limit_.load();
   std::optional<size_t> envelopes;
   if (limit > 0) {
-    if (auto n = CountEnvelopes(batch->body)) envelopes = *n;
+    envelopes = batch->envelopes;
+    if (!envelopes) {
+      if (auto n = CountEnvelopes(batch->body)) envelopes = *n;
+    }
   }
   vesk::MutexLock write_lock(write_mu_);
   std::vector<uint64_t> victims;

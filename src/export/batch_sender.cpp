@@ -1,6 +1,5 @@
 #include "src/export/batch_sender.h"
 
-#include <zlib.h>
 
 #include <utility>
 
@@ -18,22 +17,6 @@ namespace log = vesk::log;
 // How long one turn of the upload task may take (an upload is bounded by the HTTP time-out,
 // 20 s by default) before the watchdog counts the task stuck.
 constexpr std::chrono::milliseconds kUploadBeatBound{std::chrono::seconds(90)};
-
-bool IsEmptyBatch(std::string_view gz) {
-  // The gzip of "[]" or "null" is a few dozen bytes; anything longer holds envelopes.
-  if (gz.size() > 64) return false;
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
-  char out[16];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  z.next_out = reinterpret_cast<Bytef*>(out);
-  z.avail_out = sizeof out;
-  const int rc = inflate(&z, Z_FINISH);
-  const std::string_view text(out, sizeof out - z.avail_out);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END && (text == "[]" || text == "null");
-}
 
 BatchSender::BatchSender(SpoolDir spool, SenderSettings settings, ExportCounters& counters, PostBatchFn post,
                          std::function<std::string()> partner_id, std::function<void()> after_success,
@@ -135,15 +118,16 @@ void BatchSender::intakeTask() {
       sink = sink_;
     }
     // Ends when the queue is closed (a newer sink, or a stop) and drained.
-    while (auto body = sink->Receive()) {
+    while (auto made = sink->Receive()) {
       const bool failing = failing_.load();
       // The idle ticks' empty batches carry nothing to keep: while the partner is away they
       // would only take the spool's room from batches with events.
-      if (failing && IsEmptyBatch(*body)) {
+      if (failing && made->envelopes == 0) {
         log::Debug("<export> Empty batch not kept while uploads fail");
         continue;
       }
-      backlog_.Add(Batch{std::string(kMsgTypeEvents), partner_id_(), std::move(*body)}, !failing);
+      backlog_.Add(Batch{std::string(kMsgTypeEvents), partner_id_(), std::move(made->body), made->envelopes},
+                   !failing);
     }
   }
 }
@@ -226,8 +210,9 @@ void BatchSender::upload(const Backlog::Item& item) {
   switch (verdict) {
     case Verdict::kDelivered: {
       backlog_.Remove(item);
-      // Bodies that can't be looked into (none the stream makes) count no envelope.
-      counters_.PostDelivered(status, retry, CountEnvelopes(batch.body).value_or(0));
+      // The stream says how many envelopes a batch holds; only one read back from the spool
+      // is unpacked to count them. A body that can't be looked into counts none.
+      counters_.PostDelivered(status, retry, batch.envelopes ? *batch.envelopes : CountEnvelopes(batch.body).value_or(0));
       policy_.Reset();
       retry_at_ = {};
       if (failing_.exchange(false)) {

@@ -61,10 +61,6 @@ struct SenderSettings {
 // One POST of a batch: the partner's answer whatever its status, or why none came.
 using PostBatchFn = std::function<vesk::Result<HttpResponse>(const Batch&)>;
 
-// Whether a gzipped batch holds no envelope ("[]", or "null" from a stream that never
-// held one).
-bool IsEmptyBatch(std::string_view gz);
-
 class BatchSender {
  public:
   // `spool`: where failed batches wait. `partner_id` gives the partner id a new batch is

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,15 @@
 
 namespace lumetra::exporter {
 
-// One upload of the export: its Msg_type, the partner id it goes to, the gzipped body.
+// One upload of the export: its Msg_type, the partner id it goes to, the gzipped body,
+// and how many envelopes the body holds when whoever made it said so (the stream does).
+// The count is not written to the spool: a batch read back from disk is counted from its
+// body when it is delivered.
 struct Batch {
   std::string msg_type;
   std::string partner_id;
   std::string body;
+  std::optional<std::size_t> envelopes = std::nullopt;
   bool operator==(const Batch&) const = default;
 };
 

@@ -223,7 +223,9 @@ Status BufferedStream::SerializeAndHandOnLocked() {
 
   if (flush_to_sink_channel_ && sink_channel_) {
     // Waits while the queue is full: nothing is dropped here.
-    if (!sink_channel_->Send(compress_before_flush_ ? std::move(compressed) : std::string(batch_))) {
+    const std::size_t envelopes = held_message_ ? buffer_.size() : 0;
+    if (!sink_channel_->Send(
+            StreamBatch{compress_before_flush_ ? std::move(compressed) : std::string(batch_), envelopes})) {
       log::Warn("Buffered stream: sink queue closed, batch dropped");
       return Error("sink queue closed");
     }

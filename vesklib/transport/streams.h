@@ -35,8 +35,13 @@
 
 namespace vesk::transport {
 
-// Finished batches (gzip or JSON bytes) on their way to the consumer.
-using BatchQueue = BoundedQueue<std::string>;
+// A finished batch on its way to the consumer: its bytes (gzip or JSON) and how many
+// messages it holds, which the consumer would otherwise have to unpack the bytes to learn.
+struct StreamBatch {
+  std::string body;
+  std::size_t envelopes = 0;
+};
+using BatchQueue = BoundedQueue<StreamBatch>;
 
 class BufferedStream {
  public:

@@ -24,7 +24,7 @@ void BM_StreamEnqueueAndFlush100(benchmark::State& state) {
   auto sink = stream.ConfigureChannelSink(20);
   std::size_t batch_bytes = 0;
   std::thread consumer([&] {
-    while (auto batch = sink->Receive()) batch_bytes = batch->size();
+    while (auto batch = sink->Receive()) batch_bytes = batch->body.size();
   });
   const uint64_t allocations = bench::AllocationCount();
   for (auto _ : state) {

@@ -163,8 +163,8 @@ TEST_F(BatchSenderTest, EachAnswerClassDecidesTheBatchsFate) {
     sender->Open();
     auto sink = std::make_shared<vesk::transport::BatchQueue>(20);
     sender->Attach(sink);
-    ASSERT_TRUE(sink->Send("b"));
-    ASSERT_TRUE(sink->Send("next"));
+    ASSERT_TRUE(sink->Send({"b", 1}));
+    ASSERT_TRUE(sink->Send({"next", 1}));
     ASSERT_TRUE(WaitUntil([&] { return counters.Snapshot().BatchesPostedOk + counters.Snapshot().BatchesRejected >= 2; }));
     const auto stats = counters.Snapshot();
     std::vector<std::string> bodies = partner.Bodies();
@@ -214,7 +214,7 @@ TEST_F(BatchSenderTest, ASpoolFileThatCannotBeReadForNowIsSentLater) {
   MakeSender(io);
   partner_.Script({Status(503)});
   auto sink = Attach();
-  ASSERT_TRUE(sink->Send("kept"));
+  ASSERT_TRUE(sink->Send({"kept", 1}));
   ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesFailed == 1; }));
   failures_left = 3;  // the spooled copy can't be opened three times running
   ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 1; }, 10s));
@@ -229,7 +229,7 @@ TEST_F(BatchSenderTest, RetriesTemporaryFailuresInOrderAndDropsRefusals) {
                    Status(400),                                                                     // b2
                    Status(500), Status(204)});                                                      // b3
   auto sink = Attach();
-  for (const char* body : {"b1", "b2", "b3", "b4"}) ASSERT_TRUE(sink->Send(body));
+  for (const char* body : {"b1", "b2", "b3", "b4"}) ASSERT_TRUE(sink->Send({body, 1}));
   ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 3; }, 10s));
   EXPECT_EQ(partner_.Bodies(), (std::vector<std::string>{"b1", "b1", "b1", "b1", "b2", "b3", "b3", "b4"}));
   const auto stats = counters_.Snapshot();
@@ -248,7 +248,7 @@ TEST_F(BatchSenderTest, ARetryAfterOfZeroOrInThePastWaitsTheInitialPause) {
   MakeSender();
   partner_.Script({Status(503, "0"), Status(429, "Sun, 06 Nov 1994 08:49:37 GMT"), Status(200)});
   auto sink = Attach();
-  ASSERT_TRUE(sink->Send("x"));
+  ASSERT_TRUE(sink->Send({"x", 1}));
   ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 1; }, 10s));
   const auto a = partner_.Attempts();
   ASSERT_EQ(a.size(), 3u);
@@ -261,7 +261,7 @@ TEST_F(BatchSenderTest, PausesGrowAndRetryAfterIsHonoured) {
   MakeSender();
   partner_.Script({Status(503), Status(503), Status(503), Status(503, "1"), Status(200)});
   auto sink = Attach();
-  ASSERT_TRUE(sink->Send("x"));
+  ASSERT_TRUE(sink->Send({"x", 1}));
   ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 1; }, 10s));
   const auto a = partner_.Attempts();
   ASSERT_EQ(a.size(), 5u);
@@ -278,7 +278,7 @@ TEST_F(BatchSenderTest, TakesBatchesWhileThePartnerHangs) {
   partner_.SetOpen(false);
   auto sink = Attach();
   // Far more than the queue holds: none of these sends may wait for the partner.
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sink->SendFor(std::string("b").append(std::to_string(i)), 5s)) << i;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sink->SendFor({std::string("b").append(std::to_string(i)), 1}, 5s)) << i;
   ASSERT_TRUE(WaitUntil([&] { return sink->size() == 0 && sender_->Pending() == 100; }));
   EXPECT_GE(SpoolFiles(), 96u);  // all but the few in memory and the one in flight
   partner_.SetOpen(true);
@@ -293,9 +293,9 @@ TEST_F(BatchSenderTest, ANewSinkFollowsTheOldOneAndEachBatchKeepsItsPartner) {
   MakeSender();
   partner_.SetOpen(false);
   auto first = Attach();
-  ASSERT_TRUE(first->Send("old-1"));
+  ASSERT_TRUE(first->Send({"old-1", 1}));
   ASSERT_TRUE(WaitUntil([&] { return partner_.Attempts().size() == 1; }));
-  ASSERT_TRUE(first->Send("old-2"));
+  ASSERT_TRUE(first->Send({"old-2", 1}));
   {
     std::lock_guard lock(id_mu_);
     partner_id_ = "partner-b";
@@ -303,7 +303,7 @@ TEST_F(BatchSenderTest, ANewSinkFollowsTheOldOneAndEachBatchKeepsItsPartner) {
   // What the first queue still holds was made before the change.
   auto second = Attach();
   EXPECT_TRUE(first->closed());
-  ASSERT_TRUE(second->Send("new-1"));
+  ASSERT_TRUE(second->Send({"new-1", 1}));
   partner_.SetOpen(true);
   ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 3; }));
   const auto a = partner_.Attempts();
@@ -319,7 +319,7 @@ TEST_F(BatchSenderTest, SpooledBatchesSurviveAStopAndGoFirstAfterwards) {
   MakeSender();  // pauses of ten minutes: nothing is retried before the stop
   partner_.Script({Status(502)});
   auto sink = Attach();
-  for (const char* body : {"s1", "s2", "s3"}) ASSERT_TRUE(sink->Send(body));
+  for (const char* body : {"s1", "s2", "s3"}) ASSERT_TRUE(sink->Send({body, 1}));
   ASSERT_TRUE(WaitUntil([&] { return sender_->Pending() == 3 && counters_.Snapshot().BatchesFailed >= 1; }));
   sender_->Stop();
   EXPECT_EQ(SpoolFiles(), 3u);
@@ -332,7 +332,7 @@ TEST_F(BatchSenderTest, SpooledBatchesSurviveAStopAndGoFirstAfterwards) {
   sender_->Open();
   EXPECT_EQ(fresh.Snapshot().SpoolFiles, 3u);
   auto next = Attach();
-  ASSERT_TRUE(next->Send("s4"));
+  ASSERT_TRUE(next->Send({"s4", 1}));
   ASSERT_TRUE(WaitUntil([&] { return fresh.Snapshot().BatchesPostedOk == 4; }));
   const auto a = partner_.Attempts();
   std::vector<std::string> delivered;
@@ -345,20 +345,18 @@ TEST_F(BatchSenderTest, EmptyBatchesAreNotKeptWhileUploadsFail) {
   const std::string empty = *gz.CompressBinMsg("[]");
   const std::string never = *gz.CompressBinMsg("null");
   const std::string full = *gz.CompressBinMsg(R"([{"uid":"u1"}])");
-  EXPECT_TRUE(IsEmptyBatch(empty));
-  EXPECT_TRUE(IsEmptyBatch(never));
-  EXPECT_FALSE(IsEmptyBatch(full));
-  EXPECT_FALSE(IsEmptyBatch("[]"));  // not gzip
 
   settings_.retry = RetrySettings{300ms, 300ms, 600s};
   MakeSender();
   partner_.Script({Status(503)});
   auto sink = Attach();
-  ASSERT_TRUE(sink->Send(empty));  // the partner is up as far as anyone knows: sent
+  ASSERT_TRUE(sink->Send({empty, 0}));  // the partner is up as far as anyone knows: sent
   ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesFailed == 1; }));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sink->Send(empty));
-  ASSERT_TRUE(sink->Send(full));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sink->Send({i % 2 ? never : empty, 0}));
+  ASSERT_TRUE(sink->Send({full, 1}));
   ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 2; }));
+  // The envelopes the stream said the delivered batches held, and only those.
+  EXPECT_EQ(counters_.Snapshot().EventsDelivered, 1u);
   std::this_thread::sleep_for(200ms);
   const auto a = partner_.Attempts();
   ASSERT_EQ(a.size(), 3u);  // the failed empty one twice, then the full one
@@ -389,7 +387,7 @@ TEST_F(BatchSenderTest, PausesAndRetryAfterAreKeptOnTheInjectedClock) {
   MakeSender(SpoolIo::Posix(), time);
   partner_.Script({Status(503), Status(503), Status(429, "3600"), Status(200)});
   auto sink = Attach();
-  ASSERT_TRUE(sink->Send("x"));
+  ASSERT_TRUE(sink->Send({"x", 1}));
 
   struct Step {
     std::chrono::milliseconds lowest, highest;  // the pause the policy may choose
@@ -417,7 +415,7 @@ TEST_F(BatchSenderTest, TheHealthLineFollowsItsIntervalOnTheInjectedClock) {
   settings_.health_interval = 5min;
   MakeSender(SpoolIo::Posix(), time);
   auto sink = Attach();
-  ASSERT_TRUE(sink->Send("x"));
+  ASSERT_TRUE(sink->Send({"x", 1}));
   ASSERT_TRUE(WaitUntil([&] { return counters_.Snapshot().BatchesPostedOk == 1; }));
   time.Advance(5min - 1s);
   std::this_thread::sleep_for(50ms);
@@ -435,7 +433,7 @@ TEST_F(BatchSenderTest, StopWaitsForAHangingUploadUntilItsDeadlineOnTheInjectedC
   MakeSender(SpoolIo::Posix(), time);
   partner_.SetOpen(false);
   auto sink = Attach();
-  ASSERT_TRUE(sink->Send("held"));
+  ASSERT_TRUE(sink->Send({"held", 1}));
   ASSERT_TRUE(WaitUntil([&] { return partner_.Attempts().size() == 1; }));
   std::atomic<bool> stopped{false};
   stop::StopReport report;

@@ -93,7 +93,7 @@ class SpoolOutageTest : public ::testing::Test {
   void Stream(uint64_t batches, uint64_t per_batch, std::chrono::seconds interval) {
     vesk::transport::MsgCompressor gz;
     for (uint64_t i = 0; i < batches; ++i) {
-      ASSERT_TRUE(sink_->Send(BatchBody(gz, next_, per_batch)));
+      ASSERT_TRUE(sink_->Send({BatchBody(gz, next_, per_batch), per_batch}));
       next_ += per_batch;
       time_.Advance(interval);
     }

@@ -66,7 +66,8 @@ TEST(BufferedStreamTest, SizeTriggerFlushesWhenOneMoreArrives) {
   stream.EnqueueMessage(kMeterTopic, *MeterReport(4));
   auto batch = sink->TryReceive();
   ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ(Uids(*batch), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(Uids(batch->body), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(batch->envelopes, 3u);  // said beside the bytes, so nobody unpacks them to count
   EXPECT_EQ(stream.Size(), 1u);
 
   // Interval 0: no timed flush ever empties the buffer.
@@ -81,9 +82,9 @@ TEST(BufferedStreamTest, MaxSizeZeroOrLessFlushesBeforeEveryEnqueue) {
     BufferedStream stream(max_size, 0, false);
     auto sink = stream.ConfigureChannelSink(20);
     for (int i = 1; i <= 3; ++i) stream.EnqueueMessage(kMeterTopic, *MeterReport(i));
-    EXPECT_EQ(*sink->TryReceive(), "null");
-    EXPECT_EQ(Uids(*sink->TryReceive()), (std::vector<std::string>{"m1"}));
-    EXPECT_EQ(Uids(*sink->TryReceive()), (std::vector<std::string>{"m2"}));
+    EXPECT_EQ(sink->TryReceive()->body, "null");
+    EXPECT_EQ(Uids(sink->TryReceive()->body), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(Uids(sink->TryReceive()->body), (std::vector<std::string>{"m2"}));
     EXPECT_FALSE(sink->TryReceive().has_value());
     EXPECT_EQ(stream.Size(), 1u);
   }
@@ -93,12 +94,18 @@ TEST(BufferedStreamTest, EmptyBatchIsNullUntilTheFirstMessageThenAnEmptyArray) {
   BufferedStream stream(10, 0, true);
   auto sink = stream.ConfigureChannelSink(20);
   stream.FlushBuffer();
-  EXPECT_EQ(Gunzipped(*sink->TryReceive()), "null");
+  auto never = sink->TryReceive();
+  EXPECT_EQ(Gunzipped(never->body), "null");
+  EXPECT_EQ(never->envelopes, 0u);
   stream.EnqueueMessage(kMeterTopic, *MeterReport(1));
   stream.FlushBuffer();
-  EXPECT_EQ(Uids(Gunzipped(*sink->TryReceive())), (std::vector<std::string>{"m1"}));
+  auto one = sink->TryReceive();
+  EXPECT_EQ(Uids(Gunzipped(one->body)), (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(one->envelopes, 1u);
   stream.FlushBuffer();
-  EXPECT_EQ(Gunzipped(*sink->TryReceive()), "[]");
+  auto empty = sink->TryReceive();
+  EXPECT_EQ(Gunzipped(empty->body), "[]");
+  EXPECT_EQ(empty->envelopes, 0u);
 }
 
 TEST(BufferedStreamTest, BatchWithoutSinkIsDiscarded) {
@@ -107,13 +114,13 @@ TEST(BufferedStreamTest, BatchWithoutSinkIsDiscarded) {
   stream.EnqueueMessage(kMeterTopic, *MeterReport(2));  // flushes m1 into nowhere
   auto sink = stream.ConfigureChannelSink(20);
   stream.FlushBuffer();
-  EXPECT_EQ(Uids(Gunzipped(*sink->TryReceive())), (std::vector<std::string>{"m2"}));
+  EXPECT_EQ(Uids(Gunzipped(sink->TryReceive()->body)), (std::vector<std::string>{"m2"}));
   // A second sink replaces the first, which receives nothing more.
   auto second = stream.ConfigureChannelSink(20);
   stream.EnqueueMessage(kMeterTopic, *MeterReport(3));
   stream.FlushBuffer();
   EXPECT_FALSE(sink->TryReceive().has_value());
-  EXPECT_EQ(Uids(Gunzipped(*second->TryReceive())), (std::vector<std::string>{"m3"}));
+  EXPECT_EQ(Uids(Gunzipped(second->TryReceive()->body)), (std::vector<std::string>{"m3"}));
 }
 
 TEST(BufferedStreamTest, TopicIsShortenedOnTheCopyOnly) {
@@ -136,7 +143,7 @@ TEST(BufferedStreamTest, TopicIsShortenedOnTheCopyOnly) {
     stream.EnqueueMessage(c.topic, *msg);
     EXPECT_EQ(msg->Topic, "");
     stream.FlushBuffer();
-    auto batch = json::Parse(*sink->TryReceive());
+    auto batch = json::Parse(sink->TryReceive()->body);
     ASSERT_TRUE(batch.has_value());
     EXPECT_EQ(batch->as_array().at(0).as_object().at("topic").as_string(), c.stored);
   }
@@ -155,7 +162,7 @@ TEST(BufferedStreamTest, EventWithoutUidIsBatchedWithAFreshOne) {
   stream.FlushBuffer();
   auto batch = sink->TryReceive();
   ASSERT_TRUE(batch.has_value());
-  const std::vector<std::string> uids = Uids(*batch);
+  const std::vector<std::string> uids = Uids(batch->body);
   ASSERT_EQ(uids.size(), 3u);
   const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   EXPECT_TRUE(std::regex_match(uids[0], uuid_v4)) << uids[0];
@@ -172,7 +179,7 @@ TEST(BufferedStreamTest, BatchHoldsEnvelopesInTheirWireForm) {
                         *Received(R"({"type":"evt.binary.report","serv":"out_bin_switch","val_t":"bool","val":true,)"
                                   R"("props":null,"resp_to":"pt:j1/mt:rsp/x","src":"zw","ctime":"c","uid":"b1"})"));
   stream.FlushBuffer();
-  EXPECT_EQ(*sink->TryReceive(),
+  EXPECT_EQ(sink->TryReceive()->body,
             R"([{"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":7.5,"tags":null,)"
             R"("props":{"unit":"W"},"ver":"","corid":"","ctime":"2024-01-01T10:00:00+01:00","uid":"m7",)"
             R"("topic":"/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:5_1"},)"
@@ -214,7 +221,7 @@ TEST(BufferedStreamTest, ObjectValuesAreReReadSortedCompactAndExact) {
     // The batch keeps its other messages whatever the object value held.
     stream.EnqueueMessage(kMeterTopic, *MeterReport(2));
     stream.FlushBuffer();
-    const std::string batch = *sink->TryReceive();
+    const std::string batch = sink->TryReceive()->body;
     const std::string prefix = R"([{"type":"evt.state.report","serv":"sensor_temp","val_t":"object","val":)";
     ASSERT_EQ(batch.substr(0, prefix.size()), prefix) << batch;
     const std::size_t end = batch.find(R"(,"tags":)", prefix.size());
@@ -232,7 +239,7 @@ TEST(BufferedStreamTest, EmptyIntArrayIsWrittenAsNull) {
   auto sink = stream.ConfigureChannelSink(1);
   stream.EnqueueMessage(kMeterTopic, *Received(R"({"type":"evt.x","serv":"s","val_t":"int_array","val":[],"uid":"a"})"));
   stream.FlushBuffer();
-  EXPECT_NE(sink->TryReceive()->find(R"("val_t":"int_array","val":null,)"), std::string::npos);
+  EXPECT_NE(sink->TryReceive()->body.find(R"("val_t":"int_array","val":null,)"), std::string::npos);
 }
 
 TEST(BufferedStreamTest, FullSinkHoldsTheFlushAndTheNextEnqueue) {
@@ -259,14 +266,14 @@ TEST(BufferedStreamTest, FullSinkHoldsTheFlushAndTheNextEnqueue) {
   // The consumer takes one batch: the waiting flush puts m21 and the waiting enqueue
   // then flushes m22, which has to wait for the next free place in turn.
   std::vector<std::string> got;
-  got.push_back(Uids(*sink->Receive()).at(0));
+  got.push_back(Uids(sink->Receive()->body).at(0));
   flusher.join();
   EXPECT_TRUE(flush_done);
-  got.push_back(Uids(*sink->Receive()).at(0));
+  got.push_back(Uids(sink->Receive()->body).at(0));
   enqueuer.join();
-  while (auto batch = sink->TryReceive()) got.push_back(Uids(*batch).at(0));
+  while (auto batch = sink->TryReceive()) got.push_back(Uids(batch->body).at(0));
   stream.FlushBuffer();
-  got.push_back(Uids(*sink->TryReceive()).at(0));
+  got.push_back(Uids(sink->TryReceive()->body).at(0));
 
   std::vector<std::string> want;
   for (int i = 1; i <= 23; ++i) want.push_back("m" + std::to_string(i));
@@ -282,19 +289,19 @@ TEST(BufferedStreamTest, TicksFlushAndLateTicksAreNotMadeUp) {
   // Idle ticks hand on the gzip of null until a message has been held.
   auto first = sink->ReceiveFor(2s);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(Gunzipped(*first), "null");
+  EXPECT_EQ(Gunzipped(first->body), "null");
 
   stream.EnqueueMessage(kMeterTopic, *MeterReport(1));
   std::string batch;
   do {
     auto next = sink->ReceiveFor(2s);
     ASSERT_TRUE(next.has_value());
-    batch = Gunzipped(*next);
+    batch = Gunzipped(next->body);
   } while (batch == "null");  // a tick between the receive and the enqueue
   EXPECT_EQ(Uids(batch), (std::vector<std::string>{"m1"}));
   auto empty = sink->ReceiveFor(2s);
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(Gunzipped(*empty), "[]");
+  EXPECT_EQ(Gunzipped(empty->body), "[]");
 
   // Leave the queue full for ten periods: one flush waits on the put, one tick waits
   // behind it, and the other eight are dropped.
@@ -329,7 +336,7 @@ TEST(BufferedStreamTest, TicksFollowTheTimeSourceOnAFixedGrid) {
   time.Advance(1s);
   auto first = sink->ReceiveFor(10s);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(Uids(*first), (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(Uids(first->body), (std::vector<std::string>{"m1"}));
 
   // 35 s at once (to 45 s): the tick due at 20 s flushes, one more may follow at once
   // for the ticks passed meanwhile, and the others are not made up.
@@ -345,7 +352,7 @@ TEST(BufferedStreamTest, TicksFollowTheTimeSourceOnAFixedGrid) {
   time.Advance(1s);
   auto on_grid = sink->ReceiveFor(10s);
   ASSERT_TRUE(on_grid.has_value());
-  EXPECT_EQ(*on_grid, "[]");
+  EXPECT_EQ(on_grid->body, "[]");
 }
 
 TEST(BufferedStreamTest, DestructionReleasesAFlushWaitingOnAFullSink) {
