@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/e2e/bare_subject.h"
+#include "bench/e2e/bench_peers.h"
 #include "bench/e2e/counter_page.h"
 #include "bench/e2e/idle_figures.h"
 #include "bench/e2e/load_phase.h"
@@ -106,8 +107,6 @@ constexpr const char* kUsage =
     "                     at QoS 0 (\"bare mosquitto QoS0\"; no acknowledgement per message)\n"
     "Options starting with --benchmark_ are accepted and ignored.\n";
 
-constexpr const char* kPartnerId = "bench";
-constexpr const char* kToken = "bench-token";
 constexpr int kBatchSize = 100;
 constexpr int kBatchIntervalSeconds = 1;
 constexpr int kKeepAliveSeconds = 30;
@@ -303,12 +302,8 @@ class Bench {
   void PrintBudget() const;
 
   Settings settings_;
-  std::string work_dir_;
-  std::unique_ptr<testsupport::MosquittoBroker> broker_;
-  std::unique_ptr<partner::PartnerEndpoint> partner_;
-  std::unique_ptr<vesk::MqttTransport> hub_;
-  std::unique_ptr<hubsim::CoreController> core_;
-  std::unique_ptr<LoadPhase> load_;
+  // Declared before the subjects, which go first.
+  BenchPeers peers_;
   // subjects_[0] is the reference; the service subjects follow the bare ones.
   std::vector<std::unique_ptr<Subject>> subjects_;
   std::map<const Subject*, SubjectFigures> figures_;
@@ -317,66 +312,28 @@ class Bench {
   bool failed_ = false;
 };
 
-Bench::~Bench() {
-  subjects_.clear();
-  core_.reset();
-  if (work_dir_.empty()) return;
-  if (settings_.keep_dir) {
-    std::printf("work directory kept: %s\n", work_dir_.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir_, ec);
-  }
-}
+Bench::~Bench() { subjects_.clear(); }
 
 vesk::Status Bench::StartPeers() {
-  auto dir = process::MakeWorkDir("lumetra-e2e");
-  if (!dir) return dir.error();
-  work_dir_ = *dir;
-
-  testsupport::MosquittoOptions mo;
-  // A generous queue per subscriber, so a burst the subject takes late is not dropped by
-  // the broker; what the broker still drops is reported apart.
-  mo.config_lines = {"max_queued_messages 1000000", "sys_interval 1"};
-  auto broker = testsupport::MosquittoBroker::Start(mo);
-  if (!broker) return broker.error();
-  broker_ = std::move(*broker);
-
-  partner::PartnerEndpointOptions po;
-  po.partner_id = kPartnerId;
-  po.token = kToken;
-  po.keep_requests = false;
-  partner_ = std::make_unique<partner::PartnerEndpoint>(po);
-  if (auto port = partner_->Start(); !port) return port.error();
-
-  hubsim::ConnectOptions co;
-  co.broker_uri = broker_->Uri();
-  co.client_id_prefix = "e2e-hub";
-  auto hub = hubsim::ConnectTransport(co);
-  if (!hub) return hub.error();
-  hub_ = std::move(*hub);
-  core_ = std::make_unique<hubsim::CoreController>(*hub_, hubsim::CoreControllerOptions{hubsim::SampleSite(), false, {}});
-  if (auto st = core_->Start(); !st.ok()) return st;
-
-  load_ = std::make_unique<LoadPhase>(broker_->Uri());
-  return load_->Start();
+  peers_.keep_dir = settings_.keep_dir;
+  return peers_.Start("lumetra-e2e", "e2e-hub");
 }
 
 vesk::Status Bench::MakeSubjects() {
   const std::vector<std::string> filters(kDeviceEventTopics.begin(), kDeviceEventTopics.end());
   auto dir_of = [&](const std::string& name) {
-    const std::string d = work_dir_ + "/" + name;
+    const std::string d = peers_.work_dir + "/" + name;
     std::filesystem::create_directories(d);
     return d;
   };
-  subjects_.push_back(std::make_unique<BareSubject>("bare libmosquitto", E2E_BARE_MOSQUITTO_SUB, broker_->Uri(),
+  subjects_.push_back(std::make_unique<BareSubject>("bare libmosquitto", E2E_BARE_MOSQUITTO_SUB, peers_.broker->Uri(),
                                                     filters, dir_of("bare-mosquitto")));
   if (settings_.paho) {
-    subjects_.push_back(std::make_unique<BareSubject>("bare Paho C++", E2E_BARE_PAHO_SUB, broker_->Uri(), filters,
+    subjects_.push_back(std::make_unique<BareSubject>("bare Paho C++", E2E_BARE_PAHO_SUB, peers_.broker->Uri(), filters,
                                                       dir_of("bare-paho")));
   }
   if (settings_.bare_qos0) {
-    subjects_.push_back(std::make_unique<BareSubject>("bare mosquitto QoS0", E2E_BARE_MOSQUITTO_SUB, broker_->Uri(),
+    subjects_.push_back(std::make_unique<BareSubject>("bare mosquitto QoS0", E2E_BARE_MOSQUITTO_SUB, peers_.broker->Uri(),
                                                       filters, dir_of("bare-mosquitto-qos0"),
                                                       std::map<std::string, std::string>{{"BARE_SUB_QOS", "0"}}));
   }
@@ -384,11 +341,11 @@ vesk::Status Bench::MakeSubjects() {
   auto config = process::LoadSampleConfig(LUMETRA_SOURCE_DIR);
   if (!config) return config.error();
   auto& c = config->as_object();
-  c["mqtt_server_uri"] = broker_->Uri();
+  c["mqtt_server_uri"] = peers_.broker->Uri();
   c["mqtt_client_id_prefix"] = "lumetra-bench";
-  c["data_ex_url"] = partner_->BaseUrl();
-  c["partner_id"] = kPartnerId;
-  c["dev_hub_token"] = kToken;
+  c["data_ex_url"] = peers_.partner->BaseUrl();
+  c["partner_id"] = kBenchPartnerId;
+  c["dev_hub_token"] = kBenchToken;
   c["batch_size"] = kBatchSize;
   c["batch_interval"] = kBatchIntervalSeconds;
   c["log_level"] = "info";
@@ -396,7 +353,7 @@ vesk::Status Bench::MakeSubjects() {
     const std::string dir = dir_of(name);
     c["log_file"] = dir + "/lumetra.log";
     subjects_.push_back(
-        std::make_unique<ServiceSubject>(name, executable, vesk::json::ToJson(*config), dir, *partner_));
+        std::make_unique<ServiceSubject>(name, executable, vesk::json::ToJson(*config), dir, *peers_.partner));
   };
   add_service("lumetra", settings_.lumetra);
   if (!settings_.lumetra_vs.empty()) add_service("lumetra-vs", settings_.lumetra_vs);
@@ -417,7 +374,7 @@ bool Bench::StartSubject(Subject& subject, const std::map<std::string, std::stri
 }
 
 PhaseResult Bench::Measure(Subject& subject, const char* phase, double rate, int seconds) {
-  PhaseResult r = load_->Run(subject, rate, seconds, seed_++);
+  PhaseResult r = peers_.load->Run(subject, rate, seconds, seed_++);
   std::printf("  %-18s %-5s offered %6.0f/s  delivered %6.0f/s  CPU %6.1f us/msg (exact %6.1f, whole phase %6.1f; "
               "%.2f%% of a core)  lost %llu",
               subject.name().c_str(), phase, r.published.offered_rate(), r.sustained(), r.micros_per_message(),
@@ -475,7 +432,7 @@ void Bench::RunAllocationPhases() {
   for (auto& subject : subjects_) {
     // The Paho subscriber is left out: the reference is the libmosquitto one.
     if (subject.get() != subjects_[0].get() && !subject->checks_delivery()) continue;
-    const std::string page_path = work_dir_ + "/alloc-" + std::to_string(seed_);
+    const std::string page_path = peers_.work_dir + "/alloc-" + std::to_string(seed_);
     CounterPage* page = MapCounterPage(page_path.c_str(), true);
     if (page == nullptr) {
       std::printf("  can't create %s; allocations not counted\n", page_path.c_str());
@@ -502,7 +459,7 @@ void Bench::RunProfiles() {
     std::printf("profile: skipped (E2E_PERF=0)\n");
     return;
   }
-  if (auto why = PerfUnavailable(work_dir_)) {
+  if (auto why = PerfUnavailable(peers_.work_dir)) {
     std::printf("profile: skipped, %s\n", why->c_str());
     return;
   }
@@ -510,7 +467,7 @@ void Bench::RunProfiles() {
     for (auto& subject : subjects_) {
       if (!subject->checks_delivery()) continue;
       if (!StartSubject(*subject)) return;
-      const std::string dir = work_dir_ + "/" + subject->name() + "-" + std::to_string(static_cast<int>(rate));
+      const std::string dir = peers_.work_dir + "/" + subject->name() + "-" + std::to_string(static_cast<int>(rate));
       std::filesystem::create_directories(dir);
       auto recording = PerfRecording::Start(subject->pid(), std::chrono::seconds(settings_.perf_seconds), dir);
       if (!recording) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/e2e/bare_subject.h"
+#include "bench/e2e/bench_peers.h"
 #include "bench/e2e/load_phase.h"
 #include "bench/e2e/service_subject.h"
 #include "src/router/from-vesk.h"
@@ -66,8 +67,6 @@ constexpr const char* kUsage =
     "  E2E_KEEP_DIR=1   keep the work directory (callgrind dumps, strace summaries)\n"
     "Options starting with --benchmark_ are accepted and ignored.\n";
 
-constexpr const char* kPartnerId = "bench";
-constexpr const char* kToken = "bench-token";
 constexpr int kBatchSize = 100;
 constexpr int kBatchIntervalSeconds = 1;
 // Events before the first window, so that what the first messages cost once (the first
@@ -176,63 +175,25 @@ class CountsBench {
   int seconds_ = 5;
   std::vector<std::string> tools_;
   bool keep_dir_ = false;
-  std::string work_dir_;
+  BenchPeers peers_;
   std::string config_;
-  std::unique_ptr<testsupport::MosquittoBroker> broker_;
-  std::unique_ptr<partner::PartnerEndpoint> partner_;
-  std::unique_ptr<vesk::MqttTransport> hub_;
-  std::unique_ptr<hubsim::CoreController> core_;
-  std::unique_ptr<LoadPhase> load_;
   uint64_t seed_ = 1;
 };
 
-CountsBench::~CountsBench() {
-  core_.reset();
-  if (work_dir_.empty()) return;
-  if (keep_dir_) {
-    std::printf("work directory kept: %s\n", work_dir_.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir_, ec);
-  }
-}
+CountsBench::~CountsBench() = default;
 
 vesk::Status CountsBench::StartPeers() {
-  auto dir = process::MakeWorkDir("lumetra-counts");
-  if (!dir) return dir.error();
-  work_dir_ = *dir;
-  testsupport::MosquittoOptions mo;
-  mo.config_lines = {"max_queued_messages 1000000", "sys_interval 1"};
-  auto broker = testsupport::MosquittoBroker::Start(mo);
-  if (!broker) return broker.error();
-  broker_ = std::move(*broker);
-
-  partner::PartnerEndpointOptions po;
-  po.partner_id = kPartnerId;
-  po.token = kToken;
-  po.keep_requests = false;
-  partner_ = std::make_unique<partner::PartnerEndpoint>(po);
-  if (auto port = partner_->Start(); !port) return port.error();
-
-  hubsim::ConnectOptions co;
-  co.broker_uri = broker_->Uri();
-  co.client_id_prefix = "counts-hub";
-  auto hub = hubsim::ConnectTransport(co);
-  if (!hub) return hub.error();
-  hub_ = std::move(*hub);
-  core_ = std::make_unique<hubsim::CoreController>(*hub_, hubsim::CoreControllerOptions{hubsim::SampleSite(), false, {}});
-  if (auto st = core_->Start(); !st.ok()) return st;
-  load_ = std::make_unique<LoadPhase>(broker_->Uri());
-  if (auto st = load_->Start(); !st.ok()) return st;
+  peers_.keep_dir = keep_dir_;
+  if (auto st = peers_.Start("lumetra-counts", "counts-hub"); !st.ok()) return st;
 
   auto config = process::LoadSampleConfig(LUMETRA_SOURCE_DIR);
   if (!config) return config.error();
   auto& c = config->as_object();
-  c["mqtt_server_uri"] = broker_->Uri();
+  c["mqtt_server_uri"] = peers_.broker->Uri();
   c["mqtt_client_id_prefix"] = "lumetra-counts";
-  c["data_ex_url"] = partner_->BaseUrl();
-  c["partner_id"] = kPartnerId;
-  c["dev_hub_token"] = kToken;
+  c["data_ex_url"] = peers_.partner->BaseUrl();
+  c["partner_id"] = kBenchPartnerId;
+  c["dev_hub_token"] = kBenchToken;
   c["batch_size"] = kBatchSize;
   c["batch_interval"] = kBatchIntervalSeconds;
   c["log_level"] = "info";
@@ -245,12 +206,12 @@ std::unique_ptr<Subject> CountsBench::MakeSubject(const std::string& name, const
   const std::string wrapper = WriteWrapper(dir + "/run", prefix, executable);
   if (name == "bare libmosquitto") {
     const std::vector<std::string> filters(kDeviceEventTopics.begin(), kDeviceEventTopics.end());
-    return std::make_unique<BareSubject>(name, wrapper, broker_->Uri(), filters, dir);
+    return std::make_unique<BareSubject>(name, wrapper, peers_.broker->Uri(), filters, dir);
   }
   auto config = vesk::json::Parse(config_);
   if (!config) return nullptr;
   config->as_object()["log_file"] = dir + "/lumetra.log";
-  return std::make_unique<ServiceSubject>(name, wrapper, vesk::json::ToJson(*config), dir, *partner_);
+  return std::make_unique<ServiceSubject>(name, wrapper, vesk::json::ToJson(*config), dir, *peers_.partner);
 }
 
 std::optional<Counts> CountsBench::CallgrindWindow(Subject& subject, const std::string& dir, int seconds,
@@ -260,7 +221,7 @@ std::optional<Counts> CountsBench::CallgrindWindow(Subject& subject, const std::
     std::printf("  callgrind_control -z %s failed (see %s/control.out)\n", pid.c_str(), dir.c_str());
     return std::nullopt;
   }
-  const PhaseResult r = load_->Run(subject, rate_, seconds, seed_++);
+  const PhaseResult r = peers_.load->Run(subject, rate_, seconds, seed_++);
   if (std::system(("callgrind_control -d " + pid + " >>'" + dir + "/control.out' 2>&1").c_str()) != 0) {
     std::printf("  callgrind_control -d %s failed (see %s/control.out)\n", pid.c_str(), dir.c_str());
     return std::nullopt;
@@ -292,7 +253,7 @@ std::optional<Counts> CountsBench::StraceWindow(Subject& subject, const std::str
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(200ms);
-  const PhaseResult r = load_->Run(subject, rate_, seconds, seed_++);
+  const PhaseResult r = peers_.load->Run(subject, rate_, seconds, seed_++);
   (*strace)->Stop();  // SIGTERM: strace detaches and writes its summary
   Counts c = ParseStraceSummary(ReadFile(summary));
   if (c.total == 0) {
@@ -307,7 +268,7 @@ std::optional<std::pair<Counts, Counts>> CountsBench::Measure(const std::string&
                                                               const std::string& executable) {
   std::string label = name;
   std::replace(label.begin(), label.end(), ' ', '-');
-  const std::string dir = work_dir_ + "/" + tool + "-" + label;
+  const std::string dir = peers_.work_dir + "/" + tool + "-" + label;
   std::filesystem::create_directories(dir);
   const std::string prefix =
       tool == "callgrind" ? "valgrind --tool=callgrind --callgrind-out-file='" + dir + "/callgrind.out' -q" : "";
@@ -317,7 +278,7 @@ std::optional<std::pair<Counts, Counts>> CountsBench::Measure(const std::string&
     std::printf("  %s under %s: %s\n", name.c_str(), tool.c_str(), st.message().c_str());
     return std::nullopt;
   }
-  load_->Run(*subject, rate_, kWarmUpSeconds, seed_++);
+  peers_.load->Run(*subject, rate_, kWarmUpSeconds, seed_++);
   std::vector<std::string> seen;
   std::optional<Counts> shorter, longer;
   if (tool == "callgrind") {
