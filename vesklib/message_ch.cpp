@@ -32,14 +32,29 @@ std::optional<Message> MessageQueue::receiveUntil(std::optional<Clock::time_poin
       updatePauseLocked();
     }
     auto ready = [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); };
-    if (deadline) {
-      not_empty_.WaitUntil(mu_, *deadline, ready);
-    } else {
-      not_empty_.Wait(mu_, ready);
+    // Events keep coming: sleep through the next ones and take them together.
+    if (gather_ > Clock::duration::zero() && events_close_) {
+      Clock::time_point until = Clock::now() + gather_;
+      if (deadline && *deadline < until) until = *deadline;
+      gathering_ = true;
+      not_empty_.WaitUntil(mu_, until, ready);
+      gathering_ = false;
+    }
+    if (!ready()) {
+      if (deadline) {
+        not_empty_.WaitUntil(mu_, *deadline, ready);
+      } else {
+        not_empty_.Wait(mu_, ready);
+      }
     }
     --waiting_receivers_;
   }
   return popLocked(Clock::now());
+}
+
+void MessageQueue::GatherEvents(Clock::duration delay) {
+  MutexLock lock(mu_);
+  gather_ = delay;
 }
 
 std::optional<Message> MessageQueue::TryReceive() {
@@ -116,8 +131,18 @@ MessageQueue::Offered MessageQueue::Offer(const Message& message, std::size_t by
   offered.line_started = items_.size() == capacity_;
   items_.push_back(Held{message, bytes, event, now});
   if (in_overflow) overflow_bytes_ += bytes;
-  if (waiting_receivers_ > 0) not_empty_.NotifyOne();
   updatePauseLocked();
+  if (event && gather_ > Clock::duration::zero()) {
+    events_close_ = now - last_event_ < gather_;
+    last_event_ = now;
+  }
+  // A gathering receiver sleeps on through events while its own part has room.
+  const bool gathered = gathering_ && event && items_.size() < capacity_;
+  const bool wake = waiting_receivers_ > 0 && !gathered;
+  // Woken after the lock is let go: a receiver woken under it would at once wait again
+  // for the lock, which costs two more system calls and a second wake-up per message.
+  lock.Unlock();
+  if (wake) not_empty_.NotifyOne();
   return offered;
 }
 

@@ -125,6 +125,12 @@ class MessageQueue {
   }
   // Never waits.
   std::optional<Message> TryReceive();
+  // Lets device events ("mt:evt") wait up to `delay` before a waiting receiver is woken
+  // for them, while they come closer together than that: the receiver then takes several
+  // per wake-up instead of waking once per event. A command or a response, a full part
+  // of the consumer's own and the Close still wake it at once, and so does the first
+  // event after a quiet spell. 0 (the default) wakes the receiver for every message.
+  void GatherEvents(Clock::duration delay);
   // Wakes every receiver; no message is put in after it.
   void Close();
   bool closed() const;
@@ -188,6 +194,12 @@ class MessageQueue {
   bool pause_spent_ GUARDED_BY(mu_) = true;
   // holding_ and not pause_spent_, counted in gate_->wanting.
   bool wants_pause_ GUARDED_BY(mu_) = false;
+  // GatherEvents: the delay, when the last event came, whether it came within the delay
+  // of the one before, and whether the receiver now waits with events left to gather.
+  Clock::duration gather_ GUARDED_BY(mu_){0};
+  Clock::time_point last_event_ GUARDED_BY(mu_){};
+  bool events_close_ GUARDED_BY(mu_) = false;
+  bool gathering_ GUARDED_BY(mu_) = false;
 };
 
 // The consumer's end of its queue; the transport holds a reference while registered.

@@ -66,6 +66,7 @@ FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<e
       app_lifecycle_(std::move(lifecycle)),
       configs_(std::move(configs)),
       options_(options) {
+  inbound_ch_->GatherEvents(kRouterEventGather);
   mqt_.RegisterChannel(kRouterChannelName, inbound_ch_);
   site_client_ = vesk::primevesk::NewApiClient(
       kAppName, mqt_, false,

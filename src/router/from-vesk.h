@@ -42,6 +42,11 @@ inline constexpr std::size_t kRouterQueueCapacity = 5;
 // message within the bound, or the watchdog counts it stuck.
 inline constexpr std::chrono::seconds kRouterWaitSlice{5};
 inline constexpr std::chrono::seconds kRouterBeatBound{90};
+// While device events come more often than this, the router is woken for them at most
+// once per this long and takes all that came: a busy home then costs one wake-up of the
+// router per few events instead of one per event. It is far below the shortest batch
+// interval (1 s), so the partner sees no difference; commands never wait for it.
+inline constexpr std::chrono::milliseconds kRouterEventGather{100};
 inline constexpr const char* kCommandTopic = "pt:j1/+/rt:app/rn:lumetra/ad:1";
 inline constexpr const char* kReplyFallbackTopic = "pt:j1/mt:evt/rt:ad/rn:lumetra/ad:1";
 

@@ -174,5 +174,50 @@ TEST(MessageQueueTest, AWaitingConsumerGetsEachMessageInOrderAndACloseEndsIt) {
   EXPECT_FALSE(q->ReceiveFor(10ms));
 }
 
+// Events that keep coming are taken together: the receiver sleeps through them, and is
+// woken at once by a command, by its own part filling up and by the Close. The gather is
+// longer than any wait of the test, so an event that woke the receiver shows at once.
+TEST(MessageQueueTest, GatheredEventsWaitForACommandAFullPartOrTheClose) {
+  auto q = NewMessageCh(5);
+  q->GatherEvents(60s);
+  Mutex got_mu;
+  std::vector<std::string> got;
+  auto taken = [&] {
+    MutexLock lock(got_mu);
+    return got.size();
+  };
+  std::thread consumer([&] {
+    while (auto m = q->Receive()) {
+      MutexLock lock(got_mu);
+      got.push_back(ValueOf(*m));
+    }
+  });
+  // The first event, and the next while the receiver does not gather yet, wake it.
+  (void)q->Offer(On(kDevTopic, "a"), 10, Clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return taken() == 1; }));
+  (void)q->Offer(On(kDevTopic, "b"), 10, Clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return taken() == 2; }));
+  // Now events come close together: the receiver gathers them.
+  std::this_thread::sleep_for(50ms);
+  (void)q->Offer(On(kDevTopic, "c"), 10, Clock::now());
+  (void)q->Offer(On(kDevTopic, "d"), 10, Clock::now());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(q->size(), 1u) << "events close together woke the receiver one by one";
+  // A command takes them all along, in order.
+  (void)q->Offer(On(kCmdTopic, "cmd"), 10, Clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return taken() == 5; }));
+  // A full part wakes it too.
+  std::this_thread::sleep_for(50ms);
+  for (const char* v : {"e", "f", "g", "h", "i"}) (void)q->Offer(On(kDevTopic, v), 10, Clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return taken() == 10; }));
+  // And the Close ends a gathering wait with what it holds.
+  std::this_thread::sleep_for(50ms);
+  (void)q->Offer(On(kDevTopic, "j"), 10, Clock::now());
+  q->Close();
+  consumer.join();
+  const std::vector<std::string> all = {"a", "b", "c", "d", "cmd", "e", "f", "g", "h", "i", "j"};
+  EXPECT_EQ(got, all);
+}
+
 }  // namespace
 }  // namespace vesk
