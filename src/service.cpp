@@ -306,33 +306,37 @@ std::string CurrentStatus(Service& service, const std::string& stalled = {}) {
 // for no shorter watchdog interval.
 constexpr auto kHealthInterval = std::chrono::seconds(5);
 
-// The health task: every interval (half the watchdog's, at most kHealthInterval) it feeds
-// the watchdog when no registered task is overdue, renews the STATUS line and writes the
-// counts of repeated log lines left out. A stuck task starves the watchdog, and systemd
-// restarts the service.
-void StartHealthTask(Service& service) {
-  const auto watchdog = systemd::WatchdogInterval();
-  auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthInterval);
-  if (watchdog) interval = std::min(interval, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 2));
-  interval = std::max(interval, std::chrono::milliseconds(100));
-  std::thread([&service, watchdog, interval] {
-    vesk::NameThisThread("health");
-    for (;;) {
-      std::string stalled;
-      for (const auto& late : vesk::ProgressBeats::Process().Overdue()) {
-        if (!stalled.empty()) stalled += ", ";
-        stalled += vesk::StrCat(late.name, " (", late.overdue.count(), " ms overdue)");
-      }
-      if (stalled.empty()) {
-        if (watchdog) systemd::FeedWatchdog();
-      } else {
-        log::ErrorLimited("no progress", "<main> No progress in ", stalled, "; the watchdog is not fed");
-      }
-      systemd::Status(CurrentStatus(service, stalled));
-      vesk::log::RepeatedLines::Process().Flush();
-      std::this_thread::sleep_for(interval);
-    }
-  }).detach();
+// The health checks: every interval (half the watchdog's, at most kHealthInterval) the
+// main thread, while it waits for a stop signal, feeds the watchdog when no registered
+// task is overdue, renews the STATUS line and writes the counts of repeated log lines
+// left out. A stuck task starves the watchdog, and systemd restarts the service.
+struct HealthChecks {
+  std::chrono::milliseconds interval;
+  std::optional<std::chrono::microseconds> watchdog;
+};
+
+HealthChecks PlanHealthChecks() {
+  HealthChecks plan{std::chrono::duration_cast<std::chrono::milliseconds>(kHealthInterval), systemd::WatchdogInterval()};
+  if (plan.watchdog) {
+    plan.interval = std::min(plan.interval, std::chrono::duration_cast<std::chrono::milliseconds>(*plan.watchdog / 2));
+  }
+  plan.interval = std::max(plan.interval, std::chrono::milliseconds(100));
+  return plan;
+}
+
+void CheckHealth(Service& service, const HealthChecks& plan) {
+  std::string stalled;
+  for (const auto& late : vesk::ProgressBeats::Process().Overdue()) {
+    if (!stalled.empty()) stalled += ", ";
+    stalled += vesk::StrCat(late.name, " (", late.overdue.count(), " ms overdue)");
+  }
+  if (stalled.empty()) {
+    if (plan.watchdog) systemd::FeedWatchdog();
+  } else {
+    log::ErrorLimited("no progress", "<main> No progress in ", stalled, "; the watchdog is not fed");
+  }
+  systemd::Status(CurrentStatus(service, stalled));
+  vesk::log::RepeatedLines::Process().Flush();
 }
 
 // SIGHUP: the log file is let go and opened again at its path, so a file that logrotate
@@ -538,11 +542,10 @@ void AddStopSteps(Service& service, stop::StopSequence& steps) {
     StartAndServe(service, settings);
   }).detach();
 
-  StartHealthTask(service);
-
   stop::GracefulStop graceful(signals, service.waits.stop_bound.value_or(stop::kDefaultStopBound), service.time);
   graceful.SetReloadHandler([&service] { ReopenLog(service); });
-  const int signo = graceful.WaitForSignal();
+  const HealthChecks health = PlanHealthChecks();
+  const int signo = graceful.WaitForSignal(health.interval, [&service, &health] { CheckHealth(service, health); });
   systemd::Stopping("stopping: saving what is held");
   stop::StopSequence steps(service.time);
   AddStopSteps(service, steps);

@@ -38,11 +38,22 @@ std::optional<int> GracefulStop::TakeStopSignal() {
   return std::nullopt;
 }
 
-int GracefulStop::WaitForSignal() {
+int GracefulStop::WaitForSignal(std::chrono::milliseconds every, const std::function<void()>& tick) {
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point next_tick = Steady::now();
   for (;;) {
     if (auto signo = TakeStopSignal()) return *signo;
+    int timeout_ms = -1;
+    if (tick) {
+      const Steady::time_point now = Steady::now();
+      if (now >= next_tick) {
+        tick();
+        next_tick = now + every;
+      }
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
+    }
     pollfd p{signals_.fd(), POLLIN, 0};
-    (void)::poll(&p, 1, -1);
+    (void)::poll(&p, 1, std::max(timeout_ms, -1));
   }
 }
 

@@ -57,7 +57,9 @@ class GracefulStop {
   void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
 
   // Blocks until a stop signal arrives; its number. SIGHUPs on the way run the reload.
-  int WaitForSignal();
+  // `tick`, when given, runs at once and then every `every` while it waits: the service's
+  // health checks, which so need no thread of their own.
+  int WaitForSignal(std::chrono::milliseconds every = {}, const std::function<void()>& tick = {});
 
   // Runs `steps` on their own thread with a deadline `bound` from now and waits until they
   // are done, a further stop signal arrives or the deadline passes. Logs the outcome.

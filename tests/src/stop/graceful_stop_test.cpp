@@ -173,6 +173,24 @@ TEST_F(GracefulStopTest, ASignalSentBeforeTheWaitBeganIsNotLost) {
   EXPECT_EQ(stop.WaitForSignal(), SIGTERM);
 }
 
+// The health checks ride on the wait: the tick runs at once, then once per interval,
+// and the stop signal still ends the wait at once.
+TEST_F(GracefulStopTest, TheWaitTicksEveryIntervalUntilTheStopSignal) {
+  GracefulStop stop(*signals_);
+  std::atomic<int> ticks{0};
+  std::thread sender([&] {
+    while (ticks.load() < 4) std::this_thread::sleep_for(1ms);
+    ::kill(::getpid(), SIGTERM);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop.WaitForSignal(20ms, [&] { ++ticks; }), SIGTERM);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  sender.join();
+  EXPECT_GE(ticks.load(), 4);
+  // Four ticks are three intervals apart at least: the tick does not run in a busy loop.
+  EXPECT_GE(waited, 60ms);
+}
+
 // SIGHUP (logrotate, systemctl reload) runs the reload and never stops the service: the
 // wait goes on to the stop signal, and a SIGHUP during the stop neither ends nor cuts it.
 TEST_F(GracefulStopTest, SighupRunsTheReloadAndNeverStops) {
