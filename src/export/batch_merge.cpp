@@ -100,6 +100,7 @@ vesk::Result<std::string> BodyMerger::Merge(const std::vector<std::string_view>&
     joined += inner;
   }
   joined += ']';
+  if (!compressor_) compressor_ = vesk::transport::NewMsgCompressor();
   return compressor_->CompressBinMsg(joined);
 }
 

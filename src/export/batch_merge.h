@@ -7,8 +7,8 @@
 // are new. A body must be a gzipped JSON array (or the "null" of a stream that never held
 // a message); anything else is refused and its batch is never merged.
 //
-// Free functions without state, except BodyMerger, which owns one compressor: one
-// BodyMerger per thread.
+// Free functions without state, except BodyMerger, which owns one compressor once it
+// has merged: one BodyMerger per thread.
 #pragma once
 
 #include <cstddef>
@@ -34,12 +34,12 @@ vesk::Result<size_t> CountEnvelopes(std::string_view gz);
 
 class BodyMerger {
  public:
-  BodyMerger() : compressor_(vesk::transport::NewMsgCompressor()) {}
-
   // One gzipped JSON array holding the envelopes of `bodies`, in their order.
   vesk::Result<std::string> Merge(const std::vector<std::string_view>& bodies);
 
  private:
+  // Made at the first merge: a level-9 compressor holds about 270 KB, which a hub whose
+  // partner never went away should not carry.
   std::unique_ptr<vesk::transport::MsgCompressor> compressor_;
 };
 
