@@ -197,8 +197,9 @@ TEST(MessageQueueTest, GatheredEventsWaitForACommandAFullPartOrTheClose) {
   ASSERT_TRUE(WaitUntil([&] { return taken() == 1; }));
   (void)q->Offer(On(kDevTopic, "b"), 10, Clock::now());
   ASSERT_TRUE(WaitUntil([&] { return taken() == 2; }));
-  // Now events come close together: the receiver gathers them.
-  std::this_thread::sleep_for(50ms);
+  // Now events come close together: the receiver gathers them. (It is given time to be
+  // back in its wait: one that is not waiting takes what it finds at once.)
+  std::this_thread::sleep_for(200ms);
   (void)q->Offer(On(kDevTopic, "c"), 10, Clock::now());
   (void)q->Offer(On(kDevTopic, "d"), 10, Clock::now());
   std::this_thread::sleep_for(300ms);
