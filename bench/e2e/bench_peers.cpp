@@ -56,4 +56,20 @@ vesk::Status BenchPeers::Start(const std::string& work_dir_prefix, const std::st
   return load->Start();
 }
 
+vesk::Result<vesk::json::JsonValue> BenchPeers::ServiceConfig(const std::string& client_id_prefix, int batch_size,
+                                                          int batch_interval_seconds) const {
+  auto config = process::LoadSampleConfig(LUMETRA_SOURCE_DIR);
+  if (!config) return config;
+  auto& c = config->as_object();
+  c["mqtt_server_uri"] = broker->Uri();
+  c["mqtt_client_id_prefix"] = client_id_prefix;
+  c["data_ex_url"] = partner->BaseUrl();
+  c["partner_id"] = kBenchPartnerId;
+  c["dev_hub_token"] = kBenchToken;
+  c["batch_size"] = batch_size;
+  c["batch_interval"] = batch_interval_seconds;
+  c["log_level"] = "info";
+  return config;
+}
+
 }  // namespace lumetra::bench

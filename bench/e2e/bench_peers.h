@@ -12,6 +12,7 @@
 #include "tests/support/mosquitto_broker.h"
 #include "tools/hubsim/core_controller.h"
 #include "tools/partner/partner_endpoint.h"
+#include "vesklib/json/value.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/error.h"
 
@@ -37,6 +38,12 @@ struct BenchPeers {
 
   // `work_dir_prefix` names the work directory, `hub_client_prefix` the hub's client ids.
   vesk::Status Start(const std::string& work_dir_prefix, const std::string& hub_client_prefix);
+
+  // The service's settings against these peers (the sample configuration with this
+  // broker, partner and token, the batch settings given, log level info); each subject
+  // adds its own log file.
+  vesk::Result<vesk::json::JsonValue> ServiceConfig(const std::string& client_id_prefix, int batch_size,
+                                                int batch_interval_seconds) const;
 };
 
 }  // namespace lumetra::bench

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/e2e/bare_subject.h"
+#include "bench/e2e/bench_args.h"
 #include "bench/e2e/bench_peers.h"
 #include "bench/e2e/counter_page.h"
 #include "bench/e2e/idle_figures.h"
@@ -155,11 +156,6 @@ struct Settings {
   bool bare_qos0 = false;
   bool paho = true;
 };
-
-std::string Env(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
 
 std::optional<Settings> ReadSettings() {
   Settings s;
@@ -338,17 +334,9 @@ vesk::Status Bench::MakeSubjects() {
                                                       std::map<std::string, std::string>{{"BARE_SUB_QOS", "0"}}));
   }
 
-  auto config = process::LoadSampleConfig(LUMETRA_SOURCE_DIR);
+  auto config = peers_.ServiceConfig("lumetra-bench", kBatchSize, kBatchIntervalSeconds);
   if (!config) return config.error();
   auto& c = config->as_object();
-  c["mqtt_server_uri"] = peers_.broker->Uri();
-  c["mqtt_client_id_prefix"] = "lumetra-bench";
-  c["data_ex_url"] = peers_.partner->BaseUrl();
-  c["partner_id"] = kBenchPartnerId;
-  c["dev_hub_token"] = kBenchToken;
-  c["batch_size"] = kBatchSize;
-  c["batch_interval"] = kBatchIntervalSeconds;
-  c["log_level"] = "info";
   auto add_service = [&](const std::string& name, const std::string& executable) {
     const std::string dir = dir_of(name);
     c["log_file"] = dir + "/lumetra.log";
@@ -825,17 +813,7 @@ int Bench::Run() {
 }  // namespace lumetra::bench
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(lumetra::bench::kUsage, stdout);
-      return 0;
-    }
-    if (arg.rfind("--benchmark_", 0) != 0) {
-      std::fprintf(stderr, "e2e_bench: unknown option %s\n%s", arg.c_str(), lumetra::bench::kUsage);
-      return 2;
-    }
-  }
+  if (auto status = lumetra::bench::CheckArgs("e2e_bench", lumetra::bench::kUsage, argc, argv)) return *status;
   auto settings = lumetra::bench::ReadSettings();
   if (!settings) {
     std::fprintf(stderr, "e2e_bench: bad settings in the environment\n%s", lumetra::bench::kUsage);

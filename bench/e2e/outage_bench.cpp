@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/e2e/bench_args.h"
 #include "bench/e2e/proc_stats.h"
 #include "tools/process/service_process.h"
 #include "tests/support/mosquitto_broker.h"
@@ -52,11 +53,6 @@ struct Settings {
   int down_to = 40;
   bool keep_dir = false;
 };
-
-std::string Env(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
 
 double Mb(int64_t kb) { return static_cast<double>(kb) / 1024.0; }
 

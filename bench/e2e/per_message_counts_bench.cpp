@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/e2e/bare_subject.h"
+#include "bench/e2e/bench_args.h"
 #include "bench/e2e/bench_peers.h"
 #include "bench/e2e/load_phase.h"
 #include "bench/e2e/service_subject.h"
@@ -74,11 +75,6 @@ constexpr int kBatchIntervalSeconds = 1;
 constexpr int kWarmUpSeconds = 2;
 // The system calls printed one by one: the most frequent per message.
 constexpr size_t kTopSyscalls = 8;
-
-std::string Env(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
 
 bool OnPath(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -186,17 +182,8 @@ vesk::Status CountsBench::StartPeers() {
   peers_.keep_dir = keep_dir_;
   if (auto st = peers_.Start("lumetra-counts", "counts-hub"); !st.ok()) return st;
 
-  auto config = process::LoadSampleConfig(LUMETRA_SOURCE_DIR);
+  auto config = peers_.ServiceConfig("lumetra-counts", kBatchSize, kBatchIntervalSeconds);
   if (!config) return config.error();
-  auto& c = config->as_object();
-  c["mqtt_server_uri"] = peers_.broker->Uri();
-  c["mqtt_client_id_prefix"] = "lumetra-counts";
-  c["data_ex_url"] = peers_.partner->BaseUrl();
-  c["partner_id"] = kBenchPartnerId;
-  c["dev_hub_token"] = kBenchToken;
-  c["batch_size"] = kBatchSize;
-  c["batch_interval"] = kBatchIntervalSeconds;
-  c["log_level"] = "info";
   config_ = vesk::json::ToJson(*config);
   return {};
 }
@@ -374,17 +361,7 @@ int CountsBench::Run() {
 }  // namespace lumetra::bench
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(lumetra::bench::kUsage, stdout);
-      return 0;
-    }
-    if (arg.rfind("--benchmark_", 0) != 0) {
-      std::fprintf(stderr, "per_message_counts_bench: unknown option %s\n%s", arg.c_str(), lumetra::bench::kUsage);
-      return 2;
-    }
-  }
+  if (auto status = lumetra::bench::CheckArgs("per_message_counts_bench", lumetra::bench::kUsage, argc, argv)) return *status;
   vesk::log::SetLevel(vesk::log::Level::kWarning);
   return lumetra::bench::CountsBench().Run();
 }
