@@ -1,6 +1,5 @@
 #include "src/export/batch_sender.h"
 
-
 #include <utility>
 
 #include "src/export/batch_merge.h"

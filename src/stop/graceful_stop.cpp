@@ -53,7 +53,7 @@ int GracefulStop::WaitForSignal(std::chrono::milliseconds every, const std::func
       timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
     }
     pollfd p{signals_.fd(), POLLIN, 0};
-    (void)::poll(&p, 1, std::max(timeout_ms, -1));
+    (void)::poll(&p, 1, timeout_ms);
   }
 }
 
