@@ -1,9 +1,6 @@
 #include "src/export/spool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +11,7 @@
 #include <filesystem>
 
 #include "vesklib/log/logger.h"
+#include "vesklib/utils/file_utils.h"
 #include "vesklib/utils/strcat.h"
 
 namespace lumetra::exporter {
@@ -35,8 +33,8 @@ uint32_t Crc(std::string_view a, std::string_view b, std::string_view c) {
   return static_cast<uint32_t>(crc);
 }
 
-std::string ErrnoText(const std::string& what, const std::string& path) {
-  return vesk::StrCat(what, " ", path, ": ", std::strerror(errno));
+std::string ErrnoText(const std::string& what, const std::string& path, int err) {
+  return vesk::StrCat(what, " ", path, ": ", std::strerror(err));
 }
 
 bool ReadNumber(std::string_view& text, uint64_t& out, int base = 10) {
@@ -53,47 +51,38 @@ bool ParseSeq(std::string_view name, uint64_t& seq) {
   return ReadNumber(name, seq) && name.empty();
 }
 
-std::expected<std::string, int> PosixReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-int PosixSyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno;
-  int rc = 0;
-  if (::fdatasync(fd) != 0) rc = errno;
-  ::close(fd);
-  return rc;
-}
-
-int PosixSyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = 0;
-  if (::fsync(fd) != 0) rc = errno;
-  ::close(fd);
-  return rc;
-}
-
 }  // namespace
 
-SpoolIo SpoolIo::Posix() { return SpoolIo{PosixReadFile, PosixSyncDir, PosixSyncFile}; }
+SpoolIo SpoolIo::On(vesk::FileSystem& fs) {
+  auto read_file = [&fs](const std::string& path) -> std::expected<std::string, int> {
+    auto fd = fs.Open(path, O_RDONLY | O_NOFOLLOW, 0);
+    if (!fd) return std::unexpected(fd.error());
+    std::string bytes;
+    char buf[64 * 1024];
+    for (;;) {
+      auto n = fs.Read(*fd, buf, sizeof buf);
+      if (!n) {
+        fs.Close(*fd);
+        return std::unexpected(n.error());
+      }
+      if (*n == 0) break;
+      bytes.append(buf, *n);
+    }
+    fs.Close(*fd);
+    return bytes;
+  };
+  auto sync_file = [&fs](const std::string& path) {
+    auto fd = fs.Open(path, O_RDONLY | O_NOFOLLOW, 0);
+    if (!fd) return fd.error();
+    const int rc = fs.SyncData(*fd);
+    fs.Close(*fd);
+    return rc;
+  };
+  auto sync_dir = [&fs](const std::string& dir) { return fs.SyncDir(dir); };
+  return SpoolIo{std::move(read_file), std::move(sync_dir), std::move(sync_file)};
+}
+
+SpoolIo SpoolIo::Posix() { return On(vesk::RealFileSystem()); }
 
 bool ReadErrorMayPass(int err) { return err == EMFILE || err == ENFILE || err == EIO || err == ENOMEM; }
 
@@ -181,10 +170,9 @@ void SpoolDir::SyncDir(const std::string& dir) const {
 }
 
 vesk::Result<std::vector<SpoolDir::Entry>> SpoolDir::Open() const {
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(dir_, ec);
-  if (ec) return vesk::Fail(vesk::StrCat("can't create ", dir_, ": ", ec.message()));
-  if (created) {
+  auto created = fs_->MakeDirs(dir_);
+  if (!created) return vesk::Fail(vesk::StrCat("can't create ", dir_, ": ", std::strerror(created.error())));
+  if (*created) {
     // The new directory's own entry lives in its parent: both go to the disk, so files
     // written into it later do not vanish with it after a power cut.
     SyncDir(dir_);
@@ -192,68 +180,31 @@ vesk::Result<std::vector<SpoolDir::Entry>> SpoolDir::Open() const {
     SyncDir(parent.empty() ? std::string(".") : parent.string());
   }
   // Batches are the home's data: only the service's own user may read the directory.
-  if (::chmod(dir_.c_str(), 0700) != 0) return vesk::Fail(ErrnoText("can't set the mode of", dir_));
+  if (int err = fs_->ChmodPath(dir_, 0700); err != 0) return vesk::Fail(ErrnoText("can't set the mode of", dir_, err));
 
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return vesk::Fail(ErrnoText("can't read", dir_));
+  auto names = fs_->List(dir_);
+  if (!names) return vesk::Fail(ErrnoText("can't read", dir_, names.error()));
   std::vector<Entry> entries;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  for (const std::string& name : *names) {
     const std::string path = vesk::StrCat(dir_, "/", name);
     if (name.ends_with(kTempSuffix)) {
-      ::unlink(path.c_str());  // a write that a crash interrupted; its batch was never spooled
+      fs_->Unlink(path);  // a write that a crash interrupted; its batch was never spooled
       continue;
     }
     Entry entry;
     if (!ParseSeq(name, entry.seq)) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    entry.bytes = static_cast<uint64_t>(st.st_size);
-    entry.mtime_s = static_cast<int64_t>(st.st_mtime);
+    auto st = fs_->Stat(path);
+    if (!st || !st->is_regular) continue;
+    entry.bytes = st->size;
+    entry.mtime_s = st->mtime_s;
     entries.push_back(entry);
   }
-  ::closedir(d);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
   return entries;
 }
 
 vesk::Status SpoolDir::Write(uint64_t seq, std::string_view bytes) const {
-  const std::string path = PathOf(seq);
-  const std::string temp = path + std::string(kTempSuffix);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return vesk::Error(ErrnoText("can't create", temp));
-  auto fail = [&](const char* what) {
-    std::string text = ErrnoText(what, temp);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return vesk::Error(std::move(text));
-  };
-  // The umask may only have narrowed the mode; make it exactly owner read and write.
-  if (::fchmod(fd, 0600) != 0) return fail("can't set the mode of");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("can't write");
-    done += static_cast<size_t>(n);
-  }
-  // On the disk before the rename makes it visible, so a power cut leaves the old state
-  // or the whole file, never a named file with missing contents.
-  if (::fdatasync(fd) != 0) return fail("can't flush");
-  if (::close(fd) != 0) {
-    std::string text = ErrnoText("can't close", temp);
-    ::unlink(temp.c_str());
-    return vesk::Error(std::move(text));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string text = ErrnoText("can't rename", temp);
-    ::unlink(temp.c_str());
-    return vesk::Error(std::move(text));
-  }
-  // The rename is an entry of the directory: without this a power cut may leave the
-  // complete file unnamed.
-  SyncDir(dir_);
-  return {};
+  return vesk::ReplaceFileAtomically(*fs_, PathOf(seq), bytes, 0600);
 }
 
 std::expected<SpoolRecords, SpoolReadError> SpoolDir::Read(uint64_t seq) const {
@@ -271,39 +222,39 @@ std::expected<SpoolRecords, SpoolReadError> SpoolDir::Read(uint64_t seq) const {
 
 vesk::Status SpoolDir::Append(uint64_t seq, std::string_view bytes) const {
   const std::string path = PathOf(seq);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return vesk::Error(ErrnoText("can't open", path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    std::string text = ErrnoText("can't examine", path);
-    ::close(fd);
-    return vesk::Error(std::move(text));
+  auto opened = fs_->Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+  if (!opened) return vesk::Error(ErrnoText("can't open", path, opened.error()));
+  const int fd = *opened;
+  auto st = fs_->StatFd(fd);
+  if (!st) {
+    fs_->Close(fd);
+    return vesk::Error(ErrnoText("can't examine", path, st.error()));
   }
   // A new file: the umask may only have narrowed the mode; make it exactly owner read and write.
-  if (st.st_size == 0 && ::fchmod(fd, 0600) != 0) {
-    std::string text = ErrnoText("can't set the mode of", path);
-    ::close(fd);
-    return vesk::Error(std::move(text));
+  if (st->size == 0) {
+    if (int err = fs_->Chmod(fd, 0600); err != 0) {
+      fs_->Close(fd);
+      return vesk::Error(ErrnoText("can't set the mode of", path, err));
+    }
   }
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string text = ErrnoText("can't write", path);
+    auto n = fs_->Write(fd, bytes.substr(done));
+    if (!n || *n == 0) {
+      std::string text = ErrnoText("can't write", path, n ? ENOSPC : n.error());
       // The batches before stay readable: a record cut short (a full disk) is taken off
       // again, and an empty new file goes.
-      if (st.st_size == 0) {
-        ::unlink(path.c_str());
-      } else if (::ftruncate(fd, st.st_size) != 0) {
-        vesk::log::Warn("<export> Can't take a cut-short batch off ", path, ": ", std::strerror(errno));
+      if (st->size == 0) {
+        fs_->Unlink(path);
+      } else if (int err = fs_->Truncate(fd, st->size); err != 0) {
+        vesk::log::Warn("<export> Can't take a cut-short batch off ", path, ": ", std::strerror(err));
       }
-      ::close(fd);
+      fs_->Close(fd);
       return vesk::Error(std::move(text));
     }
-    done += static_cast<size_t>(n);
+    done += *n;
   }
-  if (::close(fd) != 0) return vesk::Error(ErrnoText("can't close", path));
+  if (int err = fs_->Close(fd); err != 0) return vesk::Error(ErrnoText("can't close", path, err));
   return {};
 }
 
@@ -318,6 +269,6 @@ void SpoolDir::Sync(const std::vector<uint64_t>& seqs, bool with_dir) const {
   if (with_dir) SyncDir(dir_);
 }
 
-void SpoolDir::Remove(uint64_t seq) const { ::unlink(PathOf(seq).c_str()); }
+void SpoolDir::Remove(uint64_t seq) const { fs_->Unlink(PathOf(seq)); }
 
 }  // namespace lumetra::exporter

@@ -13,9 +13,10 @@
 // batches of an outage cost one flash write per Sync instead of two per batch. What
 // Append wrote survives a crash of the service at once and a power cut after Sync.
 //
-// Reading a file and flushing files and the directory go through SpoolIo, so tests can
-// make the disk fail the way a real one does (EMFILE, EIO) without being one, and count
-// the flushes.
+// Every file operation goes through a vesk::FileSystem, so a test can put a simulated disk
+// underneath and cut the power at any step; reading a file and flushing files and the
+// directory go through SpoolIo on top of it, so tests can make the disk fail the way a
+// real one does (EMFILE, EIO) without being one, and count the flushes.
 //
 // Owned by the Backlog; holds no state besides its path and its I/O, so it needs no lock:
 // the callers never touch the same sequence number from two threads at once.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/file_system.h"
 
 namespace lumetra::exporter {
 
@@ -67,7 +69,9 @@ struct SpoolIo {
   // Flushes the data of the file at `path` to the disk; 0 or the errno.
   std::function<int(const std::string& path)> sync_file;
 
-  // The real ones: read(2), fsync(2) on the directory and fdatasync(2) on the file.
+  // The ones of `fs`: a whole read, fsync(2) on the directory and fdatasync(2) on the file.
+  static SpoolIo On(vesk::FileSystem& fs);
+  // On the real file system.
   static SpoolIo Posix();
 };
 
@@ -90,14 +94,17 @@ class SpoolDir {
     int64_t mtime_s = 0;  // last change, seconds since the epoch
   };
 
-  explicit SpoolDir(std::string dir, SpoolIo io = SpoolIo::Posix()) : dir_(std::move(dir)), io_(std::move(io)) {}
+  explicit SpoolDir(std::string dir, SpoolIo io = SpoolIo::Posix())
+      : dir_(std::move(dir)), io_(std::move(io)), fs_(&vesk::RealFileSystem()) {}
+  SpoolDir(std::string dir, vesk::FileSystem& fs) : dir_(std::move(dir)), io_(SpoolIo::On(fs)), fs_(&fs) {}
 
   // Creates the directory (mode 0700) when missing and flushes it and its parent, removes
   // temporary files a crash left behind, and lists the batch files oldest first. Files
   // with other names are left alone.
   vesk::Result<std::vector<Entry>> Open() const;
 
-  // Writes the bytes of EncodeSpoolFile as file `seq`, then flushes the directory.
+  // Writes the bytes of EncodeSpoolFile as file `seq` with vesk::ReplaceFileAtomically:
+  // whole or absent after a power cut.
   vesk::Status Write(uint64_t seq, std::string_view encoded) const;
   // Adds the bytes of EncodeSpoolFile at the end of file `seq`, made when missing; not
   // flushed. A failed write leaves the file as it was.
@@ -118,6 +125,7 @@ class SpoolDir {
 
   const std::string dir_;
   const SpoolIo io_;
+  vesk::FileSystem* fs_;
 };
 
 }  // namespace lumetra::exporter

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 namespace vesk {
@@ -53,90 +54,92 @@ Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
-namespace {
-
 std::string DirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Removes the temporary file on every way out that did not rename it.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(const std::string& path) : path_(path) {}
-  ~TempFileGuard() {
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  void Keep() { kept_ = true; }
+namespace {
 
- private:
-  const std::string& path_;
-  bool kept_ = false;
-};
+// The temporary name of a replacement: beside the file, ending in ".tmp" so a clean-up
+// recognises it, and unique in the process and among processes.
+std::string TempNameFor(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  return path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+}
 
 }  // namespace
 
-Status ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  UniqueFd fd(::mkstemp(tmp.data()));
-  if (!fd.valid()) return Error(ErrnoText("create", path + ".tmp", errno));
-  TempFileGuard guard(tmp);
-  if (::fchmod(fd.get(), mode) != 0) return Error(ErrnoText("chmod", tmp, errno));
-  if (Status s = WriteAll(fd.get(), data, tmp); !s.ok()) return s;
-  if (::fsync(fd.get()) != 0) return Error(ErrnoText("sync", tmp, errno));
-  if (fd.Close() != 0) return Error(ErrnoText("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error(ErrnoText("rename", tmp, errno));
-  guard.Keep();
-  // Makes the rename itself durable; a failure here leaves a complete file either way.
-  if (UniqueFd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
-    ::fsync(dir.get());
+Status ReplaceFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = TempNameFor(path);
+  auto opened = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!opened) return Error(ErrnoText("create", tmp, opened.error()));
+  const int fd = *opened;
+  // Every way out before the rename closes and removes the half-written file.
+  auto fail = [&](const char* step, int err, bool open) {
+    if (open) fs.Close(fd);
+    fs.Unlink(tmp);
+    return Error(ErrnoText(step, tmp, err));
+  };
+  // The umask may only have narrowed the mode; make it exactly what was asked.
+  if (int err = fs.Chmod(fd, mode); err != 0) return fail("chmod", err, true);
+  while (!data.empty()) {
+    auto n = fs.Write(fd, data);
+    if (!n) return fail("write", n.error(), true);
+    if (*n == 0) return fail("write", EIO, true);
+    data.remove_prefix(*n);
+  }
+  // On the disk before the rename makes it visible, so a power cut leaves the old file
+  // or the whole new one, never a named file with missing contents.
+  if (int err = fs.SyncData(fd); err != 0) return fail("sync", err, true);
+  if (int err = fs.Close(fd); err != 0) return fail("close", err, false);
+  if (int err = fs.Rename(tmp, path); err != 0) return fail("rename", err, false);
+  // The rename is an entry of the folder: without this flush a power cut may bring the
+  // old file back. File systems that cannot flush a folder say EINVAL; nothing to do there.
+  if (int err = fs.SyncDir(DirOf(path)); err != 0 && err != EINVAL) {
+    return Error(ErrnoText("sync the folder of", path, err));
   }
   return {};
+}
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  return ReplaceFileAtomically(RealFileSystem(), path, data, mode);
+}
+
+Status CopyFile(FileSystem& fs, const std::string& source, const std::string& destination, mode_t mode) {
+  auto st = fs.Stat(source);
+  if (!st) return Error(ErrnoText("stat", source, st.error()));
+  if (!st->is_regular) return Error(source + " is not a regular file");
+  auto text = ReadWholeFile(fs, source);
+  if (!text) return text.error();
+  return ReplaceFileAtomically(fs, destination, *text, mode);
 }
 
 Status CopyFile(const std::string& source, const std::string& destination, mode_t mode) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return Error(ErrnoText("stat", source, errno));
-  if (!S_ISREG(st.st_mode)) return Error(source + " is not a regular file");
-
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return Error(ErrnoText("open", source, errno));
-  UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out.valid()) return Error(ErrnoText("open", destination, errno));
-
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText("read", source, errno));
-    }
-    if (n == 0) break;
-    if (Status s = WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), destination); !s.ok()) {
-      return s;
-    }
-  }
-  if (out.Close() != 0) return Error(ErrnoText("close", destination, errno));
-  return {};
+  return CopyFile(RealFileSystem(), source, destination, mode);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(Error(ErrnoText("open", path, errno)));
+Result<std::string> ReadWholeFile(FileSystem& fs, const std::string& path) {
+  auto opened = fs.Open(path, O_RDONLY, 0);
+  if (!opened) return std::unexpected(Error(ErrnoText("open", path, opened.error())));
   std::string text;
   char buf[16 * 1024];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error(ErrnoText("read", path, errno)));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    auto n = fs.Read(*opened, buf, sizeof buf);
+    if (!n) {
+      const int err = n.error();
+      fs.Close(*opened);
+      return std::unexpected(Error(ErrnoText("read", path, err)));
+    }
+    if (*n == 0) break;
+    text.append(buf, *n);
   }
+  fs.Close(*opened);
   return text;
 }
+
+Result<std::string> ReadWholeFile(const std::string& path) { return ReadWholeFile(RealFileSystem(), path); }
 
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;

@@ -1,5 +1,7 @@
 // Small file helpers: existence test, byte copy, whole-file read and write, the atomic
-// replacement of a file, and UniqueFd, the owner of one open descriptor.
+// replacement of a file, and UniqueFd, the owner of one open descriptor. The durable
+// ones (copy, replacement, read) also come in a form over a FileSystem, so a test can
+// cut the power under them.
 // The functions are stateless and safe from any thread; a UniqueFd belongs to one owner.
 #pragma once
 
@@ -8,6 +10,7 @@
 #include <sys/types.h>
 
 #include "vesklib/utils/error.h"
+#include "vesklib/utils/file_system.h"
 
 namespace vesk {
 
@@ -48,12 +51,14 @@ class UniqueFd {
 // does not exist, is a directory, or cannot be examined.
 bool FileExists(const std::string& path);
 
-// Copies a regular file's bytes to `destination`, created (or truncated) with `mode`
-// before the umask. A source that is not a regular file after following links fails
-// with "<source> is not a regular file".
+// Copies a regular file's bytes to `destination` with ReplaceFileAtomically, so the copy
+// is whole or absent after a power cut; `mode` exactly. A source that is not a regular
+// file after following links fails with "<source> is not a regular file".
+Status CopyFile(FileSystem& fs, const std::string& source, const std::string& destination, mode_t mode);
 Status CopyFile(const std::string& source, const std::string& destination, mode_t mode = 0600);
 
 // The whole content of a file; the error names the operation and the path.
+Result<std::string> ReadWholeFile(FileSystem& fs, const std::string& path);
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Writes every byte of `data` to `fd`, resuming after interruptions and short writes;
@@ -64,12 +69,18 @@ Status WriteAll(int fd, std::string_view data, const std::string& path);
 // Errors name the step and the path: "open …", "write …", "close …".
 Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Replaces `path` with `data` so that readers and a crash see the old or the new
-// content, never a mix: a temporary file in the same directory, given exactly `mode`,
-// written and flushed to disk, renamed over `path`, and the directory flushed so the
-// rename itself survives a power cut. On failure the temporary file is removed and
-// `path` is untouched.
+// Replaces `path` with `data` so that readers and a power cut see the old or the new
+// content, never a mix or an empty file: a temporary file beside it ("<path>.<pid>-<n>.tmp"),
+// given exactly `mode`, written, flushed to disk, renamed over `path`, and the folder
+// flushed so the rename itself survives. Every step is checked; on a failure before the
+// rename the temporary file is removed and `path` is untouched. A failed folder flush is
+// reported too (the new content is in place but may not survive a power cut).
+// Every writer of a durable file goes through this one function.
+Status ReplaceFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode);
 Status ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+// The folder part of `path` ("." when it has none).
+std::string DirOf(const std::string& path);
 
 // Joins path parts with "/" and cleans the result: doubled separators, "." parts and a
 // leading "./" go away, ".." parts are resolved where possible. Empty parts are skipped;

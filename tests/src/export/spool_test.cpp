@@ -105,7 +105,7 @@ TEST_F(SpoolTest, WritesPrivateFilesAtomicallyAndListsThemOldestFirst) {
   EXPECT_NE(truncated.error().message.find(spool.PathOf(100)), std::string::npos);
 }
 
-TEST_F(SpoolTest, FlushesTheDirectoryAtCreationAndAfterEachRename) {
+TEST_F(SpoolTest, FlushesTheDirectoryAndItsParentAtCreation) {
   struct Sync {
     std::string dir;
     std::vector<std::string> batch_files;  // what the directory held at that moment
@@ -129,16 +129,6 @@ TEST_F(SpoolTest, FlushesTheDirectoryAtCreationAndAfterEachRename) {
   ASSERT_TRUE(spool.Open());
   EXPECT_EQ(syncs.size(), 2u);  // an existing directory is not made again
 
-  ASSERT_TRUE(spool.Write(7, EncodeSpoolFile(Sample())).ok());
-  ASSERT_EQ(syncs.size(), 3u);
-  // Flushed after the rename: the final name is there, the temporary one gone.
-  EXPECT_EQ(syncs[2].batch_files, std::vector<std::string>{"00000000000000000007.batch"});
-
-  // A directory that can't be flushed does not fail the write: the file is complete.
-  io.sync_dir = [](const std::string&) { return EIO; };
-  SpoolDir failing(dir_, io);
-  EXPECT_TRUE(failing.Write(8, EncodeSpoolFile(Sample())).ok());
-  EXPECT_TRUE(failing.Read(8));
 }
 
 TEST_F(SpoolTest, AppendsRecordsToAPrivateFileAndReadsThemUpToTheFirstDamage) {

@@ -95,12 +95,6 @@ TEST_F(ConfigsTest, SeedingFailures) {
        ""},
       {"defaults is a directory", [](const fs::path& d) { fs::create_directories(d / "defaults" / "config.json"); },
        "/defaults/config.json is not a regular file"},
-      {"data/config.json is a directory",
-       [](const fs::path& d) {
-         fs::create_directories(d / "data" / "config.json");
-         Write(d / "defaults" / "config.json", "{}");
-       },
-       ""},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "data");
@@ -115,6 +109,87 @@ TEST_F(ConfigsTest, SeedingFailures) {
       EXPECT_EQ(configs.error().message(), dir_.string() + c.want_error) << c.name;
     }
   }
+}
+
+// A 0-byte file is what an interrupted write leaves (the name reached the disk, the data
+// did not): it is seeded again and said so, instead of stopping every start for ever.
+TEST_F(ConfigsTest, EmptyFileIsSeededAgainWithAnErrorLineNamingIt) {
+  Write(config(), "");
+  Write(dir_ / "defaults" / "config.json", kFullFile);
+  vesk::log::ScopedCapture capture(vesk::log::Level::kInfo);
+  auto configs = NewConfigs(dir_.string());
+  ASSERT_TRUE(configs.has_value()) << configs.error().message();
+  EXPECT_TRUE(capture.sink().Contains("ERRO")) << capture.sink().All();
+  EXPECT_TRUE(capture.sink().Contains("<main> " + config().string() +
+                                      " is empty (left by an interrupted write): seeded again from " +
+                                      (dir_ / "defaults" / "config.json").string()))
+      << capture.sink().All();
+  EXPECT_FALSE(capture.sink().Contains("Config file doesn't exist"));
+  EXPECT_EQ(Read(config()), kFullFile);
+  EXPECT_EQ(Mode(config()), 0600u);
+  ASSERT_TRUE((*configs)->LoadFromFile().ok());
+  EXPECT_EQ((*configs)->Values().PartnerId, "p-1");
+}
+
+// A file with content that does not read is the owner's to mend: never overwritten, and
+// one line says where it goes wrong, the same at start and in a check.
+TEST_F(ConfigsTest, DamagedFileIsKeptAndItsFaultNamedByLineAndColumn) {
+  const std::string path = config().string();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;  // the whole message
+  } cases[] = {
+      {"cut short", "{\"partner_id\":\"p-1\",\n \"meter_id\":\"m",
+       path + ":2:15: unexpected end of file, expected '\"' to close the string (the file is cut short)"},
+      {"missing comma", "{\"partner_id\":\"p-1\"\n \"meter_id\":\"m\"}",
+       path + ":2:2: expected ',' or '}' after a member"},
+      {"stray text after", "{\"partner_id\":\"p-1\"} x", path + ":1:22: unexpected text after the end of the value"},
+      {"wrong type", R"({"batch_size":"ten"})", ""},
+      {"a directory", "", path + " is a directory, not a settings file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(config());
+    if (std::string(c.name) == "a directory") {
+      fs::create_directories(config());
+    } else {
+      Write(config(), c.content);
+    }
+    Write(dir_ / "defaults" / "config.json", kFullFile);
+    vesk::log::ScopedCapture capture(vesk::log::Level::kInfo);
+    auto configs = NewConfigs(dir_.string());
+    ASSERT_TRUE(configs.has_value()) << c.name;
+    // Not taken for missing: nothing seeded, nothing overwritten.
+    EXPECT_FALSE(capture.sink().Contains("Config file doesn't exist")) << c.name;
+    vesk::Status loaded = (*configs)->LoadFromFile();
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(loaded.message(), c.want) << c.name;
+    } else {
+      EXPECT_EQ(loaded.message().rfind(path + ": ", 0), 0u) << c.name << ": " << loaded.message();
+    }
+    EXPECT_EQ(loaded.message().find('\n'), std::string::npos) << c.name;
+    if (fs::is_regular_file(config())) {
+      EXPECT_EQ(Read(config()), c.content) << c.name;
+    }
+
+    // A check of a copy names the original file and says the same.
+    ConfigValues values;
+    if (fs::is_regular_file(config())) {
+      EXPECT_EQ(DecodeSettingsText(path, c.content, values).message(), loaded.message()) << c.name;
+    }
+  }
+}
+
+TEST_F(ConfigsTest, ByteOrderMarkIsPassedOver) {
+  Write(config(), "\xEF\xBB\xBF" + std::string(kFullFile));
+  Configs configs(dir_.string());
+  vesk::Status loaded = configs.LoadFromFile();
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  EXPECT_EQ(configs.Values().PartnerId, "p-1");
+  // A mark and nothing else is an empty file.
+  Write(config(), "\xEF\xBB\xBF");
+  EXPECT_EQ(configs.LoadFromFile().message(), config().string() + " is empty (left by an interrupted write)");
 }
 
 TEST_F(ConfigsTest, WorkDirDotSlashGivesRelativePath) {

@@ -63,7 +63,7 @@ TEST_F(FileUtilsTest, CopyFileErrors) {
   } cases[] = {
       {Path("missing"), Path("out"), "stat " + Path("missing") + ": No such file or directory"},
       {Path("sub"), Path("out"), Path("sub") + " is not a regular file"},
-      {Path("f"), Path("nodir/out"), "open " + Path("nodir/out") + ": No such file or directory"},
+      {Path("f"), Path("nodir/out"), "create " + Path("nodir/out") + "."},
   };
   for (const auto& c : cases) {
     Status st = CopyFile(c.source, c.destination);
@@ -186,9 +186,9 @@ TEST_F(FileUtilsTest, ReplaceFileAtomicallyFailuresLeaveTheTargetAsItWas) {
     std::string error_start;
   } cases[] = {
       // No directory to put the temporary file in.
-      {Path("nodir/config.json"), "create " + Path("nodir/config.json") + ".tmp: No such file or directory"},
+      {Path("nodir/config.json"), "create " + Path("nodir/config.json") + "."},
       // The rename cannot replace a directory: the old content stays whole.
-      {Path("taken"), "rename " + Path("taken") + ".tmp-"},
+      {Path("taken"), "rename " + Path("taken") + "."},
   };
   ASSERT_EQ(::mkdir(Path("taken").c_str(), 0700), 0);
   Write("taken/inside", "kept");
