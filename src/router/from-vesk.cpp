@@ -254,6 +254,10 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
     // Which build answers, so an owner's report names it.
     w.Key("version").String(ProjectVersion());
     w.Key("commit").String(BuildCommit());
+    // Only while the settings on disk are older than the ones in use.
+    if (std::string unsaved = configs_->SaveError(); !unsaved.empty()) {
+      w.Key("settings_not_saved").String(unsaved);
+    }
     stats.text += '}';
     reply(env, "evt.app.stats_report", stats);
   }
@@ -285,6 +289,7 @@ void FromVeskRouter::onSetLogLevel(const VeskMessage& msg) {
   if (!level) return;
   log::SetLevel(*level);
   configs_->Update([&](ConfigValues& c) { c.LogLevel = *name; });
+  // No reply to carry a failure: the save logs the file and the cause itself.
   (void)configs_->SaveToFile();
   log::Info("Log level updated to = ", log::LevelName(*level));
 }
@@ -328,13 +333,18 @@ void FromVeskRouter::onExtendedSet(const VeskMessage& msg) {
     }
     stored_partner = c.PartnerId;
   });
-  if (changed) {
-    (void)configs_->SaveToFile();
-    if (!stored_partner.empty()) app_lifecycle_->SetConfigState(std::string(edgeapp::kStateConfigured));
+  // An earlier save that failed is tried again: the same values sent again mend the file.
+  Status saved;
+  if (changed || !configs_->SaveError().empty()) {
+    saved = configs_->SaveToFile();
+    if (changed && !stored_partner.empty()) app_lifecycle_->SetConfigState(std::string(edgeapp::kStateConfigured));
   }
   log::Info("App reconfigured . New parameters : ", MaskedConfigJson(*configs_));
   if (Status st = SendSiteUpdate(); !st.ok()) log::Error("Can't send site-struct update . Err:", st.message());
-  reply(msg, "evt.app.config_report", vesk::RecordValue(ConfigReport{"ok", app_lifecycle_->GetAllStates()}));
+  // The values are in use, but a restart would lose them: the reply says so instead of "ok".
+  ConfigReport report{"ok", app_lifecycle_->GetAllStates(), "", ""};
+  if (!saved.ok()) report = ConfigReport{"error", report.AppState, "settings_not_saved", "settings not saved: " + saved.message()};
+  reply(msg, "evt.app.config_report", vesk::RecordValue(report));
 }
 
 void FromVeskRouter::StartIntegrationFlow() {

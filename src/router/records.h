@@ -50,14 +50,20 @@ constexpr auto JsonFields(std::type_identity<AuthStatus>) {
                                   json::Field("error_code", &AuthStatus::ErrorCode));
 }
 
+// The two error members are there only when the configuration could not be saved, so
+// the reply of every good configuration keeps its form.
 struct ConfigReport {
   std::string OpStatus;
   vesk::edgeapp::AppStates AppState;
+  std::string ErrorCode;
+  std::string ErrorText;
 };
 constexpr auto JsonFields(std::type_identity<ConfigReport>) {
   namespace json = vesk::json;
   return json::Record<ConfigReport>("ConfigReport", json::Field("op_status", &ConfigReport::OpStatus),
-                                    json::Field("app_state", &ConfigReport::AppState));
+                                    json::Field("app_state", &ConfigReport::AppState),
+                                    json::OmitEmpty("error_code", &ConfigReport::ErrorCode),
+                                    json::OmitEmpty("error_text", &ConfigReport::ErrorText));
 }
 
 }  // namespace lumetra

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "src/model/data_dir_check.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sim_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_zone.h"
 
@@ -190,6 +192,69 @@ TEST_F(ConfigsTest, ByteOrderMarkIsPassedOver) {
   // A mark and nothing else is an empty file.
   Write(config(), "\xEF\xBB\xBF");
   EXPECT_EQ(configs.LoadFromFile().message(), config().string() + " is empty (left by an interrupted write)");
+}
+
+// A full disk at the first start: the start stops with the cause, and leaves nothing
+// behind, so the first start after space is freed seeds the file as if new.
+TEST(ConfigsDiskTest, AFullDiskAtTheFirstStartLeavesNoFileAndTheNextStartSeeds) {
+  testsupport::SimulatedDisk disk;
+  disk.AddDir("/w/data");
+  disk.AddDir("/w/defaults");
+  const std::string defaults(600, ' ');
+  disk.PutFile("/w/defaults/config.json", std::string(kFullFile) + defaults);
+  disk.SetCapacity(std::string(kFullFile).size() + defaults.size() + 100);
+  vesk::log::ScopedCapture capture(vesk::log::Level::kInfo);
+  auto full = NewConfigs("/w", disk);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_NE(full.error().message().find("No space left on device"), std::string::npos) << full.error().message();
+  EXPECT_EQ(disk.List("/w/data").value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+
+  disk.SetCapacity(std::nullopt);
+  auto freed = NewConfigs("/w", disk);
+  ASSERT_TRUE(freed.has_value()) << freed.error().message();
+  ASSERT_TRUE((*freed)->LoadFromFile().ok());
+  EXPECT_EQ((*freed)->Values().PartnerId, "p-1");
+}
+
+// A save that fails is remembered until one succeeds, and logged with the file and cause.
+TEST(ConfigsDiskTest, AFailedSaveIsRememberedUntilASaveSucceeds) {
+  testsupport::SimulatedDisk disk;
+  disk.AddDir("/w/data");
+  disk.PutFile("/w/data/config.json", kFullFile);
+  Configs configs("/w", disk);
+  ASSERT_TRUE(configs.LoadFromFile().ok());
+  configs.Update([](ConfigValues& c) { c.PartnerId = "p-2"; });
+  disk.SetReadOnly(true);
+  vesk::log::ScopedCapture capture(vesk::log::Level::kInfo);
+  vesk::Status failed = configs.SaveToFile();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(configs.SaveError(), failed.message());
+  EXPECT_TRUE(capture.sink().Contains("Can't save settings to /w/data/config.json . Err:create /w/data/config.json."));
+  EXPECT_NE(failed.message().find("Read-only file system"), std::string::npos);
+  EXPECT_EQ(configs.Values().PartnerId, "p-2");
+  EXPECT_EQ(*disk.Content("/w/data/config.json"), kFullFile);
+
+  disk.SetReadOnly(false);
+  ASSERT_TRUE(configs.SaveToFile().ok());
+  EXPECT_EQ(configs.SaveError(), "");
+  EXPECT_NE(disk.Content("/w/data/config.json")->find(R"("partner_id":"p-2")"), std::string::npos);
+}
+
+TEST(DataDirCheckTest, SaysPlainlyWhatAReadOnlyOrFullDataFolderCosts) {
+  testsupport::SimulatedDisk disk;
+  disk.AddDir("/w/data");
+  DataDirCheck check("/w", disk);
+  EXPECT_EQ(check.Probe(), "");
+  EXPECT_EQ(check.Trouble(), "");
+  disk.SetReadOnly(true);
+  EXPECT_EQ(check.Trouble(), "");  // a healthy folder is not probed again
+  EXPECT_EQ(check.Probe(), "/w/data is read-only: settings cannot be saved, spool unavailable");
+  disk.SetReadOnly(false);
+  disk.SetCapacity(0);
+  EXPECT_EQ(check.Trouble(), "/w/data is full: settings cannot be saved, spool unavailable");
+  disk.SetCapacity(std::nullopt);
+  EXPECT_EQ(check.Trouble(), "");  // mended: said so at the next look
+  EXPECT_EQ(disk.List("/w/data").value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
 }
 
 TEST_F(ConfigsTest, WorkDirDotSlashGivesRelativePath) {

@@ -19,6 +19,7 @@
 #include "tests/support/connected_transport.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_broker.h"
+#include "tests/support/sim_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tools/hubsim/app_commands.h"
@@ -116,14 +117,21 @@ class RouterTest : public ::testing::Test {
   }
 
   // Writes the work directory from values_ and starts a router on a transport of its own.
-  void StartRouter() {
+  // With `disk`, the settings live on that simulated disk instead.
+  void StartRouter(testsupport::SimulatedDisk* disk = nullptr) {
     std::string config;
     vesk::json::Writer w(config);
     WriteJson(w, values_);
     work_.WriteFile("data/config.json", config);
     work_.WriteFile("defaults/app-manifest.json",
                     testsupport::TempDir::ReadPath(std::string(LUMETRA_SOURCE_DIR) + "/defaults/app-manifest.json"));
-    configs_ = std::make_shared<Configs>(work_.str());
+    if (disk != nullptr) {
+      disk->AddDir(work_.str() + "/data");
+      disk->PutFile(work_.str() + "/data/config.json", config);
+      configs_ = std::make_shared<Configs>(work_.str(), *disk);
+    } else {
+      configs_ = std::make_shared<Configs>(work_.str());
+    }
     ASSERT_TRUE(configs_->LoadFromFile().ok());
     static std::atomic<int> serial{0};
     auto t = testsupport::ConnectTransport(broker_->Uri(), "router-test-lumetra-" + std::to_string(++serial));
@@ -348,6 +356,48 @@ TEST_F(RouterTest, ConfigurationIsSavedOnlyForANewPartnerId) {
     router_.reset();
     transport_.reset();
   }
+}
+
+// A read-only data folder: the new configuration is in use, but the reply, the log and
+// the statistics say it is not saved, until a save succeeds.
+TEST_F(RouterTest, AConfigurationThatCannotBeSavedIsNotAnsweredOk) {
+  testsupport::SimulatedDisk disk;
+  StartRouter(&disk);
+  disk.SetReadOnly(true);
+  vesk::log::ScopedCapture capture(vesk::log::Level::kInfo);
+  auto reply = Send("cmd.config.extended_set", Kind::kObject, R"({"partner_id":"p-2","meter_id":"m-2"})");
+  ASSERT_TRUE(reply) << reply.error().message();
+  const JsonValue value = ReplyValue(*reply);
+  EXPECT_EQ(Member(value, "op_status"), "error");
+  EXPECT_EQ(Member(value, "error_code"), "settings_not_saved");
+  const std::string path = work_.str() + "/data/config.json";
+  EXPECT_EQ(Member(value, "error_text").rfind("settings not saved: create " + path + ".", 0), 0u)
+      << Member(value, "error_text");
+  EXPECT_NE(Member(value, "error_text").find("Read-only file system"), std::string::npos);
+  EXPECT_TRUE(capture.sink().Contains("Can't save settings to " + path + " . Err:create ")) << capture.sink().All();
+  EXPECT_EQ(configs_->Values().PartnerId, "p-2");  // in use all the same
+  EXPECT_EQ(disk.Content(path)->find("p-2"), std::string::npos);
+
+  auto stats = Send("cmd.app.get_stats");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_NE(Member(ReplyValue(*stats), "settings_not_saved").find("Read-only file system"), std::string::npos);
+
+  // A log-level command has no reply: its failed save is logged.
+  capture.sink().Clear();
+  EXPECT_FALSE(Send("cmd.log.set_level", Kind::kString, "info", true, 700ms).has_value());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return capture.sink().Contains("Log level updated to = info"); }));
+  EXPECT_TRUE(capture.sink().Contains("Can't save settings to " + path));
+
+  // Writable again: the same configuration sent again is saved, and all is "ok".
+  disk.SetReadOnly(false);
+  reply = Send("cmd.config.extended_set", Kind::kObject, R"({"partner_id":"p-2","meter_id":"m-2"})");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(Member(ReplyValue(*reply), "op_status"), "ok");
+  EXPECT_EQ(Member(ReplyValue(*reply), "error_code"), "<missing>");
+  EXPECT_NE(disk.Content(path)->find("\"partner_id\":\"p-2\""), std::string::npos);
+  stats = Send("cmd.app.get_stats");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(Member(ReplyValue(*stats), "settings_not_saved"), "<missing>");
 }
 
 TEST_F(RouterTest, OnlyTheFiveDeviceServicesAreForwardedToThePartner) {
