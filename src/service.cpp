@@ -34,6 +34,7 @@
 
 #include "src/http/http_client.h"
 #include "src/model/configs.h"
+#include "src/model/data_dir_check.h"
 #include "src/router/from-vesk.h"
 #include "src/service_check.h"
 #include "src/service_link.h"
@@ -86,6 +87,7 @@ struct Service {
   Waits waits;
   std::shared_ptr<edgeapp::Lifecycle> lifecycle;
   std::shared_ptr<Configs> configs;
+  std::unique_ptr<DataDirCheck> data_dir;  // set once the settings are loaded
   std::unique_ptr<vesk::MqttTransport> transport;
   std::atomic<bool> transport_ready{false};
   LinkWatch link;
@@ -180,6 +182,7 @@ void StartRouter(Service& service) {
   if (w.health_interval) exp.health_interval = std::max<std::chrono::milliseconds>(*w.health_interval, std::chrono::seconds(1));
   if (w.spool_max_bytes) exp.limits.max_bytes = *w.spool_max_bytes;
   if (w.spool_max_batches) exp.limits.max_batches = *w.spool_max_batches;
+  if (w.spool_sync) exp.limits.sync_interval = *w.spool_sync;
   // A refused token is renewed with one request that waits as long as a start-up attempt.
   options.token_refresh_wait_sec = w.token.answer_wait_sec;
   service.router = NewFromVeskRouter(*service.transport, service.lifecycle, service.configs, options);
@@ -288,6 +291,17 @@ void FillFromExportStats(StatusLine& status, const exporter::ExportStats& stats)
   status.partner_last_success = stats.LastSuccessTime;
 }
 
+// What the data folder's trouble costs, for the status line; empty while all is saved.
+std::string DiskTrouble(DataDirCheck* data_dir, Configs* configs) {
+  if (data_dir != nullptr) {
+    if (std::string trouble = data_dir->Trouble(); !trouble.empty()) return trouble;
+  }
+  if (configs != nullptr) {
+    if (std::string unsaved = configs->SaveError(); !unsaved.empty()) return "settings not saved (" + unsaved + ")";
+  }
+  return {};
+}
+
 std::string CurrentStatus(Service& service, const std::string& stalled = {}) {
   StatusLine status;
   const LinkWatch::View link = service.link.Now();
@@ -296,6 +310,7 @@ std::string CurrentStatus(Service& service, const std::string& stalled = {}) {
   status.link_since = UtcText(link.since);
   status.exporting = service.exporting.load();
   status.stalled = stalled;
+  status.disk_trouble = DiskTrouble(service.data_dir.get(), service.configs.get());
   // Never waits for the router's lock: the start-up may hold it while it starts the router.
   std::unique_lock lock(service.router_mu, std::try_to_lock);
   if (lock.owns_lock() && service.router && !service.router_stopped) FillFromExportStats(status, service.router->Stats());
@@ -532,6 +547,9 @@ void AddStopSteps(Service& service, stop::StopSequence& steps) {
   log::Info("--------------Starting ostrel-dataex----------------");
   log::Info(VersionText());
   log::Info("Work directory : ", service.work_dir);
+  // A read-only or full data folder does not stop the service; it is said at once.
+  service.data_dir = std::make_unique<DataDirCheck>(service.work_dir);
+  if (std::string trouble = service.data_dir->Probe(); !trouble.empty()) log::Error("<main> ", trouble);
 
   service.lifecycle->SetAppState(std::string(edgeapp::kStateNotConfigured), {});
 

@@ -26,6 +26,7 @@ std::string FormatStatus(const StatusLine& s) {
   if (s.events_delivered) text += vesk::StrCat("; ", *s.events_delivered, " events delivered");
   text += vesk::StrCat("; ", s.batches_spooled, " batches spooled");
   if (!s.stalled.empty()) text += vesk::StrCat("; NO PROGRESS in ", s.stalled);
+  if (!s.disk_trouble.empty()) text += vesk::StrCat("; ", s.disk_trouble);
   return text;
 }
 

@@ -32,6 +32,9 @@ struct StatusLine {
   uint64_t batches_spooled = 0;
   // The watchdog's view: the tasks that showed no progress within their bound.
   std::string stalled;
+  // What the data folder's trouble costs ("settings not saved (…)", "… is read-only:
+  // settings cannot be saved, spool unavailable"); empty when none.
+  std::string disk_trouble;
 };
 
 // "broker connected since …; partner answering (last success …); 1,234 events delivered;

@@ -43,6 +43,7 @@ Waits WaitsFromEnvironment() {
   if (auto v = ReadWholeNumber("LUMETRA_HEALTH_INTERVAL_SEC")) waits.health_interval = std::chrono::seconds(*v);
   if (auto v = ReadWholeNumber("LUMETRA_SPOOL_MAX_BYTES")) waits.spool_max_bytes = static_cast<uint64_t>(*v);
   if (auto v = ReadWholeNumber("LUMETRA_SPOOL_MAX_BATCHES")) waits.spool_max_batches = static_cast<uint64_t>(*v);
+  if (auto v = ReadWholeNumber("LUMETRA_SPOOL_SYNC_SEC")) waits.spool_sync = std::chrono::seconds(*v);
   if (auto v = ReadWholeNumber("LUMETRA_RECONNECT_MAX_MS")) waits.reconnect_max = std::chrono::milliseconds(*v);
   if (auto v = ReadWholeNumber("LUMETRA_MQTT_KEEPALIVE_SEC")) waits.keep_alive = std::chrono::seconds(*v);
   waits.broker_tls.ca_file = ReadText("LUMETRA_MQTT_CA_FILE");

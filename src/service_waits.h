@@ -36,6 +36,8 @@
 //
 //   LUMETRA_SPOOL_MAX_BYTES       most bytes of spool files (64 MiB)
 //   LUMETRA_SPOOL_MAX_BATCHES     most spool files, a safety net (100,000)
+//   LUMETRA_SPOOL_SYNC_SEC        longest time a spooled batch waits for its flush to the
+//                                 disk (30 s; 0 flushes every write): what a power cut may cost
 #pragma once
 
 #include <chrono>
@@ -69,6 +71,7 @@ struct Waits {
   std::optional<std::chrono::seconds> health_interval;
   std::optional<uint64_t> spool_max_bytes;
   std::optional<uint64_t> spool_max_batches;
+  std::optional<std::chrono::seconds> spool_sync;
   std::optional<std::chrono::milliseconds> reconnect_max;
   std::optional<std::chrono::seconds> keep_alive;
   BrokerTlsFiles broker_tls;

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,11 +135,13 @@ TEST_F(ServiceTest, StartupFailuresExitWithStatus2) {
          fs::remove_all(d / "data");
          Write(d / "defaults" / "config.json", "{}");
        },
-       [](const fs::path& d) { return "Work dir  " + d.string() + "\nopen " + d.string() +
-                                      "/data/config.json: No such file or directory"; },
+       [](const fs::path& d) { return "Work dir  " + d.string() + "\ncreate " + d.string() +
+                                      "/data/config.json.*.tmp: No such file or directory"; },
        "has no data/ folder: a hand run needs data/"},
       {"invalid JSON", [](const fs::path& d) { Write(d / "data" / "config.json", "{\"partner_id\":"); },
-       nullptr, "Can't load config file."},
+       [](const fs::path& d) { return "Work dir  " + d.string() + "\n" + d.string() +
+                                      "/data/config.json:1:15: unexpected end of file, expected a value (the file is cut short)"; },
+       "Can't load config file."},
       {"wrong value type", [](const fs::path& d) { Write(d / "data" / "config.json", R"({"batch_size":"100"})"); },
        nullptr, "Can't load config file."},
   };
@@ -150,7 +153,15 @@ TEST_F(ServiceTest, StartupFailuresExitWithStatus2) {
     RunResult run = RunService({"-c", dir_.string()}, dir_, 10s);
     EXPECT_EQ(run.exit_code, 2) << c.name;
     if (c.want_out) {
-      EXPECT_EQ(run.out, c.want_out(dir_)) << c.name;
+      // "*" stands for the temporary file's unique part.
+      const std::string want = c.want_out(dir_);
+      const std::size_t star = want.find('*');
+      if (star == std::string::npos) {
+        EXPECT_EQ(run.out, want) << c.name;
+      } else {
+        EXPECT_TRUE(run.out.starts_with(want.substr(0, star)) && run.out.ends_with(want.substr(star + 1)))
+            << c.name << ": " << run.out;
+      }
     } else {
       const std::string head = "Work dir  " + dir_.string() + "\n";
       ASSERT_TRUE(run.out.starts_with(head)) << c.name << ": " << run.out;
@@ -193,6 +204,84 @@ TEST_F(ServiceTest, WithoutOptionWorkDirIsCurrentDirectoryAndNothingIsPrinted) {
     ASSERT_EQ(stat((dir_ / "data" / "config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// A 0-byte settings file is what a power cut during the first copy left: the start seeds
+// it again, says so at error level, and goes on instead of stopping for ever.
+TEST_F(ServiceTest, AnEmptySettingsFileIsSeededAgainAndTheStartGoesOn) {
+  Write(dir_ / "defaults" / "config.json", Config("", ""));
+  Write(dir_ / "data" / "config.json", "");
+  const std::string seeded = "<main> " + (dir_ / "data" / "config.json").string() +
+                             " is empty (left by an interrupted write): seeded again from " +
+                             (dir_ / "defaults" / "config.json").string();
+  RunResult run = RunService({"-c", dir_.string()}, dir_, 20s, [&](const RunResult& r) {
+    return r.err.find("--------------Starting ostrel-dataex") != std::string::npos;
+  });
+  EXPECT_TRUE(run.stopped) << run.out << run.err;
+  EXPECT_NE(run.err.find(seeded), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Config file doesn't exist"), std::string::npos);
+  EXPECT_EQ(testsupport::TempDir::ReadPath((dir_ / "data" / "config.json").string()), Config("", ""));
+}
+
+// A small tmpfs mounted on data/ for the length of a test; `ok()` is false where the test
+// may not mount (not root, no mount namespace), and the test is then skipped.
+class SmallDataMount {
+ public:
+  explicit SmallDataMount(const fs::path& data) : data_(data) {
+    ok_ = ::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+  }
+  ~SmallDataMount() {
+    if (ok_) ::umount2(data_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+  bool ReadOnly() { return ::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+ private:
+  fs::path data_;
+  bool ok_ = false;
+};
+
+// A full disk at the first start stops it with the cause and leaves no file behind, so
+// the first start after space is freed seeds the settings as if new.
+TEST_F(ServiceTest, AFullDiskAtTheFirstStartLeavesNothingBehind) {
+  SmallDataMount mount(dir_ / "data");
+  if (!mount.ok()) GTEST_SKIP() << "can't mount a tmpfs here";
+  Write(dir_ / "defaults" / "config.json", Config("", "") + std::string(8192, ' '));
+  {
+    std::ofstream filler(dir_ / "data" / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  RunResult full = RunService({"-c", dir_.string()}, dir_, 10s);
+  EXPECT_EQ(full.exit_code, 2);
+  EXPECT_NE(full.out.find("No space left on device"), std::string::npos) << full.out;
+  EXPECT_NE(full.err.find("Can't copy config file."), std::string::npos) << full.err;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "data")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"filler"});
+
+  fs::remove(dir_ / "data" / "filler");
+  RunResult freed = RunService({"-c", dir_.string()}, dir_, 20s, [&](const RunResult& r) {
+    return r.err.find("--------------Starting ostrel-dataex") != std::string::npos;
+  });
+  EXPECT_TRUE(freed.stopped) << freed.out << freed.err;
+  EXPECT_TRUE(fs::file_size(dir_ / "data" / "config.json") > 0);
+}
+
+// A data folder the firmware mounted read-only: the start says what that costs and goes on.
+TEST_F(ServiceTest, AReadOnlyDataFolderIsSaidAtTheStartAndTheServiceRuns) {
+  SmallDataMount mount(dir_ / "data");
+  if (!mount.ok()) GTEST_SKIP() << "can't mount a tmpfs here";
+  Write(dir_ / "data" / "config.json", Config("partner-1", "dev-token"));
+  ASSERT_TRUE(mount.ReadOnly());
+  const std::string said = "<main> " + (dir_ / "data").string() +
+                           " is read-only: settings cannot be saved, spool unavailable";
+  const std::string waiting_for_link = "<main> No connection to the MQTT broker yet";
+  RunResult run = RunService({"-c", dir_.string()}, dir_, 20s,
+                             [&](const RunResult& r) { return r.err.find(waiting_for_link) != std::string::npos; });
+  EXPECT_TRUE(run.stopped) << run.err;
+  EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
 }
 
 // The broker can't be reached: after the start-up's schedule the start-up waits for the
