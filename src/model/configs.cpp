@@ -48,6 +48,36 @@ void RemoveLeftoverTemporaries(vesk::FileSystem& fs, const std::string& path) {
   }
 }
 
+// "<path>:<line>:<column>: <why>" for a value of the wrong type, pointing at the value of
+// the key the decoder names ("Configs.<key>: <why>"); "<path>: <why>" when it can't be found.
+std::string WhereValueFails(const std::string& path, std::string_view text, const std::string& why) {
+  constexpr std::string_view kRecord = "Configs.";
+  if (why.starts_with(kRecord)) {
+    const std::string key = why.substr(kRecord.size(), why.find(':') - kRecord.size());
+    // Keys match ignoring case too; an exact match is the usual one and the one looked for.
+    const std::string quoted = "\"" + key + "\"";
+    for (size_t at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
+      size_t value = at + quoted.size();
+      while (value < text.size() && std::string_view(" \t\r\n").find(text[value]) != std::string_view::npos) ++value;
+      if (value >= text.size() || text[value] != ':') continue;
+      ++value;
+      while (value < text.size() && std::string_view(" \t\r\n").find(text[value]) != std::string_view::npos) ++value;
+      size_t line = 1;
+      size_t column = 1;
+      for (size_t i = 0; i < value; ++i) {
+        if (text[i] == '\n') {
+          ++line;
+          column = 1;
+        } else {
+          ++column;
+        }
+      }
+      return vesk::StrCat(path, ":", line, ":", column, ": ", why);
+    }
+  }
+  return vesk::StrCat(path, ": ", why);
+}
+
 }  // namespace
 
 Status DecodeSettingsText(const std::string& path, std::string_view text, ConfigValues& values) {
@@ -62,7 +92,7 @@ Status DecodeSettingsText(const std::string& path, std::string_view text, Config
     return Error(vesk::StrCat(path, ": ", parsed.error().message()));
   }
   ConfigValues decoded = values;
-  if (Status s = ReadInto(*parsed, decoded); !s.ok()) return Error(vesk::StrCat(path, ": ", s.message()));
+  if (Status s = ReadInto(*parsed, decoded); !s.ok()) return Error(WhereValueFails(path, text, s.message()));
   values = std::move(decoded);
   return {};
 }

@@ -140,14 +140,15 @@ TEST_F(ConfigsTest, DamagedFileIsKeptAndItsFaultNamedByLineAndColumn) {
   struct Case {
     const char* name;
     std::string content;
-    std::string want;  // the whole message
+    std::string want;  // the whole message, or its start when it ends in ": "
   } cases[] = {
       {"cut short", "{\"partner_id\":\"p-1\",\n \"meter_id\":\"m",
        path + ":2:15: unexpected end of file, expected '\"' to close the string (the file is cut short)"},
       {"missing comma", "{\"partner_id\":\"p-1\"\n \"meter_id\":\"m\"}",
        path + ":2:2: expected ',' or '}' after a member"},
       {"stray text after", "{\"partner_id\":\"p-1\"} x", path + ":1:22: unexpected text after the end of the value"},
-      {"wrong type", R"({"batch_size":"ten"})", ""},
+      {"wrong type", "{\"partner_id\":\"p-1\",\n  \"batch_size\": \"ten\"}", path + ":2:17: Configs.batch_size: "},
+      {"wrong type, key in other case", R"({"Batch_Size":"ten"})", path + ": Configs.batch_size: "},
       {"a directory", "", path + " is a directory, not a settings file"},
   };
   for (const auto& c : cases) {
@@ -165,10 +166,11 @@ TEST_F(ConfigsTest, DamagedFileIsKeptAndItsFaultNamedByLineAndColumn) {
     EXPECT_FALSE(capture.sink().Contains("Config file doesn't exist")) << c.name;
     vesk::Status loaded = (*configs)->LoadFromFile();
     ASSERT_FALSE(loaded.ok()) << c.name;
-    if (!c.want.empty()) {
-      EXPECT_EQ(loaded.message(), c.want) << c.name;
+    // A want ending in ": " is the start of the message (the decoder's own words follow).
+    if (c.want.ends_with(": ")) {
+      EXPECT_EQ(loaded.message().rfind(c.want, 0), 0u) << c.name << ": " << loaded.message();
     } else {
-      EXPECT_EQ(loaded.message().rfind(path + ": ", 0), 0u) << c.name << ": " << loaded.message();
+      EXPECT_EQ(loaded.message(), c.want) << c.name;
     }
     EXPECT_EQ(loaded.message().find('\n'), std::string::npos) << c.name;
     if (fs::is_regular_file(config())) {
