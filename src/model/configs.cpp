@@ -98,7 +98,9 @@ Status DecodeSettingsText(const std::string& path, std::string_view text, Config
 }
 
 Status Configs::LoadFromFile() {
-  if (auto st = fs_.Stat(path_); st && st->is_dir) return Error(vesk::StrCat(path_, " is a directory, not a settings file"));
+  if (auto st = fs_.Stat(path_); st && st->is_dir) {
+    return Error(vesk::StrCat(path_, " is a directory, not a settings file"));
+  }
   auto text = ReadWholeFile(fs_, path_);
   if (!text) return text.error();
   vesk::MutexLock lock(mu_);

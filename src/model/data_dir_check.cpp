@@ -19,7 +19,8 @@ std::string DataDirTroubleText(const std::string& dir, int err) {
     case ENOSPC:
     case EDQUOT: return vesk::StrCat(dir, " is full: settings cannot be saved, spool unavailable");
     default:
-      return vesk::StrCat(dir, " takes no writes (", std::strerror(err), "): settings cannot be saved, spool unavailable");
+      return vesk::StrCat(dir, " takes no writes (", std::strerror(err),
+                          "): settings cannot be saved, spool unavailable");
   }
 }
 

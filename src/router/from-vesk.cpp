@@ -343,7 +343,9 @@ void FromVeskRouter::onExtendedSet(const VeskMessage& msg) {
   if (Status st = SendSiteUpdate(); !st.ok()) log::Error("Can't send site-struct update . Err:", st.message());
   // The values are in use, but a restart would lose them: the reply says so instead of "ok".
   ConfigReport report{"ok", app_lifecycle_->GetAllStates(), "", ""};
-  if (!saved.ok()) report = ConfigReport{"error", report.AppState, "settings_not_saved", "settings not saved: " + saved.message()};
+  if (!saved.ok()) {
+    report = ConfigReport{"error", report.AppState, "settings_not_saved", "settings not saved: " + saved.message()};
+  }
   reply(msg, "evt.app.config_report", vesk::RecordValue(report));
 }
 
