@@ -254,6 +254,8 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
     // Which build answers, so an owner's report names it.
     w.Key("version").String(ProjectVersion());
     w.Key("commit").String(BuildCommit());
+    // The same line `systemctl status` shows, so an owner's report says what is wrong.
+    if (options_.status_text) w.Key("status").String(options_.status_text());
     stats.text += '}';
     reply(env, "evt.app.stats_report", stats);
   }

@@ -2,6 +2,7 @@
 // first steps of a good start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "tests/support/mosquitto_broker.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumetra {
@@ -54,7 +59,19 @@ RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, 
           "LUMETRA_TOKEN_WAIT_SEC=1", "LUMETRA_TOKEN_PAUSE_MS=50", "LUMETRA_SITE_TIMEOUT_SEC=1"}) {
       putenv(const_cast<char*>(var));
     }
-    for (const auto& var : extra_env) putenv(const_cast<char*>(var.c_str()));
+    for (const auto& var : extra_env) {
+      if (var == "JOURNAL_STREAM=stderr") {
+        // As systemd connects standard error to the journal: its device and inode.
+        struct stat st {};
+        fstat(STDERR_FILENO, &st);
+        static char journal[64];
+        std::snprintf(journal, sizeof journal, "JOURNAL_STREAM=%ju:%ju", static_cast<uintmax_t>(st.st_dev),
+                      static_cast<uintmax_t>(st.st_ino));
+        putenv(journal);
+        continue;
+      }
+      putenv(const_cast<char*>(var.c_str()));
+    }
     std::vector<char*> argv{const_cast<char*>(kBinary)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -92,6 +109,52 @@ RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, 
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   return run;
 }
+
+// A notify socket as systemd makes one: a datagram socket whose path is handed to the
+// service in NOTIFY_SOCKET. Collects what the service says (READY=1, STATUS=…).
+class FakeNotifySocket {
+ public:
+  explicit FakeNotifySocket(const fs::path& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+  }
+  ~FakeNotifySocket() { close(fd_); }
+  FakeNotifySocket(const FakeNotifySocket&) = delete;
+  FakeNotifySocket& operator=(const FakeNotifySocket&) = delete;
+
+  // NOTIFY_SOCKET for the service's environment; a short health interval through
+  // WATCHDOG_USEC, so the status line is renewed every 200 ms.
+  std::vector<std::string> Env() const {
+    return {"NOTIFY_SOCKET=" + path_.string(), "WATCHDOG_USEC=400000"};
+  }
+  // Reads what has come; each message is kept whole.
+  const std::vector<std::string>& Messages() {
+    char buf[8192];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) messages_.emplace_back(buf, static_cast<std::size_t>(n));
+    return messages_;
+  }
+  // The index of the first message holding `text`, or -1.
+  int Find(const std::string& text) {
+    const auto& all = Messages();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::string All() {
+    std::string text;
+    for (const auto& m : Messages()) text += m + "\n----\n";
+    return text;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::vector<std::string> messages_;
+};
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -161,6 +224,21 @@ TEST_F(ServiceTest, StartupFailuresExitWithStatus2) {
   }
 }
 
+// Under journald the fatal line carries the error priority (so `journalctl -p err` shows
+// it) and names the file with the cause, in one line.
+TEST_F(ServiceTest, FatalStartErrorIsOneErrorLineWithPathAndCause) {
+  Write(dir_ / "data" / "config.json", R"({"batch_size":"100"})");
+  const std::string path = (dir_ / "data" / "config.json").string();
+  RunResult journal = RunService({"-c", dir_.string()}, dir_, 10s, {}, SIGTERM, {"JOURNAL_STREAM=stderr"});
+  EXPECT_EQ(journal.exit_code, 2);
+  ASSERT_TRUE(journal.err.starts_with("<3>Can't load config file. " + path)) << journal.err;
+  EXPECT_NE(journal.err.find("batch_size"), std::string::npos) << journal.err;
+  EXPECT_EQ(std::count(journal.err.begin(), journal.err.end(), '\n'), 1) << journal.err;
+  // Outside journald: the same line without the prefix.
+  RunResult plain = RunService({"-c", dir_.string()}, dir_, 10s);
+  EXPECT_TRUE(plain.err.starts_with("Can't load config file. " + path)) << plain.err;
+}
+
 TEST_F(ServiceTest, BadCommandLineShowsUsageAndFails) {
   struct Case {
     std::vector<std::string> args;
@@ -169,15 +247,27 @@ TEST_F(ServiceTest, BadCommandLineShowsUsageAndFails) {
   } cases[] = {
       {{"-x"}, 2, "flag provided but not defined: -x"},
       {{"-c"}, 2, "flag needs an argument: -c"},
-      {{"-h"}, 0, "Usage of"},
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
   };
   for (const auto& c : cases) {
     RunResult run = RunService(c.args, dir_, 10s);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0];
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("-c string"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("-c, --c string"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Work dir"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+  }
+}
+
+// Help that was asked for is the output: on standard output, with the long names.
+TEST_F(ServiceTest, HelpGoesToStandardOutputWithDoubleDashNames) {
+  for (const char* flag : {"--help", "-h", "-help"}) {
+    RunResult run = RunService({flag}, dir_, 10s);
+    EXPECT_EQ(run.exit_code, 0) << flag;
+    EXPECT_EQ(run.err, "") << flag;
+    for (const char* text : {"Usage of", "-c, --c string", "Work dir", "--check", "--version", "--help", "lumetra(8)"}) {
+      EXPECT_NE(run.out.find(text), std::string::npos) << flag << ": " << text << " in " << run.out;
+    }
   }
 }
 
@@ -368,6 +458,96 @@ TEST_F(SettingsCheckTest, UsableSettingsPassAndNothingIsWritten) {
   RunResult no_data = RunService({"--check", "-c", dir_.string()}, dir_, 10s);
   EXPECT_EQ(no_data.exit_code, 1) << no_data.out;
   EXPECT_NE(no_data.out.find("no data/ folder"), std::string::npos) << no_data.out;
+}
+
+
+// ---- what systemd is told: READY at once, and a status line naming the cause ----
+
+// Runs the service under a fake notify socket until a STATUS message holds every text of
+// `want` (or 20 s passed); returns the run.
+RunResult RunUntilStatus(const fs::path& dir, FakeNotifySocket& notify, const std::vector<std::string>& want,
+                         std::vector<std::string> env) {
+  for (auto& var : notify.Env()) env.push_back(var);
+  return RunService({"-c", dir.string()}, dir, 20s, [&](const RunResult&) {
+    for (const auto& m : notify.Messages()) {
+      if (!m.starts_with("STATUS=") && m.find("\nSTATUS=") == std::string::npos) continue;
+      if (std::ranges::all_of(want, [&](const std::string& t) { return m.find(t) != std::string::npos; })) return true;
+    }
+    return false;
+  }, SIGTERM, env);
+}
+
+// A broker that can't be reached, with a start-up schedule of hours: READY comes at once,
+// and the status line names the broker's URI and the setting to check, and that the
+// service is not configured. The log says the same once.
+TEST_F(ServiceTest, ReadyComesAtOnceAndStatusNamesTheUnreachableBroker) {
+  Write(dir_ / "data" / "config.json", Config("", "dev-token-secret"));
+  FakeNotifySocket notify(dir_ / "notify");
+  RunResult run = RunUntilStatus(dir_, notify,
+                                 {"broker unreachable at tcp://127.0.0.1:1", "check mqtt_server_uri",
+                                  "not configured: partner_id is empty"},
+                                 {"LUMETRA_START_RETRY_COUNT=100", "LUMETRA_START_RETRY_UNIT_MS=1000"});
+  ASSERT_TRUE(run.stopped);
+  ASSERT_GE(notify.Find("READY=1"), 0) << notify.All();
+  EXPECT_GE(notify.Find("broker unreachable at tcp://127.0.0.1:1"), 0) << notify.All();
+  // READY came while the broker schedule still ran: it has not given up.
+  EXPECT_EQ(run.err.find("Not connected to the MQTT broker; trying again in the background"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("<MqttAd> Broker: tcp://127.0.0.1:1"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("<MqttAd> Connection attempt 1 to tcp://127.0.0.1:1 failed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("<main> Status: broker unreachable at tcp://127.0.0.1:1"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("broker-secret"), std::string::npos);
+}
+
+// The broker answers and refuses the login: the status says so and names the two
+// settings, not "not reached".
+TEST_F(ServiceTest, StatusSaysTheBrokerRefusesTheLoginAndNamesTheSettings) {
+  testsupport::MosquittoOptions options;
+  options.allow_anonymous = false;
+  auto broker = testsupport::MosquittoBroker::Start(options);
+  ASSERT_TRUE(broker) << broker.error().message();
+  Write(dir_ / "data" / "config.json",
+        R"({"mqtt_server_uri":")" + (*broker)->Uri() +
+            R"(","mqtt_client_id_prefix":"lumetra-test","mqtt_server_username":"lumetra",)"
+            R"("mqtt_server_password":"wrong-secret","log_level":"debug","log_format":"text","partner_id":"p"})");
+  FakeNotifySocket notify(dir_ / "notify");
+  const std::string refused = "broker at " + (*broker)->Uri() + " refuses the login";
+  RunResult run = RunUntilStatus(dir_, notify, {refused, "check mqtt_server_username and mqtt_server_password"},
+                                 {"LUMETRA_START_RETRY_COUNT=100", "LUMETRA_START_RETRY_UNIT_MS=1000"});
+  ASSERT_TRUE(run.stopped);
+  EXPECT_GE(notify.Find("READY=1"), 0) << notify.All();
+  EXPECT_EQ(notify.Find("broker unreachable"), -1) << notify.All();
+  EXPECT_NE(run.err.find("<main> Status: " + refused), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("wrong-secret"), std::string::npos);
+}
+
+// No internet at start: READY, then a status line and a log line naming the host that
+// does not resolve.
+TEST_F(ServiceTest, StatusNamesTheHostOfTheInternetWait) {
+  Write(dir_ / "data" / "config.json", Config("partner-1", "dev-token-secret"));
+  FakeNotifySocket notify(dir_ / "notify");
+  RunResult run = RunUntilStatus(dir_, notify, {"waiting for internet access since", "lumetra-check.invalid does not resolve yet"},
+                                 {"LUMETRA_INTERNET_CHECK_HOST=lumetra-check.invalid", "LUMETRA_INTERNET_WAIT_SEC=600"});
+  ASSERT_TRUE(run.stopped);
+  EXPECT_GE(notify.Find("READY=1"), 0) << notify.All();
+  EXPECT_NE(run.err.find("<main> Waiting for internet access: lumetra-check.invalid does not resolve yet"),
+            std::string::npos)
+      << run.err;
+}
+
+// No development token and no cloud bridge: the status says which attempt of the token
+// wait runs and the way out; the known line gets one beside it that explains.
+TEST_F(ServiceTest, StatusCountsTheTokenAttemptsAndNamesTheDevToken) {
+  Write(dir_ / "data" / "config.json", Config("partner-1", ""));
+  FakeNotifySocket notify(dir_ / "notify");
+  RunResult run = RunUntilStatus(dir_, notify,
+                                 {"waiting for the hub token from the cloud bridge (attempt 2 of 3)", "set dev_hub_token"},
+                                 {"LUMETRA_TOKEN_ATTEMPTS=3", "LUMETRA_TOKEN_PAUSE_MS=1000"});
+  ASSERT_TRUE(run.stopped);
+  EXPECT_GE(notify.Find("READY=1"), 0) << notify.All();
+  EXPECT_NE(run.err.find("CB is not responding.Retrying"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("<main> The hub's cloud bridge did not answer token request 1 of 3"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace
