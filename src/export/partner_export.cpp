@@ -118,7 +118,7 @@ vesk::Result<HttpResponse> PartnerExport::postBatch(const Batch& batch) {
 
 void PartnerExport::retryFailedSiteUpload() {
   if (!site_retry_pending_.exchange(false)) return;
-  log::Info("<router> The partner answers again: the failed site-structure upload is tried once more");
+  log::Info("<router> An upload was taken again: the failed site-structure upload is tried once more");
   if (vesk::Status st = sendSiteUpdate(true); !st.ok()) log::Error("Site-sync error :", st.message());
 }
 
@@ -129,6 +129,9 @@ vesk::Status PartnerExport::sendSiteUpdate(bool is_retry) {
     auto site = hooks_.load_site();
     if (!site) {
       log::Error("Failed to request site from tessaro.Err:", site.error().message());
+      // The known line above names no side; the hub core failed, not the partner.
+      log::Warn("<export> The hub core did not give the site structure; the partner was not asked. It is asked "
+                "for again after the next upload the partner takes");
       return site.error();
     }
     log::Debug("Site info successfully loaded . Number of things = ", site->Things.size());
