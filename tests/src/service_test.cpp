@@ -40,10 +40,11 @@ struct RunResult {
 };
 
 // Starts the service in `cwd` with `args`, collects both output streams and stops it with
-// `stop_signal` once `done` says so or `limit` passed.
+// `stop_signal` once `done` says so or `limit` passed. `launcher`: a program and its
+// arguments that exec the service (empty: the service is run directly).
 RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, std::chrono::milliseconds limit,
                const std::function<bool(const RunResult&)>& done = {}, int stop_signal = SIGTERM,
-               const std::vector<std::string>& extra_env = {}) {
+               const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& launcher = {}) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
@@ -72,10 +73,13 @@ RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, 
       }
       putenv(const_cast<char*>(var.c_str()));
     }
-    std::vector<char*> argv{const_cast<char*>(kBinary)};
+    // A launcher (setpriv, to run as another user) comes first and execs the service.
+    std::vector<char*> argv;
+    for (const auto& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(kBinary));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(kBinary, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);
@@ -460,6 +464,95 @@ TEST_F(SettingsCheckTest, UsableSettingsPassAndNothingIsWritten) {
   EXPECT_NE(no_data.out.find("no data/ folder"), std::string::npos) << no_data.out;
 }
 
+
+
+// The silent mistakes: each is found, named with its key, and counted as a problem (exit 1)
+// or a warning (exit 0) apart.
+TEST_F(SettingsCheckTest, SilentMistakesAreFoundAsProblemsOrWarnings) {
+  const std::string base = R"("mqtt_server_uri":"tcp://hub:1883","mqtt_client_id_prefix":"l",)"
+                           R"("data_ex_url":"https://partner.example/in")";
+  const std::string log_dir = (dir_ / "logs").string();
+  fs::create_directories(log_dir);
+  struct Case {
+    const char* name;
+    std::string settings;
+    const char* severity;  // "problem" or "warning"
+    std::vector<std::string> want;  // texts of the one line of that severity
+  } cases[] = {
+      {"typo'd key", "{" + base + R"(,"partner_id":"p","partner_idd":"x"})", "warning",
+       {"partner_idd", "not a key the service knows", "did you mean \"partner_id\"?"}},
+      {"empty partner id", "{" + base + R"(,"partner_id":""})", "warning", {"partner_id", "nothing is shared"}},
+      {"placeholder partner URL",
+       R"({"mqtt_server_uri":"tcp://hub:1883","mqtt_client_id_prefix":"l","data_ex_url":"http://127.0.0.1:8085",)"
+       R"("partner_id":"p"})",
+       "warning", {"data_ex_url", "placeholder"}},
+      {"log level not in the list", "{" + base + R"(,"partner_id":"p","log_level":"verbose"})", "problem",
+       {"log_level", "\"verbose\" is not a level"}},
+      {"log format not in the list", "{" + base + R"(,"partner_id":"p","log_format":"xml"})", "problem",
+       {"log_format", "\"xml\" is not a format"}},
+      {"batch size 0", "{" + base + R"(,"partner_id":"p","batch_size":0})", "warning", {"batch_size", "a single event"}},
+      {"negative batch size", "{" + base + R"(,"partner_id":"p","batch_size":-1})", "problem",
+       {"batch_size", "out of range"}},
+      {"negative batch interval", "{" + base + R"(,"partner_id":"p","batch_size":10,"batch_interval":-5})", "problem",
+       {"batch_interval", "out of range"}},
+      {"log file in a folder that is not there",
+       "{" + base + R"(,"partner_id":"p","batch_size":10,"log_file":")" + log_dir + R"(/none/l.log"})", "problem",
+       {"log_file", log_dir + "/none"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string settings = c.settings;
+    // Every case but the batch ones gets a usable batch size.
+    if (settings.find("batch_size") == std::string::npos) settings.insert(settings.size() - 1, R"(,"batch_size":10)");
+    Write(dir_ / "data" / "config.json", settings);
+    RunResult run = RunService({"--check", "-c", dir_.string()}, dir_, 10s);
+    EXPECT_EQ(run.exit_code, std::string(c.severity) == "problem" ? 1 : 0) << run.out;
+    std::istringstream lines(run.out);
+    std::string line;
+    int found = 0, problems = 0;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("problem: ")) ++problems;
+      if (!line.starts_with(std::string(c.severity) + ": ")) continue;
+      ++found;
+      for (const auto& text : c.want) EXPECT_NE(line.find(text), std::string::npos) << text << " in: " << line;
+    }
+    EXPECT_EQ(found, 1) << run.out;
+    if (std::string(c.severity) == "warning") {
+      EXPECT_EQ(problems, 0) << run.out;
+      EXPECT_NE(run.out.find("are usable (1 warning)"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// A user who may not enter data/ is told so; the check never falls back to the defaults
+// then, as start-up (run as the service's user) would not.
+TEST_F(SettingsCheckTest, UnreadableLiveFileIsSaidNotReplacedByTheDefaults) {
+  Write(dir_ / "data" / "config.json", Settings("tcp://hub:1883", "l", "https://p.example"));
+  Write(dir_ / "defaults" / "config.json", Settings("tcp://hub:1883", "l", "https://p.example"));
+  fs::permissions(dir_ / "data", fs::perms::owner_all);  // 0700: no one else may enter
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                            fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions(dir_ / "defaults", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  // As another user than the owner (root included, which may enter anything).
+  std::vector<std::string> as_other;
+  if (geteuid() == 0) {
+    as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else {
+    GTEST_SKIP() << "needs root to run the check as another user";
+  }
+  for (fs::path p = dir_.parent_path(); p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) GTEST_SKIP() << p << " can't be entered by others";
+  }
+  RunResult run = RunService({"--check", "-c", dir_.string()}, dir_, 10s, {}, SIGTERM, {}, as_other);
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("problem: " + (dir_ / "data" / "config.json").string() + ": can't tell whether it exists: "
+                         "Permission denied"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("sudo -u lumetra"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("checked instead"), std::string::npos) << run.out;
+}
 
 // ---- what systemd is told: READY at once, and a status line naming the cause ----
 
