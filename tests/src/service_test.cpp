@@ -35,6 +35,7 @@ constexpr const char* kBinary = LUMETRA_BINARY_DIR "/src/lumetra";
 struct RunResult {
   int exit_code = -1;    // -1 when it did not exit (killed by a signal)
   bool stopped = false;  // the test sent it the stop signal
+  pid_t pid = -1;
   std::string out;
   std::string err;
 };
@@ -85,6 +86,7 @@ RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, 
   close(out_pipe[1]);
   close(err_pipe[1]);
   RunResult run;
+  run.pid = pid;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool out_open = true, err_open = true, stopped = false;
   while (out_open || err_open) {
@@ -552,6 +554,30 @@ TEST_F(SettingsCheckTest, UnreadableLiveFileIsSaidNotReplacedByTheDefaults) {
       << run.out;
   EXPECT_NE(run.out.find("sudo -u lumetra"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("checked instead"), std::string::npos) << run.out;
+}
+
+// SIGHUP after a hand edit: the log is reopened, and a line says the settings were not
+// reloaded and how to apply them.
+TEST_F(ServiceTest, SighupSaysTheSettingsAreNotReloaded) {
+  Write(dir_ / "data" / "config.json", Config("", "dev-token-secret"));
+  const std::string waiting = "<main> No connection to the MQTT broker yet";
+  bool sent = false;
+  RunResult run = RunService({"-c", dir_.string()}, dir_, 20s, [&](const RunResult& r) {
+    if (r.err.find(waiting) == std::string::npos) return false;
+    if (!sent) {
+      kill(r.pid, SIGHUP);
+      sent = true;
+    }
+    return r.err.find("are not reloaded") != std::string::npos;
+  });
+  ASSERT_TRUE(sent);
+  EXPECT_NE(run.err.find("<main> SIGHUP: logging to standard error, no log file to reopen"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("<main> SIGHUP: the settings in " + (dir_ / "data" / "config.json").string() +
+                         " are not reloaded; restart the service to apply a hand edit"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;  // the later SIGTERM stopped it, not the SIGHUP
 }
 
 // ---- what systemd is told: READY at once, and a status line naming the cause ----
