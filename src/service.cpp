@@ -125,7 +125,8 @@ void SetStartupCause(Service& service, std::string cause) EXCLUDES(service.start
   std::fflush(stdout);
   std::string cause = error_text;
   if (!path.empty() && !cause.starts_with(path)) cause = vesk::StrCat(path, ": ", cause);
-  std::fprintf(stderr, "%s%s %s\n", systemd::StderrIsJournal() ? "<3>" : "", message, cause.c_str());
+  const std::string_view priority = log::JournalPrefixOn() ? log::JournalPrefix(log::Level::kError) : "";
+  std::fprintf(stderr, "%.*s%s %s\n", static_cast<int>(priority.size()), priority.data(), message, cause.c_str());
   std::exit(kFailureExit);
 }
 

@@ -2,13 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "vesklib/utils/strcat.h"
 
@@ -46,16 +40,6 @@ void Reloaded(const std::string& status) { Ready(status); }
 void Stopping(const std::string& status) { Notify(vesk::StrCat("STOPPING=1\nSTATUS=", OneLine(status))); }
 
 void FeedWatchdog() { Notify("WATCHDOG=1"); }
-
-bool StderrIsJournal() {
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  if (stream == nullptr) return false;
-  uintmax_t dev = 0, ino = 0;
-  if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX, &dev, &ino) != 2) return false;
-  struct stat st {};
-  if (fstat(STDERR_FILENO, &st) != 0) return false;
-  return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
-}
 
 std::optional<std::chrono::microseconds> WatchdogInterval() {
   uint64_t usec = 0;

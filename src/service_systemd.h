@@ -20,10 +20,6 @@ void Reloaded(const std::string& status);
 void Stopping(const std::string& status);
 void FeedWatchdog();
 
-// Whether standard error is connected to the journal (JOURNAL_STREAM names its device and
-// inode), where a line may begin with a "<3>" priority prefix.
-bool StderrIsJournal();
-
 // The watchdog interval systemd asks for (WatchdogSec=), when it asks for one.
 std::optional<std::chrono::microseconds> WatchdogInterval();
 
