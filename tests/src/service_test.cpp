@@ -18,9 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
+#include "tests/support/fake_notify_socket.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/temp_dir.h"
 
@@ -115,52 +113,6 @@ RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, 
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   return run;
 }
-
-// A notify socket as systemd makes one: a datagram socket whose path is handed to the
-// service in NOTIFY_SOCKET. Collects what the service says (READY=1, STATUS=…).
-class FakeNotifySocket {
- public:
-  explicit FakeNotifySocket(const fs::path& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
-  }
-  ~FakeNotifySocket() { close(fd_); }
-  FakeNotifySocket(const FakeNotifySocket&) = delete;
-  FakeNotifySocket& operator=(const FakeNotifySocket&) = delete;
-
-  // NOTIFY_SOCKET for the service's environment; a short health interval through
-  // WATCHDOG_USEC, so the status line is renewed every 200 ms.
-  std::vector<std::string> Env() const {
-    return {"NOTIFY_SOCKET=" + path_.string(), "WATCHDOG_USEC=400000"};
-  }
-  // Reads what has come; each message is kept whole.
-  const std::vector<std::string>& Messages() {
-    char buf[8192];
-    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) messages_.emplace_back(buf, static_cast<std::size_t>(n));
-    return messages_;
-  }
-  // The index of the first message holding `text`, or -1.
-  int Find(const std::string& text) {
-    const auto& all = Messages();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  std::string All() {
-    std::string text;
-    for (const auto& m : Messages()) text += m + "\n----\n";
-    return text;
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  std::vector<std::string> messages_;
-};
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -584,7 +536,7 @@ TEST_F(ServiceTest, SighupSaysTheSettingsAreNotReloaded) {
 
 // Runs the service under a fake notify socket until a STATUS message holds every text of
 // `want` (or 20 s passed); returns the run.
-RunResult RunUntilStatus(const fs::path& dir, FakeNotifySocket& notify, const std::vector<std::string>& want,
+RunResult RunUntilStatus(const fs::path& dir, testsupport::FakeNotifySocket& notify, const std::vector<std::string>& want,
                          std::vector<std::string> env) {
   for (auto& var : notify.Env()) env.push_back(var);
   return RunService({"-c", dir.string()}, dir, 20s, [&](const RunResult&) {
@@ -601,7 +553,7 @@ RunResult RunUntilStatus(const fs::path& dir, FakeNotifySocket& notify, const st
 // service is not configured. The log says the same once.
 TEST_F(ServiceTest, ReadyComesAtOnceAndStatusNamesTheUnreachableBroker) {
   Write(dir_ / "data" / "config.json", Config("", "dev-token-secret"));
-  FakeNotifySocket notify(dir_ / "notify");
+  testsupport::FakeNotifySocket notify(dir_ / "notify");
   RunResult run = RunUntilStatus(dir_, notify,
                                  {"broker unreachable at tcp://127.0.0.1:1", "check mqtt_server_uri",
                                   "not configured: partner_id is empty"},
@@ -629,7 +581,7 @@ TEST_F(ServiceTest, StatusSaysTheBrokerRefusesTheLoginAndNamesTheSettings) {
         R"({"mqtt_server_uri":")" + (*broker)->Uri() +
             R"(","mqtt_client_id_prefix":"lumetra-test","mqtt_server_username":"lumetra",)"
             R"("mqtt_server_password":"wrong-secret","log_level":"debug","log_format":"text","partner_id":"p"})");
-  FakeNotifySocket notify(dir_ / "notify");
+  testsupport::FakeNotifySocket notify(dir_ / "notify");
   const std::string refused = "broker at " + (*broker)->Uri() + " refuses the login";
   RunResult run = RunUntilStatus(dir_, notify, {refused, "check mqtt_server_username and mqtt_server_password"},
                                  {"LUMETRA_START_RETRY_COUNT=100", "LUMETRA_START_RETRY_UNIT_MS=1000"});
@@ -644,7 +596,7 @@ TEST_F(ServiceTest, StatusSaysTheBrokerRefusesTheLoginAndNamesTheSettings) {
 // does not resolve.
 TEST_F(ServiceTest, StatusNamesTheHostOfTheInternetWait) {
   Write(dir_ / "data" / "config.json", Config("partner-1", "dev-token-secret"));
-  FakeNotifySocket notify(dir_ / "notify");
+  testsupport::FakeNotifySocket notify(dir_ / "notify");
   RunResult run = RunUntilStatus(dir_, notify, {"waiting for internet access since", "lumetra-check.invalid does not resolve yet"},
                                  {"LUMETRA_INTERNET_CHECK_HOST=lumetra-check.invalid", "LUMETRA_INTERNET_WAIT_SEC=600"});
   ASSERT_TRUE(run.stopped);
@@ -658,7 +610,7 @@ TEST_F(ServiceTest, StatusNamesTheHostOfTheInternetWait) {
 // wait runs and the way out; the known line gets one beside it that explains.
 TEST_F(ServiceTest, StatusCountsTheTokenAttemptsAndNamesTheDevToken) {
   Write(dir_ / "data" / "config.json", Config("partner-1", ""));
-  FakeNotifySocket notify(dir_ / "notify");
+  testsupport::FakeNotifySocket notify(dir_ / "notify");
   RunResult run = RunUntilStatus(dir_, notify,
                                  {"waiting for the hub token from the cloud bridge (attempt 2 of 3)", "set dev_hub_token"},
                                  {"LUMETRA_TOKEN_ATTEMPTS=3", "LUMETRA_TOKEN_PAUSE_MS=1000"});
