@@ -200,7 +200,7 @@ Status MqttConnection::Start() {
     if (attempt.ok()) return {};
     last = attempt.error();
     log::Info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
-    log::Error("<MqttAd> Connection attempt ", n, " to ", settings_.server_uri, " failed: ", last.message());
+    log::Error("<MqttAd> Connection attempt ", n, " failed: ", last.message(), " (broker at ", settings_.server_uri, ")");
     std::chrono::milliseconds pause{0};
     {
       MutexLock lock(link_mu_);
@@ -326,7 +326,7 @@ void MqttConnection::linkDown(const std::string& error) {
                    " client id \"", settings_.client_id, "\" (each client needs its own)");
   }
   if (!was_up && retry && !attempt_by_start_) {
-    log::Error("<MqttAd> Reconnection to ", settings_.server_uri, " failed: ", cause, "; next attempt in ",
+    log::Error("<MqttAd> Reconnection failed: ", cause, " (broker at ", settings_.server_uri, "); next attempt in ",
                schedule_.ReconnectPause().count(), " ms");
   }
   const bool report_loss = was_up && !user_disconnected_;

@@ -565,7 +565,7 @@ TEST_F(ServiceTest, ReadyComesAtOnceAndStatusNamesTheUnreachableBroker) {
   EXPECT_EQ(run.err.find("Not connected to the MQTT broker; trying again in the background"), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("<MqttAd> Broker: tcp://127.0.0.1:1"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("<MqttAd> Connection attempt 1 to tcp://127.0.0.1:1 failed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("<MqttAd> Connection attempt 1 failed: MQTT error: Connection refused (broker at tcp://127.0.0.1:1)"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("<main> Status: broker unreachable at tcp://127.0.0.1:1"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("broker-secret"), std::string::npos);
 }
