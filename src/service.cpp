@@ -7,7 +7,7 @@
 // by the main thread alone, which runs the start-up's first steps, hands the rest (the
 // broker, the router, the main loop) to the start-up task and then waits for the signal.
 // SIGHUP, read the same way, reopens the log file (logrotate's convention, and the unit's
-// reload) and never stops the service.
+// reload) and never stops the service; it does not reload the settings, and says so.
 //
 // Under systemd (Type=notify) the service says READY as soon as its settings are loaded and
 // its start-up task runs, so no start-up wait holds `systemctl start`; it keeps a STATUS
