@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/http/partner_post.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "tools/partner/partner_endpoint.h"
 #include "vesklib/message.h"
@@ -79,6 +80,20 @@ class PartnerExportTest : public ::testing::Test {
   vesk::SimulatedTime time_;
   std::unique_ptr<PartnerExport> export_;
 };
+
+// The hub core gives no site structure: the line beside the known one blames the hub core,
+// and the partner is not asked.
+TEST_F(PartnerExportTest, ASiteFailureOfTheHubCoreDoesNotBlameThePartner) {
+  StartPartner();
+  export_ = MakeExport();
+  vesk::log::ScopedCapture capture(vesk::log::Level::kDebug);
+  EXPECT_FALSE(export_->SendSiteUpdate().ok());
+  EXPECT_TRUE(capture.sink().Contains("Failed to request site from tessaro.Err:request timed out"));
+  EXPECT_TRUE(capture.sink().Contains("<export> The hub core did not give the site structure; the partner was not asked"))
+      << capture.sink().All();
+  EXPECT_FALSE(capture.sink().Contains("The partner answers again"));
+  EXPECT_EQ(partner_->Stats().requests, 0u);
+}
 
 TEST_F(PartnerExportTest, AStopPutsEverythingHeldInMemoryIntoTheSpoolAndTheNextRunDeliversIt) {
   partner::PartnerEndpointOptions slow;
