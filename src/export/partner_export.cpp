@@ -7,6 +7,7 @@
 #include "src/http/partner_post.h"
 #include "vesklib/json/writer.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/log/repeated_lines.h"
 #include "vesklib/transport/compressor.h"
 #include "vesklib/utils/strcat.h"
 
@@ -107,6 +108,12 @@ void PartnerExport::refreshHubToken() {
   vesk::MutexLock token_lock(token_mu_);
   // A development token installed meanwhile stays.
   if (source_ != TokenSource::kHub) return;
+  if (*fresh == token_) {
+    // Asking again will not help: the partner refuses the very token the hub holds.
+    log::WarnLimited("same hub token", "<export> The hub gave the same token again, and the partner refuses it: "
+                                       "the partner must accept this hub's token (or, for a test, set dev_hub_token)");
+    return;
+  }
   token_ = std::move(*fresh);
   log::Info("<export> Hub token renewed");
 }

@@ -181,6 +181,30 @@ TEST_F(PartnerExportTest, ARefusedTokenIsRenewedOnlyWhenItCameFromTheHub) {
   }
 }
 
+// The hub hands back the very token the partner refuses: the log says that asking again
+// does not help, and calls nothing renewed.
+TEST_F(PartnerExportTest, TheSameRefusedHubTokenIsSaidNotRenewed) {
+  partner::PartnerEndpointOptions options;
+  options.token = "accepted-token";  // the partner answers 401 to any other
+  StartPartner(options);
+  std::atomic<int> fetches{0};
+  export_ = MakeExport([&]() -> vesk::Result<std::string> {
+    ++fetches;
+    return std::string("hub-token");
+  });
+  vesk::log::ScopedCapture capture(vesk::log::Level::kDebug);
+  export_->SetHubToken("hub-token", TokenSource::kHub);
+  export_->Start(1, 0);
+  export_->StartFlow();
+  export_->Enqueue(kTopic, Event(1));
+  export_->Enqueue(kTopic, Event(2));
+  ASSERT_TRUE(WaitUntil([&] { return fetches.load() >= 1 && export_->Stats().AuthFailed >= 2; }, 10s));
+  EXPECT_TRUE(capture.sink().Contains("<export> The hub gave the same token again, and the partner refuses it"))
+      << capture.sink().All();
+  EXPECT_FALSE(capture.sink().Contains("<export> Hub token renewed"));
+  export_.reset();
+}
+
 // However often the partner refuses the token, the hub is asked for a fresh one at most
 // once per refresh interval, measured on the export's clock.
 TEST_F(PartnerExportTest, TokenFetchesAreSpacedByTheRefreshIntervalOnTheInjectedClock) {
