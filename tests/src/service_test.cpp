@@ -478,6 +478,21 @@ TEST_F(SettingsCheckTest, SilentMistakesAreFoundAsProblemsOrWarnings) {
   }
 }
 
+// A live file left empty by an interrupted write: the check says what start-up will do
+// and checks the defaults it seeds from; nothing is written.
+TEST_F(SettingsCheckTest, EmptyLiveFileIsCheckedAsStartUpWillSeedIt) {
+  Write(dir_ / "data" / "config.json", "");
+  Write(dir_ / "defaults" / "config.json", Settings("tcp://hub:1883", "l", "https://p.example"));
+  RunResult run = RunService({"--check", "-c", dir_.string()}, dir_, 10s);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find("warning: " + (dir_ / "data" / "config.json").string() +
+                         ": is empty (left by an interrupted write): start-up seeds it again from "
+                         "defaults/config.json"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(fs::file_size(dir_ / "data" / "config.json"), 0u);
+}
+
 // A user who may not enter data/ is told so; the check never falls back to the defaults
 // then, as start-up (run as the service's user) would not.
 TEST_F(SettingsCheckTest, UnreadableLiveFileIsSaidNotReplacedByTheDefaults) {
