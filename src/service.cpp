@@ -7,11 +7,13 @@
 // by the main thread alone, which runs the start-up's first steps, hands the rest (the
 // broker, the router, the main loop) to the start-up task and then waits for the signal.
 // SIGHUP, read the same way, reopens the log file (logrotate's convention, and the unit's
-// reload) and never stops the service.
+// reload) and never stops the service; it does not reload the settings, and says so.
 //
-// Under systemd (Type=notify) the service says READY once it serves, keeps a STATUS line
-// current (broker link, partner, events delivered, batches spooled) and feeds the watchdog
-// only while every task registered in vesk::ProgressBeats keeps its bound.
+// Under systemd (Type=notify) the service says READY as soon as its settings are loaded and
+// its start-up task runs, so no start-up wait holds `systemctl start`; it keeps a STATUS
+// line current (what is wrong and what to fix first, then the broker link, partner,
+// events delivered, batches spooled), logs its causes when they change, and feeds the
+// watchdog only while every task registered in vesk::ProgressBeats keeps its bound.
 //
 // `--version` prints the build's version; `--check -c DIR` is a dry run of the settings.
 // The stop's steps take the connection and the router down and spool what they hold; the
@@ -54,6 +56,8 @@
 #include "vesklib/log/logger.h"
 #include "vesklib/log/progress_beats.h"
 #include "vesklib/log/repeated_lines.h"
+#include "vesklib/utils/mutex.h"
+#include "vesklib/utils/strcat.h"
 #include "vesklib/utils/thread_name.h"
 #include "vesklib/utils/time_source.h"
 
@@ -89,7 +93,18 @@ struct Service {
   std::shared_ptr<Configs> configs;
   std::unique_ptr<DataDirCheck> data_dir;  // set once the settings are loaded
   std::unique_ptr<vesk::MqttTransport> transport;
+  // The transport once made (before its start-up schedule), for the status line.
+  std::atomic<const vesk::MqttTransport*> transport_made{nullptr};
   std::atomic<bool> transport_ready{false};
+  std::string broker_uri;
+  // The settings give a development token (else the token is the hub's).
+  bool development_token = false;
+  // What the start-up waits for now, or could not get, said as a cause with its fix; empty
+  // when nothing. Written by the start-up task, read by the status line.
+  vesk::Mutex startup_mu;
+  std::string startup_cause GUARDED_BY(startup_mu);
+  // The causes the log last said (main thread only).
+  std::string logged_causes;
   LinkWatch link;
   // The integration flow has been started and not stopped by a factory reset.
   std::atomic<bool> exporting{false};
@@ -99,12 +114,32 @@ struct Service {
   bool router_stopped = false;             // guarded by router_mu
 };
 
-// Prints the error's text (no line end) to standard output and stops with `message`.
-[[noreturn]] void Die(const std::string& error_text, const char* message) {
+void SetStartupCause(Service& service, std::string cause) EXCLUDES(service.startup_mu) {
+  vesk::MutexLock lock(service.startup_mu);
+  service.startup_cause = std::move(cause);
+}
+
+// Prints the error's text (no line end) to standard output and stops with `message`. The
+// line on standard error also names the file and the cause, and under journald carries
+// the error priority, so that `journalctl -p err` shows why the service did not start.
+[[noreturn]] void Die(const std::string& error_text, const char* message, const std::string& path = {}) {
   std::fputs(error_text.c_str(), stdout);
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message);
+  std::string cause = error_text;
+  if (!path.empty() && !cause.starts_with(path)) cause = vesk::StrCat(path, ": ", cause);
+  const std::string_view priority = log::JournalPrefixOn() ? log::JournalPrefix(log::Level::kError) : "";
+  std::fprintf(stderr, "%.*s%s %s\n", static_cast<int>(priority.size()), priority.data(), message, cause.c_str());
   std::exit(kFailureExit);
+}
+
+// UTC RFC 3339 to the second.
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 // ---- the components start-up wires together ----
@@ -119,8 +154,9 @@ vesk::Status StartTransport(Service& service, const ConfigValues& settings) {
   auto transport = vesk::NewMqttTransport(settings.MqttServerURI, settings.MqttClientIdPrefix,
                                           settings.MqttUsername, settings.MqttPassword, true, 1, 1);
   // Only a malformed broker URI or client id gets here; nothing can work without a transport.
-  if (!transport) Die(transport.error().message(), "Can't create MQTT transport.");
+  if (!transport) Die(transport.error().message(), "Can't create MQTT transport.", "mqtt_server_uri");
   service.transport = std::move(*transport);
+  service.transport_made.store(service.transport.get(), std::memory_order_release);
   const Waits& waits = service.waits;
   if (waits.start_retry_count) service.transport->SetStartFailRetryCount(*waits.start_retry_count);
   if (waits.start_retry_unit) service.transport->SetStartRetryPauseUnit(*waits.start_retry_unit);
@@ -167,6 +203,8 @@ void StartDiscoveryResponder(Service& service) {
   service.responder->Start();
 }
 
+std::string CurrentStatus(Service& service, const std::string& stalled = {});
+
 // Creates the command router (queue "ch1") and starts it; starting it subscribes to the
 // app's command topic and sets the connection state to "CONNECTED".
 void StartRouter(Service& service) {
@@ -185,31 +223,59 @@ void StartRouter(Service& service) {
   if (w.spool_sync) exp.limits.sync_interval = *w.spool_sync;
   // A refused token is renewed with one request that waits as long as a start-up attempt.
   options.token_refresh_wait_sec = w.token.answer_wait_sec;
+  options.status_text = [&service] { return CurrentStatus(service); };
   service.router = NewFromVeskRouter(*service.transport, service.lifecycle, service.configs, options);
   service.router->StartRouter();
 }
 
-// Asks the hub's cloud bridge for the bearer token on behalf of `service_name`.
+// Asks the hub's cloud bridge for the bearer token on behalf of `service_name`; the status
+// line says which attempt is under way.
 vesk::Result<std::string> LoadHubToken(Service& service, std::string_view service_name) {
-  return LoadHubTokenFromCB(*service.transport, std::string(service_name), service.waits.token, service.time);
+  TokenRetrievalOptions options = service.waits.token;
+  options.on_attempt = [&service](int attempt, int attempts) {
+    SetStartupCause(service, vesk::StrCat("waiting for the hub token from the cloud bridge (attempt ", attempt, " of ",
+                                          attempts, "): without a cloud bridge, set dev_hub_token"));
+  };
+  auto token = LoadHubTokenFromCB(*service.transport, std::string(service_name), options, service.time);
+  SetStartupCause(service, "");
+  return token;
 }
 
 // Waits until the hub can reach the internet, at most kInternetWaitTimeout. A hub
-// without internet still serves local commands, so start-up goes on either way.
-void WaitForInternetAccess(const Service& service) {
+// without internet still serves local commands, so start-up goes on either way. The wait
+// is said in the log and in the status line, with the host whose name must resolve.
+void WaitForInternetAccess(Service& service) {
   const Waits& waits = service.waits;
   edgeapp::SystemCheckOptions options;
   if (waits.internet_pause) options.pause = *waits.internet_pause;
-  (void)edgeapp::SystemCheck(std::move(options), service.time)
-      .WaitForInternet(waits.internet_wait.value_or(kInternetWaitTimeout));
+  const edgeapp::SystemCheck check(std::move(options), service.time);
+  if (check.IsInternetAvailable()) return;
+  const auto bound = waits.internet_wait.value_or(kInternetWaitTimeout);
+  const std::string host = check.InternetCheckHost();
+  log::Warn("<main> Waiting for internet access: ", host, " does not resolve yet (or no network interface is up); ",
+            "the start-up goes on when it does, or after ", std::chrono::duration_cast<std::chrono::seconds>(bound).count(),
+            " s");
+  SetStartupCause(service, vesk::StrCat("waiting for internet access since ", UtcText(std::chrono::system_clock::now()),
+                                        ": ", host, " does not resolve yet"));
+  if (check.WaitForInternet(bound).ok()) {
+    log::Info("<main> Internet access: ", host, " resolves");
+  } else {
+    log::Warn("<main> Still no internet access (", host, " does not resolve); the start-up goes on without it");
+  }
+  SetStartupCause(service, "");
 }
 
 // ---- start-up ----
 
+// Options are written with two dashes; one dash is accepted as well (-c DIR, -check).
 void PrintUsage(std::FILE* to, const char* program) {
   std::fprintf(to,
-               "Usage of %s:\n  -c string\n    \tWork dir\n  -check\n    \tCheck the settings of the work dir and exit\n"
-               "  -version\n    \tPrint the version and exit\n",
+               "Usage of %s:\n"
+               "  -c, --c string\n    \tWork dir (default \"\": ./)\n"
+               "  --check\n    \tCheck the settings of the work dir and exit (1: not usable)\n"
+               "  --version\n    \tPrint the version and exit\n"
+               "  -h, --help\n    \tPrint this help and exit\n"
+               "See lumetra(8).\n",
                program);
 }
 
@@ -237,7 +303,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       has_value = true;
     }
     if (name == "h" || name == "help") {
-      PrintUsage(stderr, program);
+      // Asked for: the help is the output, so it goes to standard output.
+      PrintUsage(stdout, program);
       std::exit(0);
     }
     if ((name == "version" || name == "check") && !has_value) {
@@ -273,22 +340,16 @@ FromVeskRouter* RouterUnlessStopped(Service& service) {
 
 // ---- what systemd is told ----
 
-std::string UtcText(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 // The export's side of the status line, from its counters.
 void FillFromExportStats(StatusLine& status, const exporter::ExportStats& stats) {
   status.batches_spooled = stats.SpoolFiles;
+  status.spool_hours_left = stats.SpoolHoursLeft;
   status.events_delivered = stats.EventsDelivered;
   status.partner_failing = !stats.FailingSince.empty();
   status.partner_failing_since = stats.FailingSince;
   status.partner_last_success = stats.LastSuccessTime;
+  status.partner_status = stats.LastPostStatus;
+  status.partner_error = stats.LastError;
 }
 
 // What the data folder's trouble costs, for the status line; empty while all is saved.
@@ -302,19 +363,36 @@ std::string DiskTrouble(DataDirCheck* data_dir, Configs* configs) {
   return {};
 }
 
-std::string CurrentStatus(Service& service, const std::string& stalled = {}) {
+StatusLine CurrentStatusLine(Service& service, const std::string& stalled = {}) EXCLUDES(service.startup_mu) {
   StatusLine status;
   const LinkWatch::View link = service.link.Now();
   status.link_up = link.connected;
   status.link_ever_up = link.connections > 0;
   status.link_since = UtcText(link.since);
+  status.broker_uri = service.broker_uri;
+  if (const vesk::MqttTransport* transport = service.transport_made.load(std::memory_order_acquire);
+      transport && !link.connected) {
+    const vesk::MqttConnection::AttemptFailure failure = transport->LastAttemptFailure();
+    status.link_error = failure.error;
+    status.login_refused = failure.login_refused;
+  }
+  {
+    vesk::MutexLock lock(service.startup_mu);
+    status.startup_cause = service.startup_cause;
+  }
+  status.configured = service.configs && !service.configs->Values().PartnerId.empty();
+  status.development_token = service.development_token;
   status.exporting = service.exporting.load();
   status.stalled = stalled;
   status.disk_trouble = DiskTrouble(service.data_dir.get(), service.configs.get());
   // Never waits for the router's lock: the start-up may hold it while it starts the router.
   std::unique_lock lock(service.router_mu, std::try_to_lock);
   if (lock.owns_lock() && service.router && !service.router_stopped) FillFromExportStats(status, service.router->Stats());
-  return FormatStatus(status);
+  return status;
+}
+
+std::string CurrentStatus(Service& service, const std::string& stalled) {
+  return FormatStatus(CurrentStatusLine(service, stalled));
 }
 
 // How often the status line is renewed and the watchdog looked at, when systemd asks
@@ -350,7 +428,24 @@ void CheckHealth(Service& service, const HealthChecks& plan) {
   } else {
     log::ErrorLimited("no progress", "<main> No progress in ", stalled, "; the watchdog is not fed");
   }
-  systemd::Status(CurrentStatus(service, stalled));
+  const StatusLine status = CurrentStatusLine(service, stalled);
+  systemd::Status(FormatStatus(status));
+  // What is wrong goes to the log too, once each time it changes, so that the log names
+  // the setting to fix even where nobody reads the status line.
+  // Compared without their figures, so that a count (the token request's attempt) or a
+  // time does not make a new line: only another cause does.
+  const auto without_figures = [](std::string text) {
+    std::erase_if(text, [](char c) { return c >= '0' && c <= '9'; });
+    return text;
+  };
+  if (std::string causes = FormatCauses(status); without_figures(causes) != without_figures(service.logged_causes)) {
+    if (causes.empty()) {
+      log::Info("<main> Status: nothing wrong now (", FormatStatus(status), ")");
+    } else {
+      log::Warn("<main> Status: ", causes);
+    }
+    service.logged_causes = std::move(causes);
+  }
   vesk::log::RepeatedLines::Process().Flush();
 }
 
@@ -364,6 +459,10 @@ void ReopenLog(Service& service) {
   } else {
     log::Info("<main> SIGHUP: logging to standard error, no log file to reopen");
   }
+  // A hand edit of the settings is not read now, and a later command that saves them
+  // (a log-level change) writes the values in memory over it.
+  log::Warn("<main> SIGHUP: the settings in ", service.configs ? service.configs->path() : std::string("data/config.json"),
+            " are not reloaded; restart the service to apply a hand edit");
   systemd::Reloaded(CurrentStatus(service));
 }
 
@@ -400,8 +499,8 @@ void StartAndServe(Service& service, const ConfigValues& settings) {
     if (service.router_stopped) return;
     StartRouter(service);
   }
-  // The service serves from here on: commands are answered whenever the link is up.
-  systemd::Ready(CurrentStatus(service));
+  // Commands are answered from here on whenever the link is up.
+  systemd::Status(CurrentStatus(service));
 
   WaitForInternetAccess(service);
 
@@ -429,6 +528,8 @@ void StartAndServe(Service& service, const ConfigValues& settings) {
       }
       // Connected, yet no token: the cloud bridge did not answer. The export runs with an
       // empty token, and a refused upload asks for it again.
+      SetStartupCause(service, vesk::StrCat("no hub token: the cloud bridge did not answer (", got.outcome.message(),
+                                            "); without a cloud bridge, set dev_hub_token"));
       lifecycle.SetConnectionState(std::string(edgeapp::kStateDisconnected));
       break;
     }
@@ -540,8 +641,12 @@ void AddStopSteps(Service& service, stop::StopSequence& steps) {
     Die(configs.error().message(), "Can't copy config file.");
   }
   service.configs = *configs;
-  if (vesk::Status s = service.configs->LoadFromFile(); !s.ok()) Die(s.message(), "Can't load config file.");
+  if (vesk::Status s = service.configs->LoadFromFile(); !s.ok()) {
+    Die(s.message(), "Can't load config file.", service.configs->path());
+  }
   const ConfigValues settings = service.configs->Values();
+  service.broker_uri = settings.MqttServerURI;
+  service.development_token = !settings.DevHubToken.empty();
 
   edgeapp::SetupLog(settings.LogFile, settings.LogLevel, settings.LogFormat);
   log::Info("--------------Starting ostrel-dataex----------------");
@@ -563,6 +668,12 @@ void AddStopSteps(Service& service, stop::StopSequence& steps) {
   stop::GracefulStop graceful(signals, service.waits.stop_bound.value_or(stop::kDefaultStopBound), service.time);
   graceful.SetReloadHandler([&service] { ReopenLog(service); });
   const HealthChecks health = PlanHealthChecks();
+  // READY now, while the start-up task connects and waits: the broker schedule, the
+  // internet wait and the token wait may each take minutes, and none of them may hold
+  // `systemctl start` (or a package install) or trip the unit's start time-out. The
+  // status line says what the start-up waits for; commands are answered as soon as the
+  // link is up.
+  systemd::Ready(CurrentStatus(service));
   const int signo = graceful.WaitForSignal(health.interval, [&service, &health] { CheckHealth(service, health); });
   systemd::Stopping("stopping: saving what is held");
   stop::StopSequence steps(service.time);

@@ -1,7 +1,11 @@
 // The dry run of the settings (`lumetra --check -c DIR`): reads the configuration as
 // start-up would, without writing anything, and checks what start-up would only find out
-// later: the broker URI and client id, the broker's TLS files, the partner's URL and the
-// partner's CA file. Each problem names its file and its key.
+// later, or never say: the broker URI and client id, the broker's TLS files, the partner's
+// URL and CA file, keys the service does not know (with the nearest known one), an empty
+// partner id, the package's placeholder partner, the log level and format, the batch
+// limits and the log file. It reads the live file or says why it can't; it falls back to
+// the defaults only where start-up would. Each finding names its file and its key.
+// Problems stop the service from working as meant (exit 1); warnings are worth a look.
 //
 // Plain functions; no state.
 #pragma once
@@ -14,11 +18,13 @@
 namespace lumetra {
 
 struct SettingProblem {
+  enum class Severity { kProblem, kWarning, kNote };
   std::string file;  // the configuration file, or the path a TLS setting names
   std::string key;   // the configuration key or the environment variable
   std::string problem;
-  // Said for information only (the seeded defaults were checked instead of a missing file).
-  bool note = false;
+  // A problem makes the settings unusable; a warning does not; a note is for information
+  // only (the seeded defaults were checked instead of a missing file).
+  Severity severity = Severity::kProblem;
 };
 
 // `partner_ca_file`: the value of LUMETRA_PARTNER_CA_FILE (empty when unset).

@@ -175,8 +175,17 @@ void MqttConnection::stopNetworkThread() {
 
 // ---- start-up ----
 
+MqttConnection::AttemptFailure MqttConnection::LastAttemptFailure() const {
+  MutexLock lock(link_mu_);
+  return AttemptFailure{attempt_error_, attempt_login_refused_};
+}
+
 Status MqttConnection::Start() {
   log::Info("<MqttAd> Connecting to MQTT broker ");
+  // The line above is the one every hub's tooling knows; this one says where to.
+  log::Info("<MqttAd> Broker: ", settings_.server_uri, " as client \"", settings_.client_id, "\"",
+            settings_.username.empty() ? std::string(" without a user name")
+                                       : StrCat(" with user name \"", settings_.username, "\""));
   startNetworkThread();
   int attempts = 0;
   {
@@ -191,7 +200,7 @@ Status MqttConnection::Start() {
     if (attempt.ok()) return {};
     last = attempt.error();
     log::Info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
-    log::Error("<MqttAd> Connection attempt ", n, " failed: ", last.message());
+    log::Error("<MqttAd> Connection attempt ", n, " failed: ", last.message(), " (broker at ", settings_.server_uri, ")");
     std::chrono::milliseconds pause{0};
     {
       MutexLock lock(link_mu_);
@@ -305,6 +314,8 @@ void MqttConnection::linkDown(const std::string& error) {
   if (!was_up) {
     cause = failedAttemptCause(error);
     attempt_error_ = cause;
+    attempt_login_refused_ = refused_login_;
+    refused_login_ = false;
     ++attempts_ended_;
     if (retry) schedule_.AttemptFailed();
   } else if (const int fresh = schedule_.LinkLost(); fresh >= LinkSchedule::kFreshClosesForHint && retry) {
@@ -315,8 +326,8 @@ void MqttConnection::linkDown(const std::string& error) {
                    " client id \"", settings_.client_id, "\" (each client needs its own)");
   }
   if (!was_up && retry && !attempt_by_start_) {
-    log::Error("<MqttAd> Reconnection failed: ", cause, "; next attempt in ", schedule_.ReconnectPause().count(),
-               " ms");
+    log::Error("<MqttAd> Reconnection failed: ", cause, " (broker at ", settings_.server_uri, "); next attempt in ",
+               schedule_.ReconnectPause().count(), " ms");
   }
   const bool report_loss = was_up && !user_disconnected_;
   link_cv_.NotifyAll();
@@ -351,6 +362,8 @@ void MqttConnection::onConnectCallback(struct mosquitto*, void* self, int rc) {
       MutexLock lock(t->link_mu_);
       // 3.1.1 first, 3.1 when the broker refuses that version.
       if (rc == 1) t->use_mqtt31_ = true;
+      // 4: bad user name or password; 5: not authorised. The broker was reached.
+      t->refused_login_ = rc == 4 || rc == 5;
     }
     t->linkDown(StrCat("MQTT error: ", mosquitto_connack_string(rc)));
     return;

@@ -133,6 +133,15 @@ class MqttConnection {
   void StopReading(std::chrono::milliseconds bound);
 
   bool IsConnected() const { return connected_.load(); }
+  // Why the last connection attempt failed (empty before the first failure), and whether
+  // the broker answered it by refusing the login (CONNACK "bad user name or password" or
+  // "not authorised"), as opposed to not being reached at all. Both stay until the next
+  // attempt fails; a connection clears neither, so read them only while not connected.
+  struct AttemptFailure {
+    std::string error;
+    bool login_refused = false;
+  };
+  AttemptFailure LastAttemptFailure() const;
   uint64_t Connections() const { return connections_.load(); }
   // Changes with every lost connection.
   uint64_t Epoch() const { return epoch_.load(); }
@@ -215,6 +224,10 @@ class MqttConnection {
   bool attempt_by_start_ GUARDED_BY(link_mu_) = false;
   uint64_t attempts_ended_ GUARDED_BY(link_mu_) = 0;
   std::string attempt_error_ GUARDED_BY(link_mu_);
+  bool attempt_login_refused_ GUARDED_BY(link_mu_) = false;
+  // The attempt under way ended with the broker refusing the login (set by the CONNACK
+  // callback just before the link goes down).
+  bool refused_login_ GUARDED_BY(link_mu_) = false;
   // Once a connection was made, or the start-up schedule has given up, the network
   // thread reconnects by itself when the schedule says.
   bool auto_reconnect_ GUARDED_BY(link_mu_) = false;

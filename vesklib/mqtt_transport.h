@@ -157,6 +157,9 @@ class MqttTransport {
   bool IsConnected() const;
   // Connections made since construction (a test sees a reconnection here).
   uint64_t Connections() const { return connection_->Connections(); }
+  // Why the last connection attempt failed, and whether the broker refused the login
+  // (see MqttConnection::LastAttemptFailure); meaningful while not connected.
+  MqttConnection::AttemptFailure LastAttemptFailure() const { return connection_->LastAttemptFailure(); }
 
   // Called on a thread of its own after every connection (true) and loss (false).
   void SetConnectionStateHandler(std::function<void(bool connected)> handler);

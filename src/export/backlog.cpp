@@ -19,6 +19,9 @@ constexpr size_t kEmergencyMemoryFactor = 10;
 constexpr size_t kEmergencyMemoryMin = 200;
 // The rate behind the estimate of the hours left is measured over windows this long.
 constexpr auto kRateWindow = std::chrono::minutes(5);
+// 2026-01-01T00:00:00Z: no spool file of this format was written before; an older stamp
+// comes from a clock that was wrong when the file was written.
+constexpr int64_t kEarliestTrustedWallSeconds = 1767225600;
 
 int64_t WallSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -41,11 +44,20 @@ vesk::Status Backlog::Load() {
       Entry& e = entries_[f.seq];
       e.on_disk = true;
       e.disk_bytes = f.bytes;
-      // The file's last change stands for its age: close enough for the owner's view.
-      e.batched_at = now - std::chrono::seconds(std::max<int64_t>(0, wall_now - f.mtime_s));
+      // The file's last change stands for its age: close enough for the owner's view. A
+      // file stamped before this spool format existed was written while the clock was wrong
+      // (a hub without a real-time clock, before its first time sync): its age is not
+      // known, and counts from now, the time the service has seen, not from 1970 or 2020.
+      const int64_t age_s = f.mtime_s < kEarliestTrustedWallSeconds ? 0 : std::max<int64_t>(0, wall_now - f.mtime_s);
+      e.batched_at = now - std::chrono::seconds(age_s);
       ++disk_files_;
       disk_bytes_ += f.bytes;
       next_seq_ = std::max(next_seq_, f.seq + 1);
+    }
+    // Files were written in their order, so none is younger than one written after it: an
+    // age the clock could not tell is at least that of the next file.
+    for (auto it = entries_.rbegin(), later = entries_.rbegin(); it != entries_.rend(); later = it++) {
+      if (later != it && later->second.batched_at < it->second.batched_at) it->second.batched_at = later->second.batched_at;
     }
     // Limits lowered since the last run: the oldest go first.
     for (auto it = entries_.begin(); it != entries_.end() && (disk_files_ > limits_.max_batches ||

@@ -7,6 +7,7 @@
 #include "src/http/partner_post.h"
 #include "vesklib/json/writer.h"
 #include "vesklib/log/logger.h"
+#include "vesklib/log/repeated_lines.h"
 #include "vesklib/transport/compressor.h"
 #include "vesklib/utils/strcat.h"
 
@@ -107,6 +108,12 @@ void PartnerExport::refreshHubToken() {
   vesk::MutexLock token_lock(token_mu_);
   // A development token installed meanwhile stays.
   if (source_ != TokenSource::kHub) return;
+  if (*fresh == token_) {
+    // Asking again will not help: the partner refuses the very token the hub holds.
+    log::WarnLimited("same hub token", "<export> The hub gave the same token again, and the partner refuses it: "
+                                       "the partner must accept this hub's token (or, for a test, set dev_hub_token)");
+    return;
+  }
   token_ = std::move(*fresh);
   log::Info("<export> Hub token renewed");
 }
@@ -118,7 +125,7 @@ vesk::Result<HttpResponse> PartnerExport::postBatch(const Batch& batch) {
 
 void PartnerExport::retryFailedSiteUpload() {
   if (!site_retry_pending_.exchange(false)) return;
-  log::Info("<router> The partner answers again: the failed site-structure upload is tried once more");
+  log::Info("<router> An upload was taken again: the failed site-structure upload is tried once more");
   if (vesk::Status st = sendSiteUpdate(true); !st.ok()) log::Error("Site-sync error :", st.message());
 }
 
@@ -129,6 +136,9 @@ vesk::Status PartnerExport::sendSiteUpdate(bool is_retry) {
     auto site = hooks_.load_site();
     if (!site) {
       log::Error("Failed to request site from tessaro.Err:", site.error().message());
+      // The known line above names no side; the hub core failed, not the partner.
+      log::Warn("<export> The hub core did not give the site structure; the partner was not asked. It is asked "
+                "for again after the next upload the partner takes");
       return site.error();
     }
     log::Debug("Site info successfully loaded . Number of things = ", site->Things.size());

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "vesklib/log/logger.h"
+#include "vesklib/log/repeated_lines.h"
+#include "vesklib/utils/url_password.h"
 #include "vesklib/utils/strcat.h"
 
 namespace lumetra {
@@ -19,9 +21,15 @@ vesk::Result<HttpResponse> SendToPartner(HttpClient& client, std::string_view da
       {"Authorization", vesk::StrCat("Bearer ", token)},
       {"Msg_type", std::string(msg_type)},
   };
-  auto response = client.Post(PartnerUrl(data_ex_url, partner_id), headers, body);
+  const std::string url = PartnerUrl(data_ex_url, partner_id);
+  auto response = client.Post(url, headers, body);
   if (response && IsPartnerSuccess(response->status_code)) {
     vesk::log::Debug("Cloud endpoint response code = ", response->status);
+  } else {
+    // The callers' error lines say what failed; this one says where to, without a password
+    // the URL may hold. Grouped by cause: another status or error is written at once.
+    vesk::log::WarnLimited("partner request", "<http> ", msg_type, " upload to ", vesk::UrlWithoutPassword(url),
+                           " failed: ", response ? vesk::StrCat("HTTP ", response->status_code) : response.error().message());
   }
   return response;
 }

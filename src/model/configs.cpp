@@ -7,6 +7,7 @@
 #include "vesklib/utils/file_utils.h"
 #include "vesklib/utils/local_time.h"
 #include "vesklib/utils/strcat.h"
+#include "vesklib/utils/url_password.h"
 
 namespace lumetra {
 
@@ -18,6 +19,8 @@ ConfigValues ConfigValues::WithoutSecrets() const {
   ConfigValues copy = *this;
   copy.MqttPassword.clear();
   copy.DevHubToken.clear();
+  // A password written into the partner URL ("https://user:secret@host") is not shown either.
+  copy.DataExUrl = vesk::UrlWithoutPassword(DataExUrl);
   return copy;
 }
 

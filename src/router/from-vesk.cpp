@@ -258,6 +258,8 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
     if (std::string unsaved = configs_->SaveError(); !unsaved.empty()) {
       w.Key("settings_not_saved").String(unsaved);
     }
+    // The same line `systemctl status` shows, so an owner's report says what is wrong.
+    if (options_.status_text) w.Key("status").String(options_.status_text());
     stats.text += '}';
     reply(env, "evt.app.stats_report", stats);
   }

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ struct RouterOptions {
   int64_t token_refresh_wait_sec = 5;
   // Unit of the stream's batch interval; tests shorten it.
   std::chrono::nanoseconds stream_interval_unit = std::chrono::seconds(1);
+  // The service's status line (what is wrong and what to fix), reported as "status" in
+  // the stats report; none when empty. Called on the router task; must not wait.
+  std::function<std::string()> status_text;
 };
 
 // Where batches the partner has not taken wait, under the work directory.

@@ -22,9 +22,17 @@ vesk::Result<std::string> LoadHubTokenFromCB(vesk::MqttTransport& transport, con
   vesk::Result<std::shared_ptr<const vesk::VeskMessage>> answer =
       std::unexpected(vesk::Error("no attempt made"));
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+    if (options.on_attempt) options.on_attempt(attempt, options.attempts);
     answer = client.SendVesk(kCloudBridgeTopic, request, options.answer_wait_sec);
     if (answer) break;
-    if (options.log_unanswered) vesk::log::Error("CB is not responding.Retrying");
+    if (options.log_unanswered) {
+      vesk::log::Error("CB is not responding.Retrying");
+      // The line above is the hub's known text; this one says what it means and the way out.
+      vesk::log::Warn("<main> The hub's cloud bridge did not answer token request ", attempt, " of ",
+                      options.attempts, " within ", options.answer_wait_sec, " s (",
+                      transport.IsConnected() ? "the broker link is up" : "the broker link is down",
+                      "); without a cloud bridge, set dev_hub_token in the settings");
+    }
     time.SleepUntil(time.Now() + options.pause_after_failure);
   }
 

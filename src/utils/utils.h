@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "vesklib/utils/error.h"
@@ -32,6 +33,9 @@ struct TokenRetrievalOptions {
   // Logs "CB is not responding.Retrying" after each unanswered attempt. A caller that
   // makes one attempt of its own and logs the outcome itself turns it off.
   bool log_unanswered = true;
+  // Told before each attempt (1-based) with the number of attempts; the service shows it
+  // in its status line. Must not wait.
+  std::function<void(int attempt, int attempts)> on_attempt;
 };
 
 // Asks the cloud bridge for the token on `transport`, expecting the answer on

@@ -2,6 +2,7 @@
 // first steps of a good start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/fake_notify_socket.h"
+#include "tests/support/mosquitto_broker.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumetra {
@@ -31,15 +34,17 @@ constexpr const char* kBinary = LUMETRA_BINARY_DIR "/src/lumetra";
 struct RunResult {
   int exit_code = -1;    // -1 when it did not exit (killed by a signal)
   bool stopped = false;  // the test sent it the stop signal
+  pid_t pid = -1;
   std::string out;
   std::string err;
 };
 
 // Starts the service in `cwd` with `args`, collects both output streams and stops it with
-// `stop_signal` once `done` says so or `limit` passed.
+// `stop_signal` once `done` says so or `limit` passed. `launcher`: a program and its
+// arguments that exec the service (empty: the service is run directly).
 RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, std::chrono::milliseconds limit,
                const std::function<bool(const RunResult&)>& done = {}, int stop_signal = SIGTERM,
-               const std::vector<std::string>& extra_env = {}) {
+               const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& launcher = {}) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
@@ -55,16 +60,32 @@ RunResult RunService(const std::vector<std::string>& args, const fs::path& cwd, 
           "LUMETRA_TOKEN_WAIT_SEC=1", "LUMETRA_TOKEN_PAUSE_MS=50", "LUMETRA_SITE_TIMEOUT_SEC=1"}) {
       putenv(const_cast<char*>(var));
     }
-    for (const auto& var : extra_env) putenv(const_cast<char*>(var.c_str()));
-    std::vector<char*> argv{const_cast<char*>(kBinary)};
+    for (const auto& var : extra_env) {
+      if (var == "JOURNAL_STREAM=stderr") {
+        // As systemd connects standard error to the journal: its device and inode.
+        struct stat st {};
+        fstat(STDERR_FILENO, &st);
+        static char journal[64];
+        std::snprintf(journal, sizeof journal, "JOURNAL_STREAM=%ju:%ju", static_cast<uintmax_t>(st.st_dev),
+                      static_cast<uintmax_t>(st.st_ino));
+        putenv(journal);
+        continue;
+      }
+      putenv(const_cast<char*>(var.c_str()));
+    }
+    // A launcher (setpriv, to run as another user) comes first and execs the service.
+    std::vector<char*> argv;
+    for (const auto& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(kBinary));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(kBinary, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
   RunResult run;
+  run.pid = pid;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool out_open = true, err_open = true, stopped = false;
   while (out_open || err_open) {
@@ -172,6 +193,21 @@ TEST_F(ServiceTest, StartupFailuresExitWithStatus2) {
   }
 }
 
+// Under journald the fatal line carries the error priority (so `journalctl -p err` shows
+// it) and names the file with the cause, in one line.
+TEST_F(ServiceTest, FatalStartErrorIsOneErrorLineWithPathAndCause) {
+  Write(dir_ / "data" / "config.json", R"({"batch_size":"100"})");
+  const std::string path = (dir_ / "data" / "config.json").string();
+  RunResult journal = RunService({"-c", dir_.string()}, dir_, 10s, {}, SIGTERM, {"JOURNAL_STREAM=stderr"});
+  EXPECT_EQ(journal.exit_code, 2);
+  ASSERT_TRUE(journal.err.starts_with("<3>Can't load config file. " + path)) << journal.err;
+  EXPECT_NE(journal.err.find("batch_size"), std::string::npos) << journal.err;
+  EXPECT_EQ(std::count(journal.err.begin(), journal.err.end(), '\n'), 1) << journal.err;
+  // Outside journald: the same line without the prefix.
+  RunResult plain = RunService({"-c", dir_.string()}, dir_, 10s);
+  EXPECT_TRUE(plain.err.starts_with("Can't load config file. " + path)) << plain.err;
+}
+
 TEST_F(ServiceTest, BadCommandLineShowsUsageAndFails) {
   struct Case {
     std::vector<std::string> args;
@@ -180,15 +216,27 @@ TEST_F(ServiceTest, BadCommandLineShowsUsageAndFails) {
   } cases[] = {
       {{"-x"}, 2, "flag provided but not defined: -x"},
       {{"-c"}, 2, "flag needs an argument: -c"},
-      {{"-h"}, 0, "Usage of"},
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
   };
   for (const auto& c : cases) {
     RunResult run = RunService(c.args, dir_, 10s);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0];
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("-c string"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("-c, --c string"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Work dir"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+  }
+}
+
+// Help that was asked for is the output: on standard output, with the long names.
+TEST_F(ServiceTest, HelpGoesToStandardOutputWithDoubleDashNames) {
+  for (const char* flag : {"--help", "-h", "-help"}) {
+    RunResult run = RunService({flag}, dir_, 10s);
+    EXPECT_EQ(run.exit_code, 0) << flag;
+    EXPECT_EQ(run.err, "") << flag;
+    for (const char* text : {"Usage of", "-c, --c string", "Work dir", "--check", "--version", "--help", "lumetra(8)"}) {
+      EXPECT_NE(run.out.find(text), std::string::npos) << flag << ": " << text << " in " << run.out;
+    }
   }
 }
 
@@ -457,6 +505,224 @@ TEST_F(SettingsCheckTest, UsableSettingsPassAndNothingIsWritten) {
   RunResult no_data = RunService({"--check", "-c", dir_.string()}, dir_, 10s);
   EXPECT_EQ(no_data.exit_code, 1) << no_data.out;
   EXPECT_NE(no_data.out.find("no data/ folder"), std::string::npos) << no_data.out;
+}
+
+
+
+// The silent mistakes: each is found, named with its key, and counted as a problem (exit 1)
+// or a warning (exit 0) apart.
+TEST_F(SettingsCheckTest, SilentMistakesAreFoundAsProblemsOrWarnings) {
+  const std::string base = R"("mqtt_server_uri":"tcp://hub:1883","mqtt_client_id_prefix":"l",)"
+                           R"("data_ex_url":"https://partner.example/in")";
+  const std::string log_dir = (dir_ / "logs").string();
+  fs::create_directories(log_dir);
+  struct Case {
+    const char* name;
+    std::string settings;
+    const char* severity;  // "problem" or "warning"
+    std::vector<std::string> want;  // texts of the one line of that severity
+  } cases[] = {
+      {"typo'd key", "{" + base + R"(,"partner_id":"p","partner_idd":"x"})", "warning",
+       {"partner_idd", "not a key the service knows", "did you mean \"partner_id\"?"}},
+      {"empty partner id", "{" + base + R"(,"partner_id":""})", "warning", {"partner_id", "nothing is shared"}},
+      {"placeholder partner URL",
+       R"({"mqtt_server_uri":"tcp://hub:1883","mqtt_client_id_prefix":"l","data_ex_url":"http://127.0.0.1:8085",)"
+       R"("partner_id":"p"})",
+       "warning", {"data_ex_url", "placeholder"}},
+      {"log level not in the list", "{" + base + R"(,"partner_id":"p","log_level":"verbose"})", "problem",
+       {"log_level", "\"verbose\" is not a level"}},
+      {"log format not in the list", "{" + base + R"(,"partner_id":"p","log_format":"xml"})", "problem",
+       {"log_format", "\"xml\" is not a format"}},
+      {"batch size 0", "{" + base + R"(,"partner_id":"p","batch_size":0})", "warning", {"batch_size", "a single event"}},
+      {"negative batch size", "{" + base + R"(,"partner_id":"p","batch_size":-1})", "problem",
+       {"batch_size", "out of range"}},
+      {"negative batch interval", "{" + base + R"(,"partner_id":"p","batch_size":10,"batch_interval":-5})", "problem",
+       {"batch_interval", "out of range"}},
+      {"log file in a folder that is not there",
+       "{" + base + R"(,"partner_id":"p","batch_size":10,"log_file":")" + log_dir + R"(/none/l.log"})", "problem",
+       {"log_file", log_dir + "/none"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string settings = c.settings;
+    // Every case but the batch ones gets a usable batch size.
+    if (settings.find("batch_size") == std::string::npos) settings.insert(settings.size() - 1, R"(,"batch_size":10)");
+    Write(dir_ / "data" / "config.json", settings);
+    RunResult run = RunService({"--check", "-c", dir_.string()}, dir_, 10s);
+    EXPECT_EQ(run.exit_code, std::string(c.severity) == "problem" ? 1 : 0) << run.out;
+    std::istringstream lines(run.out);
+    std::string line;
+    int found = 0, problems = 0;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("problem: ")) ++problems;
+      if (!line.starts_with(std::string(c.severity) + ": ")) continue;
+      ++found;
+      for (const auto& text : c.want) EXPECT_NE(line.find(text), std::string::npos) << text << " in: " << line;
+    }
+    EXPECT_EQ(found, 1) << run.out;
+    if (std::string(c.severity) == "warning") {
+      EXPECT_EQ(problems, 0) << run.out;
+      EXPECT_NE(run.out.find("are usable (1 warning)"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// A live file left empty by an interrupted write: the check says what start-up will do
+// and checks the defaults it seeds from; nothing is written.
+TEST_F(SettingsCheckTest, EmptyLiveFileIsCheckedAsStartUpWillSeedIt) {
+  Write(dir_ / "data" / "config.json", "");
+  Write(dir_ / "defaults" / "config.json", Settings("tcp://hub:1883", "l", "https://p.example"));
+  RunResult run = RunService({"--check", "-c", dir_.string()}, dir_, 10s);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find("warning: " + (dir_ / "data" / "config.json").string() +
+                         ": is empty (left by an interrupted write): start-up seeds it again from "
+                         "defaults/config.json"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(fs::file_size(dir_ / "data" / "config.json"), 0u);
+}
+
+// A user who may not enter data/ is told so; the check never falls back to the defaults
+// then, as start-up (run as the service's user) would not.
+TEST_F(SettingsCheckTest, UnreadableLiveFileIsSaidNotReplacedByTheDefaults) {
+  Write(dir_ / "data" / "config.json", Settings("tcp://hub:1883", "l", "https://p.example"));
+  Write(dir_ / "defaults" / "config.json", Settings("tcp://hub:1883", "l", "https://p.example"));
+  fs::permissions(dir_ / "data", fs::perms::owner_all);  // 0700: no one else may enter
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                            fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions(dir_ / "defaults", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  // As another user than the owner (root included, which may enter anything).
+  std::vector<std::string> as_other;
+  if (geteuid() == 0) {
+    as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else {
+    GTEST_SKIP() << "needs root to run the check as another user";
+  }
+  for (fs::path p = dir_.parent_path(); p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) GTEST_SKIP() << p << " can't be entered by others";
+  }
+  RunResult run = RunService({"--check", "-c", dir_.string()}, dir_, 10s, {}, SIGTERM, {}, as_other);
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("problem: " + (dir_ / "data" / "config.json").string() + ": can't tell whether it exists: "
+                         "Permission denied"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("sudo -u lumetra"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("checked instead"), std::string::npos) << run.out;
+}
+
+// SIGHUP after a hand edit: the log is reopened, and a line says the settings were not
+// reloaded and how to apply them.
+TEST_F(ServiceTest, SighupSaysTheSettingsAreNotReloaded) {
+  Write(dir_ / "data" / "config.json", Config("", "dev-token-secret"));
+  const std::string waiting = "<main> No connection to the MQTT broker yet";
+  bool sent = false;
+  RunResult run = RunService({"-c", dir_.string()}, dir_, 20s, [&](const RunResult& r) {
+    if (r.err.find(waiting) == std::string::npos) return false;
+    if (!sent) {
+      kill(r.pid, SIGHUP);
+      sent = true;
+    }
+    return r.err.find("are not reloaded") != std::string::npos;
+  });
+  ASSERT_TRUE(sent);
+  EXPECT_NE(run.err.find("<main> SIGHUP: logging to standard error, no log file to reopen"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("<main> SIGHUP: the settings in " + (dir_ / "data" / "config.json").string() +
+                         " are not reloaded; restart the service to apply a hand edit"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;  // the later SIGTERM stopped it, not the SIGHUP
+}
+
+// ---- what systemd is told: READY at once, and a status line naming the cause ----
+
+// Runs the service under a fake notify socket until a STATUS message holds every text of
+// `want` (or 20 s passed); returns the run.
+RunResult RunUntilStatus(const fs::path& dir, testsupport::FakeNotifySocket& notify, const std::vector<std::string>& want,
+                         std::vector<std::string> env) {
+  for (auto& var : notify.Env()) env.push_back(var);
+  return RunService({"-c", dir.string()}, dir, 20s, [&](const RunResult&) {
+    for (const auto& m : notify.Messages()) {
+      if (!m.starts_with("STATUS=") && m.find("\nSTATUS=") == std::string::npos) continue;
+      if (std::ranges::all_of(want, [&](const std::string& t) { return m.find(t) != std::string::npos; })) return true;
+    }
+    return false;
+  }, SIGTERM, env);
+}
+
+// A broker that can't be reached, with a start-up schedule of hours: READY comes at once,
+// and the status line names the broker's URI and the setting to check, and that the
+// service is not configured. The log says the same once.
+TEST_F(ServiceTest, ReadyComesAtOnceAndStatusNamesTheUnreachableBroker) {
+  Write(dir_ / "data" / "config.json", Config("", "dev-token-secret"));
+  testsupport::FakeNotifySocket notify(dir_ / "notify");
+  RunResult run = RunUntilStatus(dir_, notify,
+                                 {"broker unreachable at tcp://127.0.0.1:1", "check mqtt_server_uri",
+                                  "not configured: partner_id is empty"},
+                                 {"LUMETRA_START_RETRY_COUNT=100", "LUMETRA_START_RETRY_UNIT_MS=1000"});
+  ASSERT_TRUE(run.stopped);
+  ASSERT_GE(notify.Find("READY=1"), 0) << notify.All();
+  EXPECT_GE(notify.Find("broker unreachable at tcp://127.0.0.1:1"), 0) << notify.All();
+  // READY came while the broker schedule still ran: it has not given up.
+  EXPECT_EQ(run.err.find("Not connected to the MQTT broker; trying again in the background"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("<MqttAd> Broker: tcp://127.0.0.1:1"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("<MqttAd> Connection attempt 1 failed: MQTT error: Connection refused (broker at tcp://127.0.0.1:1)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("<main> Status: broker unreachable at tcp://127.0.0.1:1"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("broker-secret"), std::string::npos);
+}
+
+// The broker answers and refuses the login: the status says so and names the two
+// settings, not "not reached".
+TEST_F(ServiceTest, StatusSaysTheBrokerRefusesTheLoginAndNamesTheSettings) {
+  testsupport::MosquittoOptions options;
+  options.allow_anonymous = false;
+  auto broker = testsupport::MosquittoBroker::Start(options);
+  ASSERT_TRUE(broker) << broker.error().message();
+  Write(dir_ / "data" / "config.json",
+        R"({"mqtt_server_uri":")" + (*broker)->Uri() +
+            R"(","mqtt_client_id_prefix":"lumetra-test","mqtt_server_username":"lumetra",)"
+            R"("mqtt_server_password":"wrong-secret","log_level":"debug","log_format":"text","partner_id":"p"})");
+  testsupport::FakeNotifySocket notify(dir_ / "notify");
+  const std::string refused = "broker at " + (*broker)->Uri() + " refuses the login";
+  RunResult run = RunUntilStatus(dir_, notify, {refused, "check mqtt_server_username and mqtt_server_password"},
+                                 {"LUMETRA_START_RETRY_COUNT=100", "LUMETRA_START_RETRY_UNIT_MS=1000"});
+  ASSERT_TRUE(run.stopped);
+  EXPECT_GE(notify.Find("READY=1"), 0) << notify.All();
+  EXPECT_EQ(notify.Find("broker unreachable"), -1) << notify.All();
+  EXPECT_NE(run.err.find("<main> Status: " + refused), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("wrong-secret"), std::string::npos);
+}
+
+// No internet at start: READY, then a status line and a log line naming the host that
+// does not resolve.
+TEST_F(ServiceTest, StatusNamesTheHostOfTheInternetWait) {
+  Write(dir_ / "data" / "config.json", Config("partner-1", "dev-token-secret"));
+  testsupport::FakeNotifySocket notify(dir_ / "notify");
+  RunResult run = RunUntilStatus(dir_, notify, {"waiting for internet access since", "lumetra-check.invalid does not resolve yet"},
+                                 {"LUMETRA_INTERNET_CHECK_HOST=lumetra-check.invalid", "LUMETRA_INTERNET_WAIT_SEC=600"});
+  ASSERT_TRUE(run.stopped);
+  EXPECT_GE(notify.Find("READY=1"), 0) << notify.All();
+  EXPECT_NE(run.err.find("<main> Waiting for internet access: lumetra-check.invalid does not resolve yet"),
+            std::string::npos)
+      << run.err;
+}
+
+// No development token and no cloud bridge: the status says which attempt of the token
+// wait runs and the way out; the known line gets one beside it that explains.
+TEST_F(ServiceTest, StatusCountsTheTokenAttemptsAndNamesTheDevToken) {
+  Write(dir_ / "data" / "config.json", Config("partner-1", ""));
+  testsupport::FakeNotifySocket notify(dir_ / "notify");
+  RunResult run = RunUntilStatus(dir_, notify,
+                                 {"waiting for the hub token from the cloud bridge (attempt 2 of 3)", "set dev_hub_token"},
+                                 {"LUMETRA_TOKEN_ATTEMPTS=3", "LUMETRA_TOKEN_PAUSE_MS=1000"});
+  ASSERT_TRUE(run.stopped);
+  EXPECT_GE(notify.Find("READY=1"), 0) << notify.All();
+  EXPECT_NE(run.err.find("CB is not responding.Retrying"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("<main> The hub's cloud bridge did not answer token request 1 of 3"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace

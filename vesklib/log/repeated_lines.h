@@ -1,8 +1,12 @@
 // RepeatedLines: keeps a line that may repeat once per received message (a corrupted
 // message dropped, a queue not read, a spool write or an upload that failed) from flooding
-// the log. The first line of a kind is written; after it, at most one line of that kind
-// per window (a minute), carrying how many were left out since the last one written:
-// "… and 9,999 more like this in the last 60 s". Lines left out when the flood ends are
+// the log. Lines of a kind are grouped by their cause, the text of the line: the first
+// line of each cause is written at once, so a new cause (another HTTP status, another
+// error) never hides behind an old one; after it, at most one line of that cause per
+// window (a minute), carrying how many were left out since the last one written:
+// "… and 9,999 more like this in the last 60 s". A kind holds a few causes at a time; a
+// kind whose texts keep changing (a size, an id in the text) shares one further slot, so
+// it still costs at most a few lines a minute. Lines left out when the flood ends are
 // summed up by Flush, which the service calls now and then, so no count is lost. The exact
 // numbers belong to the counters of the parts that drop or fail; this only spares the log.
 //
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +36,8 @@ class RepeatedLines {
   using NowFn = std::function<Clock::time_point()>;
 
   static constexpr std::chrono::seconds kWindow{60};
+  // Causes of one kind followed apart; further ones share the kind's overflow slot.
+  static constexpr std::size_t kCausesPerKind = 4;
 
   explicit RepeatedLines(NowFn now = [] { return Clock::now(); }, std::chrono::seconds window = kWindow);
 
@@ -54,12 +61,18 @@ class RepeatedLines {
   static RepeatedLines& Process();
 
  private:
-  struct Kind {
+  struct Cause {
     Clock::time_point last_written;
     uint64_t left_out = 0;
     Level level = Level::kError;
     std::string last_message;  // of the last line left out
   };
+  // Causes by their text; the empty key is the overflow slot.
+  using Kind = std::map<std::string, Cause, std::less<>>;
+
+  // The line to write for `message` under `cause` now, or nothing (it was counted).
+  std::optional<std::string> Take(Cause& cause, bool fresh, Level level, std::string_view message, Clock::time_point now)
+      REQUIRES(mu_);
 
   const NowFn now_;
   const std::chrono::seconds window_;

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +49,39 @@ class BacklogTest : public ::testing::Test {
   std::string dir_;
   ExportCounters counters_;
 };
+
+// A hub without a real-time clock wrote its spool while the clock still said 2020; after
+// the time sync and a restart, those files are not counted as years old.
+TEST_F(BacklogTest, FilesStampedByAWrongClockAreNotYearsOld) {
+  {
+    Backlog writer(SpoolDir(dir_), SpoolLimits{}, 0, counters_);
+    ASSERT_TRUE(writer.Load().ok());
+    writer.Add(Numbered(1), false);
+    writer.Add(Numbered(2), false);
+  }
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().extension() == ".batch") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  // The first stamped 2020-06-01 (a clock not yet synchronised), the second an hour ago.
+  const auto at = [](int64_t unix_s) {
+    return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_s)));
+  };
+  const int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  fs::last_write_time(files[0], at(1590969600));
+  fs::last_write_time(files[1], at(now_s - 3600));
+  ExportCounters counters;
+  Backlog reader(SpoolDir(dir_), SpoolLimits{}, 0, counters);
+  ASSERT_TRUE(reader.Load().ok());
+  ExportStats stats;
+  reader.Fill(stats);
+  // The oldest file of a known age is the hour-old one; the 2020 one counts from the load.
+  EXPECT_GE(stats.OldestWaitingAgeS, 3599u);
+  EXPECT_LE(stats.OldestWaitingAgeS, 3700u);
+}
 
 TEST_F(BacklogTest, KeepsOrderAcrossMemoryAndDisk) {
   Backlog backlog(SpoolDir(dir_), SpoolLimits{}, 2, counters_);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/http/partner_post.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "tools/partner/partner_endpoint.h"
 #include "vesklib/message.h"
@@ -79,6 +80,20 @@ class PartnerExportTest : public ::testing::Test {
   vesk::SimulatedTime time_;
   std::unique_ptr<PartnerExport> export_;
 };
+
+// The hub core gives no site structure: the line beside the known one blames the hub core,
+// and the partner is not asked.
+TEST_F(PartnerExportTest, ASiteFailureOfTheHubCoreDoesNotBlameThePartner) {
+  StartPartner();
+  export_ = MakeExport();
+  vesk::log::ScopedCapture capture(vesk::log::Level::kDebug);
+  EXPECT_FALSE(export_->SendSiteUpdate().ok());
+  EXPECT_TRUE(capture.sink().Contains("Failed to request site from tessaro.Err:request timed out"));
+  EXPECT_TRUE(capture.sink().Contains("<export> The hub core did not give the site structure; the partner was not asked"))
+      << capture.sink().All();
+  EXPECT_FALSE(capture.sink().Contains("The partner answers again"));
+  EXPECT_EQ(partner_->Stats().requests, 0u);
+}
 
 TEST_F(PartnerExportTest, AStopPutsEverythingHeldInMemoryIntoTheSpoolAndTheNextRunDeliversIt) {
   partner::PartnerEndpointOptions slow;
@@ -164,6 +179,30 @@ TEST_F(PartnerExportTest, ARefusedTokenIsRenewedOnlyWhenItCameFromTheHub) {
     }
     EXPECT_GE(export_->Stats().AuthFailed, 1u);
   }
+}
+
+// The hub hands back the very token the partner refuses: the log says that asking again
+// does not help, and calls nothing renewed.
+TEST_F(PartnerExportTest, TheSameRefusedHubTokenIsSaidNotRenewed) {
+  partner::PartnerEndpointOptions options;
+  options.token = "accepted-token";  // the partner answers 401 to any other
+  StartPartner(options);
+  std::atomic<int> fetches{0};
+  export_ = MakeExport([&]() -> vesk::Result<std::string> {
+    ++fetches;
+    return std::string("hub-token");
+  });
+  vesk::log::ScopedCapture capture(vesk::log::Level::kDebug);
+  export_->SetHubToken("hub-token", TokenSource::kHub);
+  export_->Start(1, 0);
+  export_->StartFlow();
+  export_->Enqueue(kTopic, Event(1));
+  export_->Enqueue(kTopic, Event(2));
+  ASSERT_TRUE(WaitUntil([&] { return fetches.load() >= 1 && export_->Stats().AuthFailed >= 2; }, 10s));
+  EXPECT_TRUE(capture.sink().Contains("<export> The hub gave the same token again, and the partner refuses it"))
+      << capture.sink().All();
+  EXPECT_FALSE(capture.sink().Contains("<export> Hub token renewed"));
+  export_.reset();
 }
 
 // However often the partner refuses the token, the hub is asked for a fresh one at most

@@ -63,6 +63,10 @@ TEST(PartnerPostTest, StatusUpTo300IsSuccessAnythingAboveFails) {
     } else {
       EXPECT_EQ(PartnerAnswerError(*answer).message(), c.result);
       EXPECT_FALSE(capture.sink().Contains("Cloud endpoint response code"));
+      // A line beside the callers' own names where the request went.
+      EXPECT_TRUE(capture.sink().Contains("<http> events upload to " + endpoint.BaseUrl() + "/p1 failed: HTTP " +
+                                          std::to_string(c.status)))
+          << capture.sink().All();
     }
   }
   // The 301 carried no Location, so nothing was followed: one request per case.
@@ -153,6 +157,16 @@ TEST(PartnerPostTest, EndpointSlowerThanTheTimeOutFailsWithTheClientsError) {
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error().message(), HasSubstr("Operation timed out after"));
   EXPECT_EQ(endpoint.Stats().requests, 1u);  // it arrived; only the answer was too late
+}
+
+// A password written into the partner URL is masked in the line that names the target.
+TEST(PartnerPostTest, FailureLineNamesTheUrlWithoutItsPassword) {
+  vesk::log::ScopedCapture capture(vesk::log::Level::kTrace);
+  auto answer = SendToPartner(Client(), "http://feed:pw-secret@127.0.0.1:1/in", "p1", "t", "events", Gz("[]"));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(capture.sink().Contains("<http> events upload to http://feed:***@127.0.0.1:1/in/p1 failed: "))
+      << capture.sink().All();
+  EXPECT_FALSE(capture.sink().Contains("pw-secret"));
 }
 
 TEST(PartnerPostTest, TokenThatWouldAddHeadersIsNeverSent) {

@@ -397,6 +397,15 @@ TEST_F(ConfigsTest, WithoutSecretsEmptiesPasswordAndToken) {
   EXPECT_NE(out.find(R"("partner_id":"p-1")"), std::string::npos);
 }
 
+// The reports show the partner URL; a password written into it is not shown.
+TEST_F(ConfigsTest, WithoutSecretsHidesAPasswordInThePartnerUrl) {
+  Write(config(), R"({"data_ex_url":"https://feed:url-secret@partner.example/in","partner_id":"p-1"})");
+  Configs c(dir_.string());
+  ASSERT_TRUE(c.LoadFromFile().ok());
+  EXPECT_EQ(c.Values().WithoutSecrets().DataExUrl, "https://feed:***@partner.example/in");
+  EXPECT_EQ(c.Values().DataExUrl, "https://feed:url-secret@partner.example/in");  // uploads still use it
+}
+
 TEST_F(ConfigsTest, LocalTimeHasNumericOffsetOrZ) {
   lumetra::testsupport::ScopedTimeZone zone;
   struct Case {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/connected_transport.h"
@@ -179,6 +180,23 @@ TEST_F(HubTokenTest, EachUnansweredAttemptIsLoggedUnlessTheCallerLogsItself) {
     vesk::log::SetSink(nullptr);
     EXPECT_EQ(sink->count, log_unanswered ? 2 : 0);
   }
+  bridge.Stop();
+}
+
+// Each attempt is told to the caller (the status line counts them), and an unanswered one
+// gets a line beside the known one that says the way out.
+TEST_F(HubTokenTest, EachAttemptIsToldAndAnUnansweredOneExplained) {
+  hubsim::CloudBridge bridge(*bridge_transport_, hubsim::CloudBridgeOptions{});  // silent
+  ASSERT_TRUE(bridge.Start().ok());
+  auto sink = std::make_shared<CountingSink>("without a cloud bridge, set dev_hub_token in the settings");
+  vesk::log::SetSink(sink);
+  TokenRetrievalOptions options = ShortWaits(3);
+  std::vector<std::pair<int, int>> told;
+  options.on_attempt = [&](int attempt, int attempts) { told.emplace_back(attempt, attempts); };
+  EXPECT_FALSE(LoadHubTokenFromCB(*service_, kServiceName, options));
+  vesk::log::SetSink(nullptr);
+  EXPECT_EQ(sink->count, 3);
+  EXPECT_EQ(told, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
   bridge.Stop();
 }
 
