@@ -164,8 +164,8 @@ void FromVeskRouter::routerTask() {
     std::optional<vesk::Message> msg = inbound_ch_->ReceiveFor(kRouterWaitSlice);
     beat->Tick();
     // A failed site upload made due by a delivered batch runs here, among the commands,
-    // never on the upload task.
-    if (export_->RunDueSiteRetry()) beat->Tick();
+    // never on the upload task; not once the stop has begun.
+    if (!inbound_ch_->closed() && export_->RunDueSiteRetry()) beat->Tick();
     if (msg) {
       routeGuarded(*msg);
     } else if (inbound_ch_->closed() && inbound_ch_->size() == 0) {

@@ -198,6 +198,23 @@ TEST_F(EventRoadTest, ABigHomesSiteReachesThePartner) {
       << Log();
   EXPECT_TRUE(WaitForLog("bytes refused (more than 524288)"));
   for (const auto& r : partner_->Requests()) EXPECT_EQ(r.body.find("\"too-big\""), std::string::npos);
+  EXPECT_EQ(Member(ReplyValue(Command("cmd.app.get_stats")), "oversized_dropped"), "1");
+}
+
+TEST_F(EventRoadTest, AFailedSiteUploadIsTriedAgainOffTheUploadTask) {
+  LaunchForRoad();
+  // The hub core answers after the request's time-out: the command's upload fails, and
+  // the next delivered batch makes its retry due, which the router runs while the
+  // batches go on.
+  core_->SetAnswerDelay(4000ms);
+  StartPublishing(40);
+  SyncWhileEventsFlow();
+  core_->SetAnswerDelay(0ms);
+  EXPECT_TRUE(WaitForLog("the failed site-structure upload is tried once more")) << Log();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return partner_->Stats().site_documents == 2; }, 15s)) << Log();
+  ExpectEveryEventDelivered();
+  // No batch had to wait for the retry in the spool.
+  EXPECT_EQ(Member(ReplyValue(Command("cmd.app.get_stats")), "batches_spooled"), "0");
 }
 
 }  // namespace
