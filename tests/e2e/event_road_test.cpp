@@ -6,6 +6,7 @@
 // The waits are shortened (HTTP and site-request time-outs of a few seconds, the fixture's
 // 1-s receive time-out), so each case takes seconds; the proportions are those of a hub.
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 // The time-outs the service runs with here; every slow answer below is measured against them.
 constexpr auto kHttpTimeout = 3000ms;
 constexpr int kSiteTimeoutSec = 3;
+// What a 2.3-MB site answer may add to the service's peak memory. The answer is read into
+// a generic JSON tree (about 40 MB for 5,000 devices) before its records are decoded; one
+// more copy of it (the components copied rather than moved, the tree kept beside the site)
+// passes this bound.
+constexpr uint64_t kSiteMemoryBound = 56u * 1024 * 1024;
 
 class EventRoadTest : public ServiceFixture {
  protected:
@@ -82,6 +88,16 @@ class EventRoadTest : public ServiceFixture {
       if (bodies.find("\"" + uid + "\"") == std::string::npos) missing.push_back(uid);
     }
     return missing;
+  }
+
+  // The service's peak resident memory so far (VmHWM), in bytes.
+  uint64_t PeakRss() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
   }
 
   // Event batches with events that the partner received between `from` and `to`.
@@ -169,6 +185,7 @@ TEST_F(EventRoadTest, ABigHomesSiteReachesThePartner) {
   // device's payload, which still holds for everything else.
   LaunchForRoad();
   core_->SetSite(hubsim::LargeSite(5000));
+  const uint64_t peak_before = PeakRss();
   const hubsim::AppReply reply = Command("cmd.app.partner_sync");
   EXPECT_EQ(Member(ReplyValue(reply), "op_status"), "ok");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return partner_->Stats().site_documents >= 2; }, 15s)) << Log();
@@ -182,6 +199,10 @@ TEST_F(EventRoadTest, ABigHomesSiteReachesThePartner) {
   EXPECT_EQ(last_site->things, 5000u);
   EXPECT_GT(last_site->body.size(), 2'000'000u);
   EXPECT_EQ(CountInLog("bytes refused"), 0) << Log();
+  // The answer, its components and the decoded site each live only as long as they are
+  // needed.
+  EXPECT_LT(PeakRss() - peak_before, kSiteMemoryBound) << "peak before the sync: " << peak_before
+                                                      << ", after: " << PeakRss();
 
   // A device payload of that size is still refused, and the events after it go on.
   PublishRaw(kMeterTopic, R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"string","val":")" +

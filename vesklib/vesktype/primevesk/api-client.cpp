@@ -115,7 +115,7 @@ Result<Site> ApiClient::GetSite(bool fromCache) {
       response = VeskToResponse(**reply);
     }
     if (!response) return std::unexpected(response.error());
-    site = SiteFromResponse(*response);
+    site = SiteFromResponse(std::move(*response));
   }
 
   MutexLock lock(cache_mu_);
