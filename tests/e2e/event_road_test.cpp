@@ -145,6 +145,8 @@ struct SlowCase {
   bool site_upload_fails;
 };
 
+void PrintTo(const SlowCase& c, std::ostream* out) { *out << c.id; }
+
 const SlowCase kSlowCases[] = {
     {"SiteUploadAnsweredAfter2s", 2000ms, 0ms, false},
     {"SiteUploadBlackHoledPastTheHttpTimeOut", 30s, 0ms, true},
