@@ -26,8 +26,16 @@ constexpr int kSiteTimeoutSec = 3;
 // What a 2.3-MB site answer may add to the service's peak memory. The answer is read into
 // a generic JSON tree (about 40 MB for 5,000 devices) before its records are decoded; one
 // more copy of it (the components copied rather than moved, the tree kept beside the site)
-// passes this bound.
+// passes this bound. A sanitizer's shadow memory and quarantine dwarf it: not checked there.
 constexpr uint64_t kSiteMemoryBound = 56u * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCheckSiteMemory = false;
+#else
+constexpr bool kCheckSiteMemory = true;
+#endif
+// The big site's request and upload get more time: a sanitizer build needs seconds to
+// move and parse megabytes.
+constexpr int kBigSiteTimeoutSec = 30;
 
 class EventRoadTest : public ServiceFixture {
  protected:
@@ -36,12 +44,13 @@ class EventRoadTest : public ServiceFixture {
     ServiceFixture::TearDown();
   }
 
-  void LaunchForRoad() {
+  void LaunchForRoad(int site_timeout_sec = kSiteTimeoutSec,
+                     std::chrono::milliseconds http_timeout = kHttpTimeout) {
     ServiceSettings settings;
     settings.batch_size = 100;
     settings.batch_interval = 1;
-    settings.env = {"LUMETRA_HTTP_TIMEOUT_MS=" + std::to_string(kHttpTimeout.count()),
-                    "LUMETRA_SITE_TIMEOUT_SEC=" + std::to_string(kSiteTimeoutSec)};
+    settings.env = {"LUMETRA_HTTP_TIMEOUT_MS=" + std::to_string(http_timeout.count()),
+                    "LUMETRA_SITE_TIMEOUT_SEC=" + std::to_string(site_timeout_sec)};
     Launch(settings);
     // The flow's own site upload is through before the case sets its slow answers.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return partner_->Stats().site_documents >= 1; }, 15s)) << Log();
@@ -185,11 +194,12 @@ TEST_F(EventRoadTest, EveryEventArrivesOverPartnerSyncsInARow) {
 TEST_F(EventRoadTest, ABigHomesSiteReachesThePartner) {
   // 5,000 devices: an answer of about 2.3 MB from the hub core, far above the bound of a
   // device's payload, which still holds for everything else.
-  LaunchForRoad();
+  LaunchForRoad(kBigSiteTimeoutSec, std::chrono::seconds(kBigSiteTimeoutSec));
   core_->SetSite(hubsim::LargeSite(5000));
   const uint64_t peak_before = PeakRss();
-  const hubsim::AppReply reply = Command("cmd.app.partner_sync");
-  EXPECT_EQ(Member(ReplyValue(reply), "op_status"), "ok");
+  const auto reply = TryCommand(*hub_, "cmd.app.partner_sync", std::chrono::seconds(2 * kBigSiteTimeoutSec));
+  ASSERT_TRUE(reply) << Log();
+  EXPECT_EQ(Member(ReplyValue(*reply), "op_status"), "ok");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return partner_->Stats().site_documents >= 2; }, 15s)) << Log();
   const auto requests = partner_->Requests();
   const partner::ReceivedRequest* last_site = nullptr;
@@ -203,8 +213,10 @@ TEST_F(EventRoadTest, ABigHomesSiteReachesThePartner) {
   EXPECT_EQ(CountInLog("bytes refused"), 0) << Log();
   // The answer, its components and the decoded site each live only as long as they are
   // needed.
-  EXPECT_LT(PeakRss() - peak_before, kSiteMemoryBound) << "peak before the sync: " << peak_before
-                                                      << ", after: " << PeakRss();
+  if (kCheckSiteMemory) {
+    EXPECT_LT(PeakRss() - peak_before, kSiteMemoryBound) << "peak before the sync: " << peak_before
+                                                         << ", after: " << PeakRss();
+  }
 
   // A device payload of that size is still refused, and the events after it go on.
   PublishRaw(kMeterTopic, R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"string","val":")" +
