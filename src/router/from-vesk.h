@@ -98,8 +98,8 @@ class FromVeskRouter {
   FromVeskRouter(const FromVeskRouter&) = delete;
   FromVeskRouter& operator=(const FromVeskRouter&) = delete;
 
-  // Creates the buffered stream, subscribes the command topic, marks the connection
-  // "CONNECTED" and starts the router task.
+  // Creates the buffered stream with the export's intake on "events", subscribes the
+  // command topic, marks the connection "CONNECTED" and starts the router task.
   void StartRouter();
 
   // Installs the bearer token; only a token from the hub is renewed when the partner
@@ -128,7 +128,8 @@ class FromVeskRouter {
   exporter::ExportStats Stats() const { return export_->Stats(); }
 
   // The orderly stop, once the transport takes no more messages: the router task handles
-  // every message already in "ch1" and ends; then the export flushes its open batch,
+  // every message already in "ch1" and ends, the export's intake every event already in
+  // "events"; then the export flushes its open batch,
   // stops its sender (an upload in progress may finish until `deadline`) and writes every
   // batch it holds in memory to the spool. Returns what was kept, for one log line.
   // Idempotent: later calls return the first report.
