@@ -26,8 +26,17 @@ using vesk::Status;
 using vesk::VeskMessage;
 
 bool IsDeviceEventTopic(std::string_view topic) {
+  // Every received message is asked this, twice (once for each road), and the five
+  // patterns differ only in their service level: the common shape is matched once, then
+  // the service level is looked up among theirs.
+  if (!vesk::RouteIncludesTopic(kDeviceEventShape, topic)) return false;
+  std::string_view service_level = topic;
+  for (int level = 0; level < kServiceLevel; ++level) service_level.remove_prefix(service_level.find('/') + 1);
+  service_level = service_level.substr(0, service_level.find('/'));
   for (const char* pattern : kDeviceEventTopics) {
-    if (vesk::RouteIncludesTopic(pattern, topic)) return true;
+    std::string_view p(pattern);
+    for (int level = 0; level < kServiceLevel; ++level) p.remove_prefix(p.find('/') + 1);
+    if (p.substr(0, p.find('/')) == service_level) return true;
   }
   return false;
 }

@@ -67,6 +67,10 @@ inline constexpr std::array<const char*, 5> kDeviceEventTopics = {
     "pt:j1/+/rt:dev/+/+/sv:sensor_presence/+",
 };
 
+// The shape every one of them has: all five differ only in the service level (the sixth).
+inline constexpr const char* kDeviceEventShape = "pt:j1/+/rt:dev/+/+/+/+";
+inline constexpr int kServiceLevel = 5;
+
 // Whether a topic is one of the shared device events.
 bool IsDeviceEventTopic(std::string_view topic);
 // Whether a received message goes to the partner's road: a shared device event of a
