@@ -155,9 +155,10 @@ for _ in 1 2 3; do
 listener $MQTT_PORT 127.0.0.1
 allow_anonymous true
 persistence false
-# Packets above 1 MiB (the service refuses payloads above 512 KB) are refused by the broker
-# itself, as the hub owner's guide recommends, so no huge payload reaches the service.
-max_packet_size 1048576
+# Packets above 16 MiB (the largest site answer the service takes; it refuses any other
+# payload above 512 KB) are refused by the broker itself, as the hub owner's guide
+# recommends, so no huge payload reaches the service.
+max_packet_size 16842752
 log_dest file $TMP/mosquitto.log
 EOF
   "$MOSQUITTO" -c "$TMP/mosquitto.conf" >/dev/null 2>&1 &

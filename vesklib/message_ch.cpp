@@ -169,10 +169,14 @@ uint64_t MessageQueue::ExpireFirstInLine(Clock::time_point now, Clock::duration 
   return dropped;
 }
 
-void MessageQueue::Attach(std::shared_ptr<ReadGate> gate) {
+uint64_t MessageQueue::Attach(std::shared_ptr<ReadGate> gate) {
   MutexLock lock(mu_);
+  uint64_t discarded = 0;
   if (!gate) {
-    while (items_.size() > capacity_) items_.pop_back();
+    while (items_.size() > capacity_) {
+      items_.pop_back();
+      ++discarded;
+    }
     overflow_bytes_ = 0;
   }
   // Leaving the gate it asked on: its ask goes with it.
@@ -185,6 +189,7 @@ void MessageQueue::Attach(std::shared_ptr<ReadGate> gate) {
   // Seen reading only from now on.
   pause_spent_ = waiting_receivers_ == 0;
   updatePauseLocked();
+  return discarded;
 }
 
 bool MessageQueue::SpendPause() {

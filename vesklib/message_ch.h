@@ -154,8 +154,9 @@ class MessageQueue {
   uint64_t ExpireFirstInLine(Clock::time_point now, Clock::duration timeout,
                              std::optional<Clock::time_point>& next);
   // The queue joins a dispatcher's gate (registration) or leaves it (null; the overflow
-  // is then discarded, so nothing more reaches the consumer).
-  void Attach(std::shared_ptr<ReadGate> gate);
+  // is then discarded, so nothing more reaches the consumer). Returns how many messages
+  // were discarded.
+  uint64_t Attach(std::shared_ptr<ReadGate> gate);
   // The read pause asked for has run to its bound: no further pause until the consumer
   // takes a message. True when this queue was asking.
   bool SpendPause();

@@ -70,7 +70,9 @@ void MqttDispatcher::registerConsumer(const std::string& name, MessageCh ch, std
       consumers_.emplace(name, c);
     }
     // Under the registry: the replaced queue gets nothing more, the new one the next message.
-    if (replaced && replaced->ch != c->ch) replaced->ch->Attach(nullptr);
+    if (replaced && replaced->ch != c->ch) {
+      if (const uint64_t discarded = replaced->ch->Attach(nullptr); discarded > 0) dropped_[name] += discarded;
+    }
     c->ch->Attach(gate_);
   }
 }
@@ -91,7 +93,8 @@ void MqttDispatcher::UnregisterChannel(const std::string& name) {
   MutexLock lock(registry_mu_);
   auto it = consumers_.find(name);
   if (it == consumers_.end()) return;
-  it->second->ch->Attach(nullptr);
+  // What still waited in the overflow is lost to the consumer: counted under its name.
+  if (const uint64_t discarded = it->second->ch->Attach(nullptr); discarded > 0) dropped_[name] += discarded;
   consumers_.erase(it);
   // Names of finished requests are not kept unless they lost something.
   if (auto d = dropped_.find(name); d != dropped_.end() && d->second == 0) dropped_.erase(d);
@@ -121,7 +124,52 @@ void MqttDispatcher::SetReceiveTimeout(std::chrono::milliseconds timeout) {
 
 // ---- fan-out ----
 
+// ---- answers to our own requests ----
+
+bool AnswerRule::Matches(std::string_view received_topic, const VeskMessage& msg) const {
+  if (!topic.empty() && msg.Type == type && msg.Service == service && received_topic == topic) return true;
+  return !uid.empty() && msg.CorrelationID == uid;
+}
+
+std::shared_ptr<const VeskMessage> PendingAnswer::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mu_);
+  while (!answer_) {
+    if (!cv_.WaitUntil(mu_, deadline) && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return answer_;
+}
+
+void PendingAnswer::Fulfil(std::shared_ptr<const VeskMessage> answer) {
+  {
+    MutexLock lock(mu_);
+    answer_ = std::move(answer);
+  }
+  cv_.NotifyAll();
+}
+
+std::shared_ptr<PendingAnswer> MqttDispatcher::AwaitAnswer(AnswerRule rule) {
+  auto pending = std::make_shared<PendingAnswer>(std::move(rule));
+  MutexLock lock(registry_mu_);
+  pending_.push_back(pending);
+  awaited_.store(pending_.size());
+  return pending;
+}
+
+void MqttDispatcher::ForgetAnswer(const std::shared_ptr<PendingAnswer>& pending) {
+  MutexLock lock(registry_mu_);
+  std::erase(pending_, pending);
+  awaited_.store(pending_.size());
+}
+
 void MqttDispatcher::Dispatch(std::string_view received_topic, std::string_view payload) {
+  (void)dispatch(received_topic, payload, false);
+}
+
+bool MqttDispatcher::DispatchAnswer(std::string_view received_topic, std::string_view payload) {
+  return dispatch(received_topic, payload, true);
+}
+
+bool MqttDispatcher::dispatch(std::string_view received_topic, std::string_view payload, bool answers_only) {
   try {
     log::Trace("<MqttAd> New msg from TOPIC: ", received_topic);
     // Topic, address and envelope live in one record; each part is shared through a
@@ -134,8 +182,9 @@ void MqttDispatcher::Dispatch(std::string_view received_topic, std::string_view 
     }
     Result<Address> addr = NewAddressFromString(record->topic);
     if (!addr) {
+      bad_topic_dropped_.fetch_add(1);
       log::ErrorLimited("address not parsed", "<MqttAd> Error processing address :", addr.error().message());
-      return;
+      return false;
     }
     record->addr = std::move(*addr);
     DecodedMessage decoded = NewMessageFromBytesInto(payload, std::shared_ptr<VeskMessage>(record, &record->msg));
@@ -146,9 +195,19 @@ void MqttDispatcher::Dispatch(std::string_view received_topic, std::string_view 
       malformed_dropped_.fetch_add(1);
       log::Debug(payload);
       log::ErrorLimited("payload not decoded", "<MqttAd> Error processing payload :", decoded.error.message());
-      return;
+      return false;
     }
     if (handler_) handler_(record->topic, record->addr, *decoded.message, payload);
+
+    // An answer to one of our requests goes to its waiter alone.
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (!(*it)->rule().Matches(record->topic, *decoded.message)) continue;
+      (*it)->Fulfil(std::move(decoded.message));
+      pending_.erase(it);
+      awaited_.store(pending_.size());
+      return true;
+    }
+    if (answers_only) return false;
 
     const std::size_t bytes = record->topic.size() + payload.size();
     const Message message{SharedTopic(std::shared_ptr<const std::string>(record, &record->topic)),
@@ -158,8 +217,10 @@ void MqttDispatcher::Dispatch(std::string_view received_topic, std::string_view 
     for (const auto& [name, c] : consumers_) {
       if (isInterested(*c, message.Topic.str(), *message.Addr, *message.Payload)) offerLocked(*c, message, bytes, now);
     }
+    return true;
   } catch (...) {
     log::Error("<MqttAd> onMessage CRASHED with error :", FaultText(std::current_exception()));
+    return false;
   }
 }
 
@@ -178,6 +239,8 @@ bool MqttDispatcher::isInterested(const Consumer& c, const std::string& topic, c
 void MqttDispatcher::offerLocked(Consumer& c, const Message& message, std::size_t bytes, Clock::time_point now) {
   const MessageQueue::Offered offered = c.ch->Offer(message, bytes, now);
   if (offered.evicted > 0) dropped_[c.name] += offered.evicted;
+  // A queue its owner closed before unregistering it takes nothing more.
+  if (offered.outcome == MessageQueue::Outcome::kClosed) dropped_[c.name] += 1;
   if (offered.outcome == MessageQueue::Outcome::kFull) {
     dropped_[c.name] += 1;
     if (now - c.last_full_log >= ReceiveTimeout()) {

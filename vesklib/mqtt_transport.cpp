@@ -302,6 +302,10 @@ std::vector<std::string> MqttTransport::ChannelNames() const { return dispatcher
 
 void MqttTransport::onReceived(std::string_view topic, std::string_view payload) {
   if (const std::size_t size = payload.size(); size > max_payload_bytes_.load()) {
+    // Only the answer to a request of ours may be larger (a big home's site): it goes to
+    // its waiter alone, and only while a request waits is such a payload even parsed.
+    if (size <= kMaxAnswerBytes && dispatcher_->AwaitsAnswers() && dispatcher_->DispatchAnswer(topic, payload)) return;
+    oversized_dropped_.fetch_add(1);
     // A device that keeps sending such payloads costs a line a minute, not one each.
     log::ErrorLimited("payload too large", "<MqttAd> Payload of ", size, " bytes refused (more than ",
                       max_payload_bytes_.load(), ") from TOPIC: ", Shortened(topic));

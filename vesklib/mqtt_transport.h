@@ -78,6 +78,9 @@ class MqttTransport {
   // document, about 150 KB for a home of 200 devices; anything above this bound is no
   // hub message and is refused before it is queued, so a flood cannot fill memory.
   static constexpr std::size_t kMaxPayloadBytes = 512 * 1024;
+  // The largest answer to a request of this process (matched by its pending request):
+  // the hub core's site document of a big home (a 5,000-device home is about 2.3 MB).
+  static constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
   // How long one start-up attempt waits for the broker's answer: the client's connect
   // time-out and a margin.
   static constexpr std::chrono::seconds kConnectAnswerWait = MqttConnection::kConnectAnswerWait;
@@ -169,6 +172,14 @@ class MqttTransport {
   // Received messages dropped since start because their payload gave no envelope.
   uint64_t MalformedDropped() const { return dispatcher_->MalformedDropped(); }
   const MqttDispatcher& Dispatcher() const { return *dispatcher_; }
+  // Received messages dropped since start because their topic is no address.
+  uint64_t BadTopicDropped() const { return dispatcher_->BadTopicDropped(); }
+  // Received payloads refused for their size since start (not an answer we wait for).
+  uint64_t OversizedDropped() const { return oversized_dropped_.load(); }
+  // The waiter of a request (see MqttDispatcher::AwaitAnswer); register it before the
+  // request is published, forget it afterwards.
+  std::shared_ptr<PendingAnswer> AwaitAnswer(AnswerRule rule) { return dispatcher_->AwaitAnswer(std::move(rule)); }
+  void ForgetAnswer(const std::shared_ptr<PendingAnswer>& pending) { dispatcher_->ForgetAnswer(pending); }
   // The longest one pause of reading for a slow consumer (MqttDispatcher::kReadPauseBound).
   void SetReadPauseBound(std::chrono::milliseconds bound) { dispatcher_->SetReadPauseBound(bound); }
 
@@ -236,6 +247,7 @@ class MqttTransport {
   std::string tls_dir_;
   std::atomic<int64_t> subscribe_ack_wait_ms_{20000};
   std::atomic<std::size_t> max_payload_bytes_{kMaxPayloadBytes};
+  std::atomic<uint64_t> oversized_dropped_{0};
 
   // Channel registry, fan-out, consumer backlogs; the connection hands it messages.
   std::unique_ptr<MqttDispatcher> dispatcher_;

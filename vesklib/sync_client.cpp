@@ -1,7 +1,6 @@
 #include "vesklib/sync_client.h"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "vesklib/log/logger.h"
@@ -11,8 +10,6 @@
 namespace vesk {
 namespace {
 
-constexpr std::size_t kInboundCapacity = 10;
-
 // Undoes what a request set up, in this order, on every way out of the request.
 struct RequestCleanup {
   MqttTransport* transport = nullptr;
@@ -21,8 +18,7 @@ struct RequestCleanup {
   bool pooled = false;
   bool unsubscribe = false;
   std::string response_topic;
-  std::string name;
-  MessageCh inbound;
+  std::shared_ptr<PendingAnswer> pending;
 
   ~RequestCleanup() {
     if (transport != nullptr && unsubscribe) {
@@ -30,10 +26,7 @@ struct RequestCleanup {
         log::Error("<SyncClient> error unsubscribing from topic:", st.message());
       }
     }
-    if (transport != nullptr) {
-      transport->UnregisterChannel(name);
-      inbound->Close();
-    }
+    if (transport != nullptr && pending) transport->ForgetAnswer(pending);
     if (pooled && pool != nullptr) pool->ReturnConnection(conn_id);
   }
 };
@@ -56,8 +49,6 @@ Result<std::shared_ptr<const VeskMessage>> SyncClient::sendVeskWithTopicResponse
     const std::string& response_service, const std::string& response_msg_type, int64_t timeout_sec,
     bool auto_subscribe) {
   RequestCleanup cleanup;
-  cleanup.inbound = NewMessageCh(kInboundCapacity);
-  cleanup.name = NewUUID();
   cleanup.response_topic = response_topic;
 
   MqttTransport* transport = transport_;
@@ -72,9 +63,9 @@ Result<std::shared_ptr<const VeskMessage>> SyncClient::sendVeskWithTopicResponse
   }
   cleanup.transport = transport;
 
-  transport->RegisterChannel(cleanup.name, cleanup.inbound);
-  ResponseCh responses = startResponseListener(request, response_msg_type, response_service, response_topic,
-                                               cleanup.inbound, timeout_sec);
+  // Registered before anything is published, so even an answer at once finds its waiter.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
+  cleanup.pending = transport->AwaitAnswer(AnswerRule{request.UID, response_msg_type, response_service, response_topic});
   if (auto_subscribe && !response_topic.empty()) {
     cleanup.unsubscribe = true;
     if (Status st = transport->Subscribe(response_topic); !st.ok()) {
@@ -84,29 +75,9 @@ Result<std::shared_ptr<const VeskMessage>> SyncClient::sendVeskWithTopicResponse
   if (Status st = transport->PublishToTopic(topic, request); !st.ok()) {
     log::Error("<SyncClient> error publishing to topic:", st.message());
   }
-  if (auto response = responses->ReceiveFor(std::chrono::seconds(timeout_sec))) return *response;
+  if (auto response = cleanup.pending->WaitUntil(deadline)) return response;
   log::Info("<SyncClient> No response from queue for ", timeout_sec);
   return std::unexpected(ErrRequestTimedOut);
-}
-
-ResponseCh SyncClient::startResponseListener(const VeskMessage& request, const std::string& response_msg_type,
-                                             const std::string& response_service,
-                                             const std::string& response_topic, MessageCh inbound,
-                                             int64_t timeout_sec) {
-  log::Debug("<SyncClient> Msg listener is started");
-  auto responses = std::make_shared<BoundedQueue<std::shared_ptr<const VeskMessage>>>(0);
-  std::thread([inbound = std::move(inbound), responses, uid = request.UID, type = response_msg_type,
-               service = response_service, topic = response_topic, timeout_sec] {
-    while (std::optional<Message> msg = inbound->Receive()) {
-      const VeskMessage& env = *msg->Payload;
-      const bool named = env.Type == type && env.Service == service && msg->Topic == topic;
-      if (!named && env.CorrelationID != uid) continue;
-      // Keeps draining after a match: a second answer is offered for the time-out and
-      // then dropped, so the transport is never held up by this request's queue.
-      responses->SendFor(msg->Payload, std::chrono::seconds(timeout_sec));
-    }
-  }).detach();
-  return responses;
 }
 
 }  // namespace vesk

@@ -3,12 +3,13 @@
 // seconds; the answer is recognised by its "corid" (equal to the request's "uid"), or by
 // an exact match of message type, service and topic when the caller names them.
 //
-// Every request gets its own consumer queue on the transport (capacity 10, named by a
-// fresh UUID, no filter) and its own matching thread; requests share nothing but the
-// transport, so any number may run at once from any threads. The matching thread keeps
-// draining its queue until the request has cleaned up, and may outlive the request by up
-// to its time-out while it offers a late match that nobody takes; it holds only its own
-// queues, never the client or the transport.
+// Every request registers its waiter with the transport's dispatcher before it publishes
+// (a correlation map: the request's uid and its naming rule → the waiter); the network
+// thread hands the matching envelope straight to the waiter, and the requesting thread
+// waits on it. No queue and no thread per request; the waiter is removed on every way
+// out of the request, so a late answer goes to the consumer queues as any message does.
+// Requests share nothing but the transport, so any number may run at once from any
+// threads.
 //
 // The client holds plain references to the transport (and to the pool in pooled mode),
 // which must outlive it. Its fields are set before use and not changed afterwards.
@@ -21,16 +22,12 @@
 
 #include "vesklib/errors.h"
 #include "vesklib/message.h"
-#include "vesklib/message_ch.h"
-#include "vesklib/utils/bounded_queue.h"
 #include "vesklib/utils/error.h"
 
 namespace vesk {
 
 class MqttTransport;
 class MqttConnectionPool;
-
-using ResponseCh = std::shared_ptr<BoundedQueue<std::shared_ptr<const VeskMessage>>>;
 
 class SyncClient {
  public:
@@ -61,10 +58,6 @@ class SyncClient {
  private:
   MqttTransport* transport_;
   MqttConnectionPool* conn_pool_ = nullptr;
-
-  static ResponseCh startResponseListener(const VeskMessage& request, const std::string& response_msg_type,
-                                          const std::string& response_service, const std::string& response_topic,
-                                          MessageCh inbound, int64_t timeout_sec);
 };
 
 inline SyncClient NewSyncClient(MqttTransport& transport) { return SyncClient(transport); }

@@ -32,20 +32,27 @@ PartnerExport::PartnerExport(ExportOptions options, ExportHooks hooks, vesk::Tim
       hooks_(std::move(hooks)),
       time_(time),
       http_(HttpOptions(options_)),
+      site_http_(HttpOptions(options_)),
       sender_(
           options_.spool_dir, options_.sender, counters_, [this](const Batch& batch) { return postBatch(batch); },
-          [this] { return hooks_.target().partner_id; }, [this] { retryFailedSiteUpload(); },
+          [this] { return hooks_.target().partner_id; }, [this] { markSiteRetryDue(); },
           [this] { refreshHubToken(); }, time_) {
   counters_.SetMalformedSource(hooks_.malformed_dropped);
 }
 
 PartnerExport::~PartnerExport() { Shutdown(vesk::TimeSource::TimePoint::max()); }
 
-void PartnerExport::Start(int batch_size, int64_t batch_interval) {
+void PartnerExport::Start(int batch_size, int64_t batch_interval, vesk::MessageCh events, EventIntake::Take take) {
   {
     vesk::MutexLock lock(stream_mu_);
+    if (intake_) return;
+    // The intake thread ticks the stream's interval; the stream runs no task of its own.
     stream_ = std::make_unique<vesk::transport::BufferedStream>(batch_size, batch_interval, true,
-                                                                options_.stream_interval_unit);
+                                                                std::chrono::nanoseconds::zero());
+    const std::chrono::nanoseconds period =
+        batch_interval > 0 ? options_.stream_interval_unit * batch_interval : std::chrono::nanoseconds::zero();
+    if (!events) events = vesk::NewMessageCh(0);
+    intake_ = std::make_unique<EventIntake>(std::move(events), period, std::move(take), [this] { tickStream(); });
   }
   // Batches that wait for the partner leave in uploads no larger than the stream's own.
   sender_.SetBatchSize(static_cast<size_t>(std::max(batch_size, 1)));
@@ -57,6 +64,11 @@ void PartnerExport::Enqueue(std::string_view topic, std::shared_ptr<const vesk::
   if (!stream_) return;
   stream_->EnqueueMessage(topic, std::move(message));
   counters_.EventEnqueued();
+}
+
+void PartnerExport::tickStream() {
+  vesk::MutexLock lock(stream_mu_);
+  if (stream_) stream_->FlushBuffer();
 }
 
 void PartnerExport::StartFlow() {
@@ -123,10 +135,15 @@ vesk::Result<HttpResponse> PartnerExport::postBatch(const Batch& batch) {
   return SendToPartner(http_, url, batch.partner_id, hubToken(), batch.msg_type, batch.body);
 }
 
-void PartnerExport::retryFailedSiteUpload() {
-  if (!site_retry_pending_.exchange(false)) return;
+void PartnerExport::markSiteRetryDue() {
+  if (site_retry_pending_.exchange(false)) site_retry_due_.store(true);
+}
+
+bool PartnerExport::RunDueSiteRetry() {
+  if (!site_retry_due_.exchange(false)) return false;
   log::Info("<router> An upload was taken again: the failed site-structure upload is tried once more");
   if (vesk::Status st = sendSiteUpdate(true); !st.ok()) log::Error("Site-sync error :", st.message());
+  return true;
 }
 
 vesk::Status PartnerExport::SendSiteUpdate() { return sendSiteUpdate(false); }
@@ -166,7 +183,7 @@ vesk::Status PartnerExport::sendSiteUpdate(bool is_retry) {
 
 vesk::Status PartnerExport::PublishToHttpEndpoint(std::string_view kind, std::string_view body) {
   const PartnerTarget target = hooks_.target();
-  auto answer = SendToPartner(http_, target.data_ex_url, target.partner_id, hubToken(), kind, body);
+  auto answer = SendToPartner(site_http_, target.data_ex_url, target.partner_id, hubToken(), kind, body);
   vesk::Status st;
   if (!answer) {
     st = answer.error();
@@ -184,6 +201,14 @@ stop::StopReport PartnerExport::Shutdown(vesk::TimeSource::TimePoint deadline) {
   if (stop_report_) return *stop_report_;
   stop::StopReport report;
   std::unique_ptr<vesk::transport::BufferedStream> stream;
+  std::unique_ptr<EventIntake> intake;
+  {
+    vesk::MutexLock lock(stream_mu_);
+    intake = std::move(intake_);
+  }
+  // The events still in the export's queue go into the stream first (the caller has
+  // unregistered the queue); the intake thread takes the stream's lock, so not under it.
+  if (intake) intake->Stop();
   {
     vesk::MutexLock lock(stream_mu_);
     stream = std::move(stream_);

@@ -4,11 +4,19 @@
 // configuration's development token), the export's counters and the retry of a failed
 // site-structure upload.
 //
-// The router forwards to it: device events to Enqueue(), the start of an integration flow
-// to StartFlow(), the site uploads of commands to SendSiteUpdate(). What the export needs
-// from the rest of the service comes in as ExportHooks: the partner settings of the
+// Device events reach it on a road of their own: the transport offers them to the export's
+// queue (given to Start()), and the export's intake thread (EventIntake) puts them into
+// the stream and ticks its interval; no command, site request or site upload is on that
+// road. The router hands it the start of an integration flow (StartFlow()) and the site
+// uploads of commands (SendSiteUpdate()), which post through an HTTP client of their own,
+// so a partner that holds a site upload until the time-out never holds up a batch. What
+// the export needs from the rest of the service comes in as ExportHooks: the partner settings of the
 // moment, the site from the hub core, a fresh token from the hub. Nothing here calls the
 // router.
+//
+// A failed site upload is tried once more after the next delivered batch; the upload task
+// only marks it due, and the router runs it (RunDueSiteRetry), so the upload task never
+// waits for the hub core or for a site upload.
 //
 // After a 401 or 403 of the partner a token from the hub may be stale: a fresh one is
 // fetched through the hook, at most once per `token_refresh_interval`, and installed; a
@@ -17,8 +25,9 @@
 // Created by the router and owned by it for the life of the process. Every member may be
 // called from any thread. Locks: `token_mu_` guards the token and its source;
 // `refresh_mu_` serialises token fetches (taken with try_lock, never while holding
-// another lock of this class); `stream_mu_` guards the stream pointer (the stream has its
-// own lock, taken after it); `stop_mu_` serialises Shutdown().
+// another lock of this class); `stream_mu_` guards the stream and intake pointers (the
+// stream has its own lock, taken after it; never held while the intake is stopped);
+// `stop_mu_` serialises Shutdown().
 //
 // The token-refresh interval, the batch sender's pauses and the stop's deadline are read on
 // the TimeSource given at construction (the steady clock by default).
@@ -34,9 +43,11 @@
 #include <string_view>
 
 #include "src/export/batch_sender.h"
+#include "src/export/event_intake.h"
 #include "src/export/export_counters.h"
 #include "src/http/http_client.h"
 #include "vesklib/message.h"
+#include "vesklib/message_ch.h"
 #include "vesklib/transport/streams.h"
 #include "vesklib/utils/error.h"
 #include "vesklib/utils/mutex.h"
@@ -94,8 +105,11 @@ class PartnerExport {
   PartnerExport& operator=(const PartnerExport&) = delete;
 
   // Creates the buffered stream (`batch_size` messages, a flush every `batch_interval`
-  // units, compressed) and takes up what an earlier run left in the spool.
-  void Start(int batch_size, int64_t batch_interval);
+  // units, compressed), starts the intake thread on `events` (each message handed to
+  // `take`, which calls Enqueue; no queue: only Enqueue() feeds the stream) and takes up
+  // what an earlier run left in the spool.
+  void Start(int batch_size, int64_t batch_interval, vesk::MessageCh events = nullptr,
+             EventIntake::Take take = {});
 
   // Counts a data message that reached the router, forwarded or not.
   void CountReceived() { counters_.EventReceived(); }
@@ -107,8 +121,12 @@ class PartnerExport {
   void StartFlow();
 
   // Fetches the site, adds the meter id and uploads it. A failed upload is tried once
-  // more after the next delivered batch.
+  // more after the next delivered batch (see RunDueSiteRetry).
   vesk::Status SendSiteUpdate();
+
+  // Runs the retry of a failed site upload when a delivered batch made it due; the
+  // router calls it between commands. True when it ran.
+  bool RunDueSiteRetry();
 
   // One POST of `body` to the partner, with msg_type `kind`.
   vesk::Status PublishToHttpEndpoint(std::string_view kind, std::string_view body);
@@ -128,8 +146,15 @@ class PartnerExport {
   std::string hubToken() const;
   vesk::Result<HttpResponse> postBatch(const Batch& batch);
   vesk::Status sendSiteUpdate(bool is_retry);
-  void retryFailedSiteUpload();
-  // After a 401 or 403: a fresh token from the hub, unless the token is a development
+  // On the upload task after a delivered batch: a failed site upload becomes due.
+  void markSiteRetryDue();
+  // The intake thread's tick: the timed flush.
+  void tickStream();
+  // A failed site upload is tried once more after the next delivered batch; the upload task
+// only marks it due, and the router runs it (RunDueSiteRetry), so the upload task never
+// waits for the hub core or for a site upload.
+//
+// After a 401 or 403: a fresh token from the hub, unless the token is a development
   // one, another fetch is running or the last one was too recent.
   void refreshHubToken();
 
@@ -137,7 +162,10 @@ class PartnerExport {
   const ExportHooks hooks_;
   vesk::TimeSource& time_;
   ExportCounters counters_;
+  // The batches' client; the site uploads and single POSTs have their own, so neither
+  // waits for a slow answer to the other.
   HttpClient http_;
+  HttpClient site_http_;
 
   // Guards the token and its source; a leaf lock, taken after refresh_mu_.
   mutable vesk::Mutex token_mu_;
@@ -148,12 +176,15 @@ class PartnerExport {
   vesk::Mutex refresh_mu_;
   vesk::TimeSource::TimePoint next_refresh_ GUARDED_BY(refresh_mu_) = {};
 
+  // A site upload failed; the next delivered batch makes its retry due.
   std::atomic<bool> site_retry_pending_{false};
+  std::atomic<bool> site_retry_due_{false};
 
   // Guards the stream pointer; taken after stop_mu_, before the stream's and the sender's locks.
   vesk::Mutex stream_mu_;
   std::unique_ptr<vesk::transport::BufferedStream> stream_ GUARDED_BY(stream_mu_);
   bool flow_started_ GUARDED_BY(stream_mu_) = false;
+  std::unique_ptr<EventIntake> intake_ GUARDED_BY(stream_mu_);
 
   // Declared after everything its tasks use, so it is destroyed first.
   BatchSender sender_;

@@ -6,12 +6,14 @@
 #include <charconv>
 #include <string>
 
+#include "src/http/partner_post.h"
+
 namespace lumetra::exporter {
 
 Verdict Judge(std::optional<long> status_code) {
   if (!status_code) return Verdict::kRetry;
   const long code = *status_code;
-  if (code <= 300) return Verdict::kDelivered;
+  if (IsPartnerSuccess(code)) return Verdict::kDelivered;
   if (code == 408 || code == 429 || (code >= 500 && code <= 599)) return Verdict::kRetry;
   if (code == 404 || code == 410) return Verdict::kRetry;
   if (code == 401 || code == 403) return Verdict::kAuthFailed;

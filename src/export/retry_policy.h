@@ -1,10 +1,11 @@
 // RetryPolicy: how the partner export judges the outcome of one batch upload and how
 // long it waits before the next attempt after a failure.
 //
-// A batch is delivered on a status of 300 or less. It is kept and tried again after a
-// failure to send (connection refused or reset, TLS, time-out), after 408, 429 and every
-// 5xx (the partner was away or busy), and after 404 and 410 (the endpoint is missing, not
-// the batch: a partner deploying its service must not cost the hub an hour of data).
+// A batch is delivered on a success (IsPartnerSuccess, the one place that says what
+// success is: a status of 300 or less). It is kept and tried again after a failure to
+// send (connection refused or reset, TLS, time-out), after 408, 429 and every 5xx (the
+// partner was away or busy), and after 404 and 410 (the endpoint is missing, not the
+// batch: a partner deploying its service must not cost the hub an hour of data).
 // 401 and 403 say the token may be stale: the batch is kept while a fresh token is
 // fetched. Any other status (400, 413, 422, a 3xx the HTTP client did not follow, ...)
 // refuses the batch itself, which would be refused again, so it is dropped.

@@ -26,10 +26,23 @@ using vesk::Status;
 using vesk::VeskMessage;
 
 bool IsDeviceEventTopic(std::string_view topic) {
+  // Every received message is asked this, twice (once for each road), and the five
+  // patterns differ only in their service level: the common shape is matched once, then
+  // the service level is looked up among theirs.
+  if (!vesk::RouteIncludesTopic(kDeviceEventShape, topic)) return false;
+  std::string_view service_level = topic;
+  for (int level = 0; level < kServiceLevel; ++level) service_level.remove_prefix(service_level.find('/') + 1);
+  service_level = service_level.substr(0, service_level.find('/'));
   for (const char* pattern : kDeviceEventTopics) {
-    if (vesk::RouteIncludesTopic(pattern, topic)) return true;
+    std::string_view p(pattern);
+    for (int level = 0; level < kServiceLevel; ++level) p.remove_prefix(p.find('/') + 1);
+    if (p.substr(0, p.find('/')) == service_level) return true;
   }
   return false;
+}
+
+bool IsExportedEvent(std::string_view topic, const VeskMessage& msg) {
+  return msg.Service != kAppName && msg.Service != "tessaro" && IsDeviceEventTopic(topic);
 }
 
 namespace {
@@ -62,12 +75,21 @@ edgeapp::ButtonActionResponse OkButtonResponse(const std::string& op) {
 FromVeskRouter::FromVeskRouter(vesk::MqttTransport& transport, std::shared_ptr<edgeapp::Lifecycle> lifecycle,
                                std::shared_ptr<Configs> configs, RouterOptions options)
     : inbound_ch_(vesk::NewMessageCh(kRouterQueueCapacity)),
+      events_ch_(vesk::NewMessageCh(kEventsQueueCapacity)),
       mqt_(transport),
       app_lifecycle_(std::move(lifecycle)),
       configs_(std::move(configs)),
       options_(options) {
-  inbound_ch_->GatherEvents(kRouterEventGather);
-  mqt_.RegisterChannel(kRouterChannelName, inbound_ch_);
+  events_ch_->GatherEvents(kEventGather);
+  // Two roads: the shared device events to the export's queue, everything else to "ch1".
+  mqt_.RegisterChannelWithFilterFunc(kRouterChannelName, inbound_ch_,
+                                     [](const std::string& topic, const vesk::Address&, const VeskMessage& msg) {
+                                       return !IsExportedEvent(topic, msg);
+                                     });
+  mqt_.RegisterChannelWithFilterFunc(kEventsChannelName, events_ch_,
+                                     [](const std::string& topic, const vesk::Address&, const VeskMessage& msg) {
+                                       return IsExportedEvent(topic, msg);
+                                     });
   site_client_ = vesk::primevesk::NewApiClient(
       kAppName, mqt_, false,
       {vesk::primevesk::WithRequestTimeout(std::chrono::seconds(options.site_request_timeout_sec))});
@@ -114,7 +136,8 @@ std::unique_ptr<FromVeskRouter> NewFromVeskRouter(vesk::MqttTransport& transport
 
 void FromVeskRouter::StartRouter() {
   const ConfigValues values = configs_->Values();
-  export_->Start(values.BatchSize, values.BatchInterval);
+  export_->Start(values.BatchSize, values.BatchInterval, events_ch_,
+                 [this](const vesk::Message& msg) { takeDeviceEvent(msg); });
   (void)mqt_.Subscribe(kCommandTopic);
   app_lifecycle_->SetConnectionState(std::string(edgeapp::kStateConnected));
   router_task_ = std::thread([this] {
@@ -133,8 +156,10 @@ stop::StopReport FromVeskRouter::Shutdown(std::chrono::steady_clock::time_point 
   // No new message reaches "ch1"; the router task handles what the queue still holds
   // (Close lets it drain) and ends.
   mqt_.UnregisterChannel(kRouterChannelName);
+  mqt_.UnregisterChannel(kEventsChannelName);
   inbound_ch_->Close();
   if (router_task_.joinable()) router_task_.join();
+  // The export hands on the events its queue still holds, then flushes.
   stop_report_ = export_->Shutdown(deadline);
   return *stop_report_;
 }
@@ -147,6 +172,9 @@ void FromVeskRouter::routerTask() {
   for (;;) {
     std::optional<vesk::Message> msg = inbound_ch_->ReceiveFor(kRouterWaitSlice);
     beat->Tick();
+    // A failed site upload made due by a delivered batch runs here, among the commands,
+    // never on the upload task; not once the stop has begun.
+    if (!inbound_ch_->closed() && export_->RunDueSiteRetry()) beat->Tick();
     if (msg) {
       routeGuarded(*msg);
     } else if (inbound_ch_->closed() && inbound_ch_->size() == 0) {
@@ -165,15 +193,36 @@ void FromVeskRouter::routeGuarded(const vesk::Message& msg) {
   }
 }
 
+namespace {
+
+// Every envelope of the hub says what it is, who sent it and which one it is; one with
+// none of the three, or damaged where the decoder reads it, never goes to the partner.
+bool Corrupted(const vesk::Message& msg) {
+  const VeskMessage& env = *msg.Payload;
+  if (env.Damage.empty() && !(env.Type.empty() && env.Service.empty() && env.UID.empty())) return false;
+  log::ErrorLimited("corrupted message", "<router> Corrupted message dropped: ",
+                    env.Damage.empty() ? "no type, service or uid" : env.Damage, " . Topic = ", msg.Topic);
+  return true;
+}
+
+}  // namespace
+
+void FromVeskRouter::takeDeviceEvent(const vesk::Message& msg) {
+  if (!msg.Payload) return;
+  if (Corrupted(msg)) {
+    corrupted_dropped_.fetch_add(1);
+    return;
+  }
+  log::Debug("New data msg . Service = ", msg.Payload->Service);
+  export_->Enqueue(msg.Topic, msg.Payload);
+  export_->CountReceived();
+}
+
 void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
   if (!msg.Payload) return;
   const VeskMessage& env = *msg.Payload;
-  // Every envelope of the hub says what it is, who sent it and which one it is; one with
-  // none of the three, or damaged where the decoder reads it, never goes to the partner.
-  if (!env.Damage.empty() || (env.Type.empty() && env.Service.empty() && env.UID.empty())) {
+  if (Corrupted(msg)) {
     corrupted_dropped_.fetch_add(1);
-    log::ErrorLimited("corrupted message", "<router> Corrupted message dropped: ", env.Damage.empty() ? "no type, service or uid" : env.Damage,
-               " . Topic = ", msg.Topic);
     return;
   }
   if (env.Service == "tessaro") return;  // the site client takes the hub core's traffic
@@ -190,10 +239,8 @@ void FromVeskRouter::routeVeskMessage(const vesk::Message& msg) {
     log::Debug("Not a device event, not forwarded . Service = ", env.Service, " , topic = ", msg.Topic);
     return;
   }
-  log::Debug("New data msg . Service = ", env.Service);
-  export_->Enqueue(msg.Topic, msg.Payload);
-  export_->CountReceived();
-  log::Debug("--enqueued--");
+  // Only a direct call brings one here: the transport offers them to the export's queue.
+  takeDeviceEvent(msg);
 }
 
 void FromVeskRouter::reply(const VeskMessage& request, const std::string& type, vesk::MsgValue value) {
@@ -243,7 +290,8 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
     reply(env, "evt.config.extended_report", vesk::RecordValue(configs_->Values().WithoutSecrets()));
   } else if (type == "cmd.app.get_stats") {
     // The export's figures; in "dropped_per_consumer", the received messages the
-    // transport dropped for each consumer queue that was not read in time; then the build.
+    // transport dropped for each consumer queue (not read in time, closed, or left with
+    // messages waiting); then the build.
     vesk::RawJson stats{exporter::StatsJson(export_->Stats()), {}};
     stats.text.pop_back();  // the object's closing brace
     stats.text += ",\"dropped_per_consumer\":";
@@ -251,6 +299,10 @@ void FromVeskRouter::handleCommand(const vesk::Message& msg) {
     w.BeginObject();
     for (const auto& [name, count] : mqt_.DroppedPerConsumer()) w.Key(name).Uint(count);
     w.EndObject();
+    // Received messages no consumer ever saw: payloads above the bound (that answer no
+    // request of ours) and topics that are no address.
+    w.Key("oversized_dropped").Uint(mqt_.OversizedDropped());
+    w.Key("bad_topic_dropped").Uint(mqt_.BadTopicDropped());
     // Which build answers, so an owner's report names it.
     w.Key("version").String(ProjectVersion());
     w.Key("commit").String(BuildCommit());
@@ -356,18 +408,11 @@ void FromVeskRouter::StartIntegrationFlow() {
   for (const char* topic : kDeviceEventTopics) (void)mqt_.Subscribe(topic);
   // Ends the previous flow's notification router before it starts the new one.
   site_client_->StartNotifyRouter();
-  // The same names after every reconfiguration: a flow leaves no queue behind. Each
-  // pending request has a queue of its own, named by a fresh UUID, for its duration.
+  // The same names after every reconfiguration: a flow leaves no queue behind (requests
+  // to the hub wait on the dispatcher's pending answers, not on queues).
   std::string queues;
-  int requests = 0;
-  for (const auto& name : mqt_.ChannelNames()) {
-    if (name.size() == 36 && name[8] == '-' && name[13] == '-' && name[18] == '-' && name[23] == '-') {
-      ++requests;
-    } else {
-      queues += (queues.empty() ? "" : ",") + name;
-    }
-  }
-  log::Debug("<router> Registered queues : ", queues, " ; pending requests : ", requests);
+  for (const auto& name : mqt_.ChannelNames()) queues += (queues.empty() ? "" : ",") + name;
+  log::Debug("<router> Registered queues : ", queues);
   // Points the stream at a new sink queue with its batch sender, then uploads the site.
   export_->StartFlow();
 }

@@ -1,8 +1,13 @@
 // FromVeskRouter: the application's router. It receives every message the MQTT transport
-// delivers (queue "ch1"), answers the hub's app-management commands addressed to
-// "lumetra" and hands device events to the partner export (src/export), whose entry
-// points it forwards: the integration flow, the site uploads and the single POST. It
-// also subscribes the device events and starts the hub core's change-notification router.
+// delivers except the shared device events (queue "ch1"), answers the hub's app-management
+// commands addressed to "lumetra", and forwards the partner export's (src/export) entry
+// points: the integration flow, the site uploads and the single POST. It also subscribes
+// the device events and starts the hub core's change-notification router.
+//
+// The shared device events take a road of their own: the transport offers them to the
+// export's queue ("events"), read by the export's intake thread, which calls
+// takeDeviceEvent(). So a command that waits for the hub core or the partner (a site
+// upload, up to the request and HTTP time-outs) delays only the commands behind it.
 //
 // Created once by start-up and shared for the life of the process. The router task
 // handles one message at a time in arrival order. `stop_mu_` serialises Shutdown(); the
@@ -39,15 +44,19 @@ namespace lumetra {
 inline constexpr const char* kAppName = "lumetra";
 inline constexpr const char* kRouterChannelName = "ch1";
 inline constexpr std::size_t kRouterQueueCapacity = 5;
+// The export's queue of shared device events: the events of about one batch interval of
+// a busy home are the intake's own, more wait in the queue's overflow.
+inline constexpr const char* kEventsChannelName = "events";
+inline constexpr std::size_t kEventsQueueCapacity = 100;
 // The router task waits for "ch1" at most this long at a time, and must come back from one
 // message within the bound, or the watchdog counts it stuck.
 inline constexpr std::chrono::seconds kRouterWaitSlice{5};
 inline constexpr std::chrono::seconds kRouterBeatBound{90};
-// While device events come more often than this, the router is woken for them at most
-// once per this long and takes all that came: a busy home then costs one wake-up of the
-// router per few events instead of one per event. It is far below the shortest batch
-// interval (1 s), so the partner sees no difference; commands never wait for it.
-inline constexpr std::chrono::milliseconds kRouterEventGather{100};
+// While device events come more often than this, the export's intake is woken for them at
+// most once per this long and takes all that came: a busy home then costs one wake-up per
+// few events instead of one per event. It is far below the shortest batch interval (1 s),
+// so the partner sees no difference.
+inline constexpr std::chrono::milliseconds kEventGather{100};
 inline constexpr const char* kCommandTopic = "pt:j1/+/rt:app/rn:lumetra/ad:1";
 inline constexpr const char* kReplyFallbackTopic = "pt:j1/mt:evt/rt:ad/rn:lumetra/ad:1";
 
@@ -59,8 +68,15 @@ inline constexpr std::array<const char*, 5> kDeviceEventTopics = {
     "pt:j1/+/rt:dev/+/+/sv:sensor_presence/+",
 };
 
+// The shape every one of them has: all five differ only in the service level (the sixth).
+inline constexpr const char* kDeviceEventShape = "pt:j1/+/rt:dev/+/+/+/+";
+inline constexpr int kServiceLevel = 5;
+
 // Whether a topic is one of the shared device events.
 bool IsDeviceEventTopic(std::string_view topic);
+// Whether a received message goes to the partner's road: a shared device event of a
+// service other than this one and the hub core.
+bool IsExportedEvent(std::string_view topic, const vesk::VeskMessage& msg);
 
 struct RouterOptions {
   // Overall time-out of one HTTP request to the partner.
@@ -90,8 +106,8 @@ class FromVeskRouter {
   FromVeskRouter(const FromVeskRouter&) = delete;
   FromVeskRouter& operator=(const FromVeskRouter&) = delete;
 
-  // Creates the buffered stream, subscribes the command topic, marks the connection
-  // "CONNECTED" and starts the router task.
+  // Creates the buffered stream with the export's intake on "events", subscribes the
+  // command topic, marks the connection "CONNECTED" and starts the router task.
   void StartRouter();
 
   // Installs the bearer token; only a token from the hub is renewed when the partner
@@ -110,6 +126,9 @@ class FromVeskRouter {
 
   // Handles one received message (the router task calls it for every message).
   void routeVeskMessage(const vesk::Message& msg);
+  // A shared device event, on the export's intake thread: a damaged envelope is counted
+  // and dropped, any other goes into the stream.
+  void takeDeviceEvent(const vesk::Message& msg);
   // routeVeskMessage with a fault in one message logged, never thrown.
   void routeGuarded(const vesk::Message& msg);
 
@@ -117,7 +136,8 @@ class FromVeskRouter {
   exporter::ExportStats Stats() const { return export_->Stats(); }
 
   // The orderly stop, once the transport takes no more messages: the router task handles
-  // every message already in "ch1" and ends; then the export flushes its open batch,
+  // every message already in "ch1" and ends, the export's intake every event already in
+  // "events"; then the export flushes its open batch,
   // stops its sender (an upload in progress may finish until `deadline`) and writes every
   // batch it holds in memory to the spool. Returns what was kept, for one log line.
   // Idempotent: later calls return the first report.
@@ -140,6 +160,7 @@ class FromVeskRouter {
   void onExtendedSet(const vesk::VeskMessage& msg);
 
   vesk::MessageCh inbound_ch_;
+  vesk::MessageCh events_ch_;
   vesk::MqttTransport& mqt_;
   std::shared_ptr<vesk::edgeapp::Lifecycle> app_lifecycle_;
   std::shared_ptr<Configs> configs_;

@@ -18,8 +18,10 @@ std::string LastQueues(const std::string& log) {
   const size_t at = log.rfind(marker);
   if (at == std::string::npos) return "<none>";
   const size_t from = at + marker.size();
-  // Request queues come and go; the line counts them apart.
-  return log.substr(from, log.find(" ; pending requests", from) - from);
+  const size_t end = log.find_first_of("\r\n", from);
+  std::string queues = log.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  while (!queues.empty() && queues.back() == ' ') queues.pop_back();
+  return queues;
 }
 
 TEST_F(ReconfigureTest, ManyCyclesLeaveTheSameTasksAndQueues) {
@@ -27,7 +29,7 @@ TEST_F(ReconfigureTest, ManyCyclesLeaveTheSameTasksAndQueues) {
   ASSERT_TRUE(partner_->WaitForRequests(1, 10s));
   ASSERT_TRUE(WaitForLog("<router> Registered queues : "));
   const std::string queues = LastQueues(Log());
-  EXPECT_EQ(queues, "ch1,discovery-responder,lumetra");
+  EXPECT_EQ(queues, "ch1,discovery-responder,events,lumetra");
   // Let the threads of the start settle.
   std::this_thread::sleep_for(500ms);
   const int threads = ServiceThreads();

@@ -38,10 +38,11 @@ struct MosquittoOptions {
   // without valid credentials).
   bool allow_anonymous = true;
   // The broker's "max_packet_size": a client that sends a bigger packet is disconnected and
-  // the packet never reaches a subscriber, as on a hub that follows the owner's guide. Twice
-  // the 1 MiB that transport tests send to see the service refuse an oversized payload
-  // itself; 0 leaves mosquitto's default (no limit below 256 MB).
-  int max_packet_size = 2 * 1024 * 1024;
+  // the packet never reaches a subscriber, as on a hub that follows the owner's guide: the
+  // largest answer the service takes (16 MiB, a big home's site) and room for the packet's
+  // topic and header. Transport tests that send 1 MiB still see the service refuse an
+  // oversized payload itself; 0 leaves mosquitto's default (no limit below 256 MB).
+  int max_packet_size = 16 * 1024 * 1024 + 64 * 1024;
 };
 
 // A 127.0.0.1 TCP port that was free a moment ago (0 when none could be found), for

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <future>
 #include <string>
@@ -164,8 +165,9 @@ TEST(MqttDispatcherTest, RegisteringAndUnregisteringNeverWaitForAStuckConsumer) 
   std::thread reader([&] { (void)stuck->ReceiveFor(300ms); });
   reader.join();
   EXPECT_EQ(stuck->size(), 0u);
-  // A finished request that lost nothing leaves no name behind.
-  EXPECT_TRUE(d.DroppedPerConsumer().empty());
+  // What still waited for the stuck queue is its loss, counted; the finished request that
+  // lost nothing leaves no name behind.
+  EXPECT_EQ(d.DroppedPerConsumer(), (std::map<std::string, uint64_t>{{"stuck", 6}}));
 }
 
 // Feeds the dispatcher as the network thread does: before each message it asks whether
@@ -282,6 +284,84 @@ TEST(MqttDispatcherTest, DrainHandsTheOverflowToAReaderWithinItsBound) {
   reader.join();
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+std::string Answer(const std::string& corid, const std::string& value) {
+  VeskMessage m = NewMessage("evt.pd7.response", "tessaro", "string", value, std::nullopt, std::nullopt, nullptr);
+  m.CorrelationID = corid;
+  return *m.SerializeToJson();
+}
+
+constexpr const char* kAnswerTopic = "pt:j1/mt:rsp/rt:app/rn:lumetra/ad:1";
+
+TEST(MqttDispatcherTest, AnAnswerGoesToItsWaiterAloneAndALaterOneToTheQueues) {
+  MqttDispatcher d;
+  auto all = NewMessageCh(10);
+  d.RegisterChannel("all", all);
+  auto pending = d.AwaitAnswer(AnswerRule{"req-1", "", "", ""});
+  EXPECT_TRUE(d.AwaitsAnswers());
+  // Not ours: a payload that answers nobody is refused by DispatchAnswer, and goes to the
+  // queues by Dispatch.
+  EXPECT_FALSE(d.DispatchAnswer(kAnswerTopic, Answer("req-2", "other")));
+  d.Dispatch(kAnswerTopic, Answer("req-2", "other"));
+  d.Dispatch(kAnswerTopic, Answer("req-1", "first"));
+  d.Dispatch(kAnswerTopic, Answer("req-1", "second"));
+  auto got = pending->WaitUntil(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<std::string>(got->Value), "first");
+  EXPECT_FALSE(d.AwaitsAnswers());
+  std::vector<std::string> seen;
+  while (auto m = all->TryReceive()) seen.push_back(ValueOf(*m));
+  EXPECT_EQ(seen, (std::vector<std::string>{"other", "second"}));
+}
+
+TEST(MqttDispatcherTest, AWaiterNamedByTypeServiceAndTopicTakesAnUncorrelatedAnswer) {
+  MqttDispatcher d;
+  auto pending = d.AwaitAnswer(AnswerRule{"req-1", "evt.pd7.response", "tessaro", kAnswerTopic});
+  EXPECT_TRUE(d.DispatchAnswer(kAnswerTopic, Answer("", "named")));
+  auto got = pending->WaitUntil(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<std::string>(got->Value), "named");
+}
+
+TEST(MqttDispatcherTest, AWaiterNobodyAnswersReturnsNothingAtItsDeadlineAndIsForgotten) {
+  MqttDispatcher d;
+  auto all = NewMessageCh(10);
+  d.RegisterChannel("all", all);
+  auto pending = d.AwaitAnswer(AnswerRule{"req-1", "", "", ""});
+  EXPECT_EQ(pending->WaitUntil(std::chrono::steady_clock::now() + 50ms), nullptr);
+  d.ForgetAnswer(pending);
+  EXPECT_FALSE(d.AwaitsAnswers());
+  d.Dispatch(kAnswerTopic, Answer("req-1", "late"));
+  auto late = all->ReceiveFor(5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(ValueOf(*late), "late");
+}
+
+TEST(MqttDispatcherTest, DropsNobodySawAreCounted) {
+  MqttDispatcher d;
+  // An offer to a queue its owner closed before unregistering it.
+  auto closed = NewMessageCh(10);
+  d.RegisterChannel("closed", closed);
+  closed->Close();
+  d.Dispatch(kDevTopic, Payload("to-closed"));
+  EXPECT_EQ(d.DroppedPerConsumer()["closed"], 1u);
+  // A topic that is no address of the protocol.
+  d.Dispatch("no/address/at/all", Payload("bad-topic"));
+  EXPECT_EQ(d.BadTopicDropped(), 1u);
+  // A replaced queue loses what waited in its overflow.
+  d.SetReceiveTimeout(60s);
+  auto first = NewMessageCh(0);
+  d.RegisterChannel("replaced", first);
+  DispatchAll(d, 3);
+  d.RegisterChannel("replaced", NewMessageCh(10));
+  EXPECT_EQ(d.DroppedPerConsumer()["replaced"], 3u);
 }
 
 }  // namespace

@@ -185,6 +185,28 @@ TEST_F(SyncClientTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
   EXPECT_TRUE(transport_->ChannelNames().empty());
 }
 
+TEST_F(SyncClientTest, AnAnswerAboveTheDevicePayloadBoundReachesItsRequestAndNoOtherPayloadDoes) {
+  // A big home's site: well above the 512-KB bound of every other payload.
+  const std::string big(3 * 1024 * 1024, 's');
+  Peer peer(broker_->Uri(), [&](const VeskMessage& req, int) { return Reply(req, big); });
+  SyncClient client = NewSyncClient(*transport_);
+  client.AddSubscription(kResponseTopic);
+  auto listener = NewMessageCh(10);
+  transport_->RegisterChannel("watch", listener);
+  auto got = client.SendVesk(kRequestTopic, Request(), 5);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::get<std::string>((*got)->Value).size(), big.size());
+  EXPECT_EQ(transport_->OversizedDropped(), 0u);
+
+  // The same size answering nobody, and a payload of that size on any other topic, are refused.
+  RawMqttClient other(broker_->Uri(), "other");
+  ASSERT_TRUE(other.Connect());
+  ASSERT_TRUE(other.Publish(kResponseTopic, *Reply(Request(), big).SerializeToJson()));
+  ASSERT_TRUE(WaitUntil([&] { return transport_->OversizedDropped() == 1; }));
+  // Nothing of it reached a queue; the request's own answer did not either.
+  EXPECT_FALSE(listener->TryReceive());
+}
+
 TEST_F(SyncClientTest, AutoSubscribeHoldsTheResponseTopicOnlyForTheRequest) {
   Peer peer(broker_->Uri(), [](const VeskMessage& req, int) { return Reply(req, "ok"); });
   SyncClient client = NewSyncClient(*transport_);

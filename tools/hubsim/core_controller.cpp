@@ -1,5 +1,7 @@
 #include "tools/hubsim/core_controller.h"
 
+#include <thread>
+
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -194,6 +196,11 @@ vesk::Status CoreController::Start() {
 
 void CoreController::Stop() { inbound_.Stop(); }
 
+void CoreController::SetSite(pv::Site site) {
+  std::lock_guard lock(site_mu_);
+  site_ = std::move(site);
+}
+
 pv::Site CoreController::CurrentSite() const {
   std::lock_guard lock(site_mu_);
   return site_;
@@ -248,6 +255,11 @@ void CoreController::HandleRequest(const vesk::VeskMessage& request) {
   if (request.ResponseToTopic.empty()) {
     log::Warn("<hubsim-core> site request ", request.UID, " has no resp_to; not answered");
     return;
+  }
+  // The one task handles requests in order, so a slow answer delays the ones behind it,
+  // as a busy hub core would.
+  if (const int64_t delay = answer_delay_ms_.load(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
   vesk::RawJson answer{ResponseValueFor(value), {}};
   const vesk::VeskMessage reply = vesk::NewMessage(kResponseType, kServiceName, "object", std::move(answer),

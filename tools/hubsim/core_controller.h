@@ -75,6 +75,11 @@ class CoreController {
   // Stops taking messages and joins the task. Idempotent.
   void Stop();
 
+  // Waits this long before answering each site request (a slow hub core); 0 at first.
+  void SetAnswerDelay(std::chrono::milliseconds delay) { answer_delay_ms_.store(delay.count()); }
+  // Replaces the site served.
+  void SetSite(vesk::primevesk::Site site);
+
   // Site requests answered so far.
   uint64_t answered() const { return answered_.load(); }
   vesk::primevesk::Site CurrentSite() const;
@@ -96,6 +101,7 @@ class CoreController {
   vesk::primevesk::Site site_;  // guarded by site_mu_
 
   std::atomic<uint64_t> answered_{0};
+  std::atomic<int64_t> answer_delay_ms_{0};
   // Declared last: its task uses everything above and is joined first.
   InboundTask inbound_;
 };

@@ -55,6 +55,8 @@ constexpr const char* kServeUsage =
     "Runs until Ctrl-C (SIGINT) or SIGTERM, printing one line per answered request.\n"
     "  --site-file F      serve the site in F (the hub core's JSON: {\"device\":[..],\"thing\":[..],\n"
     "                     \"room\":[..],\"area\":[..]}); default: a built-in sample flat\n"
+    "  --devices N        serve a generated home of N devices instead (5000: a site answer\n"
+    "                     of about 2.3 MB; the broker's max_packet_size must let it pass)\n"
     "  --token T          the hub token the cloud bridge hands out\n"
     "  --token-file F     read that token from the first line of F (keeps it out of the\n"
     "                     process list)\n"
@@ -217,7 +219,7 @@ vesk::Result<std::string> ReadTokenFile(const std::string& path) {
 }
 
 int Serve(const Args& args) {
-  if (auto bad = UnknownOption(args, {"--site-file", "--token", "--token-file", "--silent-bridge", "--events-rate",
+  if (auto bad = UnknownOption(args, {"--site-file", "--devices", "--token", "--token-file", "--silent-bridge", "--events-rate",
                                       "--no-follow", "--ready-file", "--quiet"})) {
     return UsageError(vesk::StrCat("unknown option ", *bad), kServeUsage);
   }
@@ -235,6 +237,13 @@ int Serve(const Args& args) {
     if (!site) return Failure(site.error().message());
     core_options.site = std::move(*site);
     site_name = args.Get("--site-file");
+  } else if (args.Has("--devices")) {
+    double devices = 0;
+    if (!ParseNumber(args.Get("--devices"), 1, 100000, devices)) {
+      return UsageError("--devices needs a number of devices from 1 to 100000", kServeUsage);
+    }
+    core_options.site = hubsim::LargeSite(static_cast<int>(devices));
+    site_name = vesk::StrCat("generated home of ", static_cast<int>(devices), " devices");
   } else {
     core_options.site = hubsim::SampleSite();
   }

@@ -1,5 +1,6 @@
 #include "tools/hubsim/sample_site.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -89,6 +90,37 @@ vesk::primevesk::Site SampleSite() {
   auto site = vesk::primevesk::DecodeSite(kSampleSite);
   // The sample is a constant of this program; it failing to decode is a bug found by
   // the first test that asks for it, never a condition of a run.
+  if (!site) return {};
+  return *site;
+}
+
+vesk::primevesk::Site LargeSite(int devices) {
+  // Written as text and decoded, as the sample is, so it is what a hub core would send.
+  std::string text = R"({"id":1,"area":[{"id":1,"name":"Ground floor","type":"floor","props":{"hNumber":"H0101","transNr":"1"}},)"
+                     R"({"id":2,"name":"First floor","type":"floor","props":{"hNumber":"H0102","transNr":"2"}}],"room":[)";
+  const int rooms = std::max(1, (devices + 9) / 10);
+  for (int r = 1; r <= rooms; ++r) {
+    text += vesk::StrCat(r > 1 ? "," : "", R"({"alias":"room_)", r, R"(","id":)", r, R"(,"client":{"name":"Room )", r,
+                         R"("},"type":"office","area":)", r % 2 + 1, R"(,"outside":false})");
+  }
+  text += R"(],"thing":[)";
+  for (int d = 1; d <= devices; ++d) {
+    text += vesk::StrCat(d > 1 ? "," : "", R"({"id":)", d, R"(,"addr":"zigbee:)", d, R"(","name":"Smart plug )", d,
+                         R"(","devices":[)", d, R"(],"props":{"model":"SP-120"},"room":)", (d - 1) / 10 + 1, "}");
+  }
+  text += R"(],"device":[)";
+  for (int d = 1; d <= devices; ++d) {
+    text += vesk::StrCat(
+        d > 1 ? "," : "", R"({"id":)", d, R"(,"vesk":{"adapter":"zigbee","address":")", d,
+        R"(","group":"ch_0"},"client":{"name":"Plug )", d,
+        R"("},"functionality":"lighting","model":"zb_sp_120","modelAlias":"SP-120","lrn":false,"problem":false,"room":)",
+        (d - 1) / 10 + 1, R"(,"thing":)", d,
+        R"(,"param":{},"changes":{},"type":{"type":"appliance","subtype":"plug"},"services":{"out_bin_switch":{"addr":"/rt:dev/rn:zigbee/ad:1/sv:out_bin_switch/ad:)",
+        d, R"(_1","enabled":true,"intf":["cmd.binary.set","evt.binary.report"],"props":{}},"meter_elec":{"addr":"/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:)",
+        d, R"(_1","enabled":true,"intf":["evt.meter.report"],"props":{"sup_units":["W","kWh"]}}}})");
+  }
+  text += "]}";
+  auto site = vesk::primevesk::DecodeSite(text);
   if (!site) return {};
   return *site;
 }

@@ -169,6 +169,11 @@ void PartnerEndpoint::SetDelay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void PartnerEndpoint::SetSiteDelay(std::optional<std::chrono::milliseconds> delay) {
+  std::lock_guard lock(settings_mu_);
+  site_delay_ = delay;
+}
+
 void PartnerEndpoint::SetRetryAfter(std::string retry_after) {
   std::lock_guard lock(settings_mu_);
   retry_after_ = std::move(retry_after);
@@ -177,11 +182,13 @@ void PartnerEndpoint::SetRetryAfter(std::string retry_after) {
 void PartnerEndpoint::Handle(const httplib::Request& req, httplib::Response& res) {
   int answer_status;
   std::chrono::milliseconds delay;
+  std::optional<std::chrono::milliseconds> site_delay;
   std::string retry_after;
   {
     std::lock_guard lock(settings_mu_);
     answer_status = status_;
     delay = delay_;
+    site_delay = site_delay_;
     retry_after = retry_after_;
   }
 
@@ -229,6 +236,7 @@ void PartnerEndpoint::Handle(const httplib::Request& req, httplib::Response& res
 
   const int status = r.status;
   const std::string problem = r.problem;
+  if (site_delay && r.msg_type == kSiteStructure) delay = *site_delay;
   Record(std::move(r), uids);
 
   if (delay.count() > 0) {

@@ -124,6 +124,8 @@ class PartnerEndpoint {
   // Answer settings for the uploads that arrive from now on.
   void SetStatus(int status);
   void SetDelay(std::chrono::milliseconds delay);
+  // Wait before answering a "site-structure" upload instead (nullopt: the common delay).
+  void SetSiteDelay(std::optional<std::chrono::milliseconds> delay);
   // Retry-After of answers above 300; empty sends none.
   void SetRetryAfter(std::string retry_after);
 
@@ -162,6 +164,7 @@ class PartnerEndpoint {
   bool stopping_ = false;            // guarded by settings_mu_
   int status_;                       // guarded by settings_mu_
   std::chrono::milliseconds delay_;  // guarded by settings_mu_
+  std::optional<std::chrono::milliseconds> site_delay_;  // guarded by settings_mu_
   std::string retry_after_;          // guarded by settings_mu_
 
   // Guards what was received and the counters; never held together with settings_mu_.

@@ -507,8 +507,9 @@ TEST_F(RouterTest, EventsKeepTheirOrderAroundACommandThatHoldsTheRouterTask) {
   router_->StartIntegrationFlow();
   ASSERT_TRUE(partner_->WaitForRequests(1, 20s));  // the site upload
   // Events one by one, as a hub sends them, then a partner sync (which holds the router
-  // task for the hub core's answer and an upload) while further events come: all take
-  // the one road through "ch1", so none overtakes another and the command is answered.
+  // task for the hub core's answer and an upload) while further events come: the events
+  // take their own road past the command, none overtakes another, and the command is
+  // answered.
   constexpr int kEvents = 40;
   std::vector<std::string> uids;
   auto publish = [&](int i) {
@@ -540,8 +541,7 @@ TEST_F(RouterTest, AStopHandlesWhatTheQueueHoldsAndSpoolsTheOpenBatch) {
   router_->StartIntegrationFlow();
   ASSERT_TRUE(partner_->WaitForRequests(1, 20s));  // the site upload
 
-  // A partner sync holds the router task on a slow site upload while four events wait
-  // in its queue behind it.
+  // A partner sync holds the router task on a slow site upload while four events come.
   partner_->SetDelay(4s);
   std::thread sync([] { (void)Send("cmd.app.partner_sync", Kind::kNone, "", true, 30s); });
   ASSERT_TRUE(partner_->WaitForRequests(2, 20s));
@@ -552,8 +552,8 @@ TEST_F(RouterTest, AStopHandlesWhatTheQueueHoldsAndSpoolsTheOpenBatch) {
     uids.insert(event.UID);
     ASSERT_TRUE(hub_->PublishToTopic(kMeterTopic, event).ok());
   }
-  std::this_thread::sleep_for(2s);  // the broker hands them to the router's queue meanwhile
-  EXPECT_EQ(router_->Stats().EventsReceived, 0u);
+  // The events pass the busy router on their own road and wait in the open batch.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return router_->Stats().EventsEnqueued == 4; }, 10s));
 
   // A deadline that the slow partner will miss: the open batch, handed to the export,
   // must be on disk when Shutdown returns, whether its upload began or not.

@@ -104,11 +104,19 @@ Result<Site> ApiClient::GetSite(bool fromCache) {
   if (tessaro_apps_sync_enabled_.load()) {
     components = {"thing", "device", "room", "area", "shortcut", "house", "mode", "service"};
   }
-  auto reply = sendGetRequest(components);
-  if (!reply) return std::unexpected(reply.error());
-  auto response = VeskToResponse(**reply);
-  if (!response) return std::unexpected(response.error());
-  Site site = SiteFromResponse(*response);
+  // A big home's answer is megabytes: each stage lets go of the one before it (the answer's
+  // text before the site is built, the decoded components before the site is used).
+  Site site;
+  {
+    Result<Response> response = Fail("no answer");
+    {
+      auto reply = sendGetRequest(components);
+      if (!reply) return std::unexpected(reply.error());
+      response = VeskToResponse(**reply);
+    }
+    if (!response) return std::unexpected(response.error());
+    site = SiteFromResponse(std::move(*response));
+  }
 
   MutexLock lock(cache_mu_);
   if (cache_enabled_) site_cache_ = site;

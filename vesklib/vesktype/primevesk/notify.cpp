@@ -13,6 +13,7 @@
 #include "vesklib/log/logger.h"
 #include "vesklib/mqtt_transport.h"
 #include "vesklib/utils/strcat.h"
+#include "vesklib/utils/thread_name.h"
 #include "vesklib/vesktype/primevesk/api-client.h"
 
 namespace vesk::primevesk {
@@ -248,6 +249,7 @@ void ApiClient::StartNotifyRouter() {
   task.inMsgChan = task.firstQueue;
   mqtt_transport_->RegisterChannelWithFilter(client_id_, task.firstQueue, VeskFilter{kTessaroEventTopic, "*", "*"});
   task.thread = std::thread([this, &task] {
+    NameThisThread("notify");
     notify_router_started_.store(true);
     MessageCh leftover;
     while (!stop_flag_.load() && !task.replaced.load()) {

@@ -60,23 +60,63 @@ Result<Response> VeskToResponse(const VeskMessage& msg) {
   if (msg.Type != kResponseMsgType) return Fail("wrong vesk msg type");
   auto value = ObjectValueOf(msg);
   if (!value) return std::unexpected(value.error());
+  // The components are nearly all of a big home's answer (megabytes): they are moved out
+  // of the parsed value into the response, never copied, so the answer is held once.
+  json::JsonObject components;
+  bool moved = false;
+  if (value->is_object()) {
+    json::JsonObject& top = value->as_object();
+    if (auto it = top.find("param"); it != top.end() && it->second.is_object()) {
+      components = std::move(it->second.as_object());
+      top.erase(it);
+      moved = true;
+    }
+  }
   Response response;
   if (Status st = ReadInto(*value, response); !st.ok()) return std::unexpected(st.error());
+  if (moved) {
+    response.ParamRaw.clear();
+    for (auto& [name, component] : components) response.ParamRaw.insert_or_assign(name, std::move(component));
+  }
   return response;
 }
 
-Site SiteFromResponse(const Response& response) {
+namespace {
+
+// Both forms of SiteFromResponse, in one order; `done` runs after each component.
+template <class Done>
+Site BuildSite(const Response& response, Done done) {
   Site site;
   site.Devices = response.GetDevices();
+  done("device");
   site.Things = response.GetThings();
+  done("thing");
   site.Rooms = response.GetRooms();
+  done("room");
   site.Areas = response.GetAreas();
+  done("area");
   site.House = response.GetHouse();
+  done("house");
   site.Shortcuts = response.GetShortcuts();
+  done("shortcut");
   site.Modes = response.GetModes();
+  done("mode");
   site.Timers = response.GetTimers();
+  done("timer");
   site.Services.FireAlarm = response.GetTessaroServices();
   return site;
+}
+
+}  // namespace
+
+Site SiteFromResponse(const Response& response) {
+  return BuildSite(response, [](const char*) {});
+}
+
+Site SiteFromResponse(Response&& response) {
+  // Each component's generic value goes as soon as its records are decoded, so a big
+  // home's site is not held twice.
+  return BuildSite(response, [&response](const char* name) { response.ParamRaw.erase(name); });
 }
 
 }  // namespace vesk::primevesk

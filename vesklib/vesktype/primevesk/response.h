@@ -86,6 +86,8 @@ Result<Response> VeskToResponse(const VeskMessage& msg);
 
 // A new site (id 0, no hub, no problem) holding every component the response carries.
 Site SiteFromResponse(const Response& response);
+// The same, letting go of each component of the response once it is decoded.
+Site SiteFromResponse(Response&& response);
 
 // The envelope's object value as one generic JSON value, numbers as floats (the way the
 // site records hold free-form numbers). Reads the received text of a decoded envelope,

@@ -145,6 +145,8 @@ TEST(ResponseTest, SiteFromResponseTakesEveryComponentAndSkipsWhatDoesNotDecode)
   ASSERT_TRUE(response) << response.error().message();
 
   Site site = SiteFromResponse(*response);
+  // The form that lets go of each component as it goes builds the same site.
+  EXPECT_EQ(*EncodeSite(SiteFromResponse(Response(*response))), *EncodeSite(site));
   EXPECT_EQ(site.ID, 0);
   EXPECT_FALSE(site.Hub);
   EXPECT_FALSE(site.Problem);
