@@ -99,16 +99,6 @@ class EventRoadTest : public ServiceFixture {
     return missing;
   }
 
-  // The service's peak resident memory so far (VmHWM), in bytes.
-  uint64_t PeakRss() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-  }
-
   // Event batches with events that the partner received between `from` and `to`.
   size_t BatchesBetween(Clock::time_point from, Clock::time_point to) {
     size_t n = 0;

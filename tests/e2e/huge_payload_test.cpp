@@ -17,16 +17,6 @@ class HugePayloadTest : public ServiceFixture {
  protected:
   uint64_t EventsReceived() { return std::stoull(Member(ReplyValue(Command("cmd.app.get_stats")), "events_received")); }
 
-  // The service's peak resident memory so far (VmHWM), in bytes.
-  uint64_t PeakRss() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-  }
-
   bool PartnerGot(const std::string& uid) const {
     for (const auto& r : partner_->Requests()) {
       if (r.body.find("\"" + uid + "\"") != std::string::npos) return true;

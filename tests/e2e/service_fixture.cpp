@@ -353,4 +353,13 @@ std::vector<std::filesystem::path> ServiceFixture::SpoolFiles() const {
   return files;
 }
 
+uint64_t ServiceFixture::PeakRss() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 }  // namespace lumetra::e2e

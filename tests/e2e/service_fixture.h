@@ -128,6 +128,9 @@ class ServiceFixture : public ::testing::Test {
   // The configuration file of the work directory, parsed.
   vesk::json::JsonValue ConfigFile() const;
 
+  // The service's peak resident memory so far (VmHWM), in bytes; 0 when it can't be read.
+  uint64_t PeakRss() const;
+
   // Starts the executable on the work directory with the settings' environment.
   void Spawn(const ServiceSettings& settings);
 
