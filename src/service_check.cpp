@@ -125,34 +125,13 @@ std::optional<LoadedSettings> LoadSettings(const std::string& work_dir, std::vec
     problems.push_back({source, "", StrCat("can't read: ", why, kRunAsService)});
     return std::nullopt;
   }
-  std::error_code ec;
-  const fs::path scratch = fs::temp_directory_path(ec) / StrCat("lumetra-check-", ::getpid());
-  fs::create_directories(scratch / "data", ec);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{scratch};
-  if (ec) {
-    problems.push_back({source, "", StrCat("can't make a scratch copy to read: ", ec.message())});
+  // The loader's own words, the same start-up prints: "<file>:<line>:<column>: <cause>".
+  ConfigValues values;
+  if (vesk::Status s = DecodeSettingsText(source, *text, values); !s.ok()) {
+    problems.push_back({"", "", s.message()});
     return std::nullopt;
   }
-  if (std::FILE* copy = std::fopen((scratch / "data" / "config.json").c_str(), "wb")) {
-    std::fwrite(text->data(), 1, text->size(), copy);
-    std::fclose(copy);
-  }
-  // The loader's own words, which name the place of a JSON error.
-  Configs configs(scratch.string());
-  if (vesk::Status s = configs.LoadFromFile(); !s.ok()) {
-    std::string message = s.message();
-    const std::string scratch_path = (scratch / "data" / "config.json").string();
-    if (auto at = message.find(scratch_path); at != std::string::npos) message.replace(at, scratch_path.size(), source);
-    problems.push_back({source, "", message});
-    return std::nullopt;
-  }
-  return LoadedSettings{configs.Values(), std::move(*text), source};
+  return LoadedSettings{std::move(values), std::move(*text), source};
 }
 
 // Letters to change, add or drop to make `a` into `b`.
@@ -398,7 +377,12 @@ int RunSettingsCheck(const std::string& work_dir, const BrokerTlsFiles& broker_t
       if (severity == Severity::kProblem) ++count;
       if (severity == Severity::kWarning) ++warnings;
       if (p.key.empty()) {
-        std::printf("%s: %s: %s\n", label, p.file.c_str(), p.problem.c_str());
+        // A problem whose text names its file and place itself ("<file>:<line>:<column>: …").
+        if (p.file.empty()) {
+          std::printf("%s: %s\n", label, p.problem.c_str());
+        } else {
+          std::printf("%s: %s: %s\n", label, p.file.c_str(), p.problem.c_str());
+        }
       } else {
         std::printf("%s: %s: %s: %s\n", label, p.file.c_str(), p.key.c_str(), p.problem.c_str());
       }

@@ -430,7 +430,7 @@ TEST_F(SettingsCheckTest, EachProblemIsNamedWithItsFileAndKey) {
     std::vector<std::string> env;
     std::vector<std::string> want;  // texts of the one problem line
   } cases[] = {
-      {"invalid JSON", "{\"partner_id\":", {}, {config}},
+      {"invalid JSON", "{\"partner_id\":", {}, {config + ":1:15: "}},
       {"wrong value type", R"({"batch_size":"100"})", {}, {config, "batch_size"}},
       {"broker URI of another scheme", Settings("http://hub:1883", "lumetra", "https://p.example"), {},
        {config, "mqtt_server_uri"}},
