@@ -166,7 +166,9 @@ TEST_P(EventRoadSlowTest, EveryEventArrivesWhileAPartnerSyncWaits) {
   SyncWhileEventsFlow();
   std::this_thread::sleep_for(500ms);
   ExpectEveryEventDelivered();
-  if (!c.site_upload_fails) EXPECT_EQ(partner_->Stats().site_documents, sites_before + 1);
+  if (!c.site_upload_fails) {
+    EXPECT_EQ(partner_->Stats().site_documents, sites_before + 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, EventRoadSlowTest, ::testing::ValuesIn(kSlowCases),
