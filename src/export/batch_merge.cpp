@@ -1,7 +1,6 @@
 #include "src/export/batch_merge.h"
 
-#include <zlib.h>
-
+#include "vesklib/transport/decompressor.h"
 #include "vesklib/utils/strcat.h"
 
 namespace lumetra::exporter {
@@ -24,28 +23,6 @@ std::string_view Inner(std::string_view json) {
 }
 
 }  // namespace
-
-vesk::Result<std::string> Gunzip(std::string_view gz, size_t limit) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return vesk::Fail("can't start inflating");
-  std::string out;
-  char buf[16 * 1024];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  int rc = Z_OK;
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    // Z_BUF_ERROR: the input ended before the member did.
-    if (rc != Z_OK || out.size() > limit) break;
-  }
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0 && out.size() <= limit;
-  inflateEnd(&z);
-  if (!whole) return vesk::Fail("not one whole gzip member");
-  return out;
-}
 
 vesk::Result<size_t> CountArrayElements(std::string_view json) {
   json = Trim(json);
@@ -83,7 +60,7 @@ vesk::Result<size_t> CountArrayElements(std::string_view json) {
 }
 
 vesk::Result<size_t> CountEnvelopes(std::string_view gz) {
-  auto json = Gunzip(gz);
+  auto json = vesk::transport::Gunzip(gz);
   if (!json) return std::unexpected(json.error());
   return CountArrayElements(*json);
 }
@@ -91,7 +68,7 @@ vesk::Result<size_t> CountEnvelopes(std::string_view gz) {
 vesk::Result<std::string> BodyMerger::Merge(const std::vector<std::string_view>& bodies) {
   std::string joined = "[";
   for (std::string_view body : bodies) {
-    auto json = Gunzip(body);
+    auto json = vesk::transport::Gunzip(body);
     if (!json) return std::unexpected(json.error());
     if (auto n = CountArrayElements(*json); !n) return std::unexpected(n.error());
     const std::string_view inner = Inner(*json);

@@ -22,9 +22,6 @@
 
 namespace lumetra::exporter {
 
-// The text of a gzip member; refused when it is not gzip or inflates past `limit` bytes.
-vesk::Result<std::string> Gunzip(std::string_view gz, size_t limit = 256u << 20);
-
 // The number of elements of a JSON array text ("null" holds none); refused when the text
 // is not one array.
 vesk::Result<size_t> CountArrayElements(std::string_view json);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vesklib/transport/compressor.h"
+#include "vesklib/transport/decompressor.h"
 
 namespace lumetra::exporter {
 namespace {
@@ -49,15 +50,15 @@ TEST(BatchMergeTest, JoinsTheEnvelopesOfSeveralBodiesByteForByteInOrder) {
   BodyMerger merger;
   auto merged = merger.Merge({bodies.begin(), bodies.end()});
   ASSERT_TRUE(merged) << merged.error().message();
-  EXPECT_EQ(*Gunzip(*merged), "[" + a + "," + b + "," + c + "]");
+  EXPECT_EQ(*vesk::transport::Gunzip(*merged), "[" + a + "," + b + "," + c + "]");
   // Nothing but empty batches: an empty array.
-  EXPECT_EQ(*Gunzip(*merger.Merge({bodies[1], bodies[2]})), "[]");
+  EXPECT_EQ(*vesk::transport::Gunzip(*merger.Merge({bodies[1], bodies[2]})), "[]");
   // A body that is not a gzipped array is refused, and so is the merge.
   EXPECT_FALSE(CountEnvelopes("body-1"));
   EXPECT_FALSE(CountEnvelopes(*gz.CompressBinMsg(R"({"uid":"1"})")));
   EXPECT_FALSE(merger.Merge({bodies[0], "body-1"}));
-  EXPECT_FALSE(Gunzip(bodies[0].substr(0, bodies[0].size() - 4)));
-  EXPECT_FALSE(Gunzip(*gz.CompressBinMsg(std::string(5000, 'x')), 4000));
+  EXPECT_FALSE(vesk::transport::Gunzip(bodies[0].substr(0, bodies[0].size() - 4)));
+  EXPECT_FALSE(vesk::transport::Gunzip(*gz.CompressBinMsg(std::string(5000, 'x')), 4000));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "src/export/batch_merge.h"
 #include "vesklib/transport/compressor.h"
+#include "vesklib/transport/decompressor.h"
 
 namespace lumetra::exporter::testing {
 
@@ -47,7 +48,7 @@ inline std::string BatchBody(vesk::transport::MsgCompressor& gz, uint64_t first,
 // The envelope numbers of a gzipped batch, in order; empty for a body that is not one.
 inline std::vector<uint64_t> Numbers(std::string_view gz) {
   std::vector<uint64_t> out;
-  auto json = Gunzip(gz);
+  auto json = vesk::transport::Gunzip(gz);
   if (!json) return out;
   constexpr std::string_view kUid = R"("uid":")";
   for (size_t at = json->find(kUid); at != std::string::npos; at = json->find(kUid, at + 1)) {
