@@ -195,7 +195,8 @@ cp -n /lib/systemd/system/*.target "$V/lib/systemd/system/"
 # ExecReload's /bin/sh is the system's own (essential on every Debian), not the package's.
 mkdir -p "$V/bin"
 cp /bin/sh "$V/bin/sh"
-verify_out="$(systemd-analyze verify --root="$V" lumetra.service 2>&1)" && v=0 || v=$?
+# Documentation=man:lumetra(8) is looked up with this machine's man, in the package's pages.
+verify_out="$(MANPATH="$V/usr/share/man" systemd-analyze verify --root="$V" lumetra.service 2>&1)" && v=0 || v=$?
 [ -z "$verify_out" ] || printf '%s\n' "$verify_out" | sed 's/^/   /'
 check "systemd-analyze verify passes on the unit, with nothing to say" [ $v -eq 0 -a -z "$verify_out" ]
 cp "$V/lib/systemd/system/lumetra.service" "$WORKDIR/lumetra.service"
