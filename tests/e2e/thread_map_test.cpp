@@ -86,8 +86,12 @@ class ThreadMapTest : public ServiceFixture {
 };
 
 TEST_F(ThreadMapTest, TheServicesThreadsAreTheMapsThreads) {
-  const auto mapped = MappedThreads();
+  auto mapped = MappedThreads();
   ASSERT_GE(mapped.size(), 5u) << "no thread table found in docs/receive-road.md";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime runs a thread of its own, named like the process.
+  if (auto it = mapped.find("lumetra"); it != mapped.end()) ++it->second.most;
+#endif
 
   Launch();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return partner_->Stats().site_documents >= 1; }, 15s)) << Log();
