@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "vesklib/json/scan.h"
+
 namespace lumetra {
 
 namespace {
@@ -35,7 +37,7 @@ class Scanner {
   bool AtEnd() const { return pos_ >= text_.size(); }
   char Peek() const { return text_[pos_]; }
   void SkipSpace() {
-    while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r')) ++pos_;
+    while (!AtEnd() && vesk::json::IsJsonSpace(Peek())) ++pos_;
   }
   bool EndFault(const char* expected) {
     return Fault(std::string("unexpected end of file, expected ") + expected + " (the file is cut short)");
